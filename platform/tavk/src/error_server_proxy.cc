@@ -1,0 +1,83 @@
+#include "error_server_proxy.h"
+
+#include <utility>
+
+#include "tavk_constants.h"
+#include "wib/wib.h"
+#include "zolv2/marshallers.h"
+
+namespace qel {
+namespace iface {
+namespace tavk {
+namespace detail {
+
+using proglibs::zolv2::ByteMarshaller;
+using proglibs::zolv2::ByteStream;
+using proglibs::zolv2::IntMarshaller;
+using proglibs::zolv2::StringMarshaller;
+
+ErrorServerProxy::ErrorServerProxy(int id,
+                                   std::shared_ptr<proglibs::zolv2::ConnectionHandler> handler,
+                                   std::shared_ptr<InterfaceBrokers> brokers)
+    : object_id_(id),
+      handler_(std::move(handler)),
+      brokers_(std::move(brokers)),
+      module_id_(handler_->GetModuleId(kModuleName)) {}
+
+ErrorServerProxy::~ErrorServerProxy() {
+  try {
+    std::shared_ptr<ByteStream> request = MakeRequest(kMethodRelease, kHeaderSize + 4);
+    int count;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      count = reference_count_;
+    }
+    IntMarshaller::Encode(request, count, handler_);
+    handler_->Free(handler_->Send(std::move(request), true));
+    handler_->RemoveProxy(object_id_);
+  } catch (...) {
+    // Nothing may leave a destructor; the server drops the stub when the connection closes.
+  }
+}
+
+std::shared_ptr<ByteStream> ErrorServerProxy::MakeRequest(int method, int size) {
+  std::shared_ptr<ByteStream> request = handler_->Allocate(size);
+  IntMarshaller::Encode(request, object_id_, handler_);
+  ByteMarshaller::Encode(request, module_id_, handler_);
+  IntMarshaller::Encode(request, method, handler_);
+  return request;
+}
+
+int ErrorServerProxy::Report(int code, std::string text) {
+  std::shared_ptr<ByteStream> request =
+      MakeRequest(kMethodReport, kHeaderSize + IntMarshaller::SizeOf(code) +
+                                     StringMarshaller::SizeOf(text));
+  IntMarshaller::Encode(request, code, handler_);
+  StringMarshaller::Encode(request, std::move(text), handler_);
+  std::shared_ptr<ByteStream> reply = handler_->Send(std::move(request), true);
+  if (!reply) {
+    wib_sds_log(__FILE__, __LINE__, "qel::iface::tavk::ErrorServerProxy::Report", kLogTag,
+                wib_sds_fatal(1, kModuleError, "The connection was lost during 'ErrorServer.Report'"));
+    handler_->Free(nullptr);
+    return -1;
+  }
+  int count = -1;
+  try {
+    count = IntMarshaller::Decode(reply, handler_);
+  } catch (...) {
+    handler_->Free(std::move(reply));
+    throw;
+  }
+  handler_->Free(std::move(reply));
+  return count;
+}
+
+void ErrorServerProxy::IncreaseReferenceCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++reference_count_;
+}
+
+}  // namespace detail
+}  // namespace tavk
+}  // namespace iface
+}  // namespace qel

@@ -1,0 +1,61 @@
+// A message buffer: bytes are appended up to a fixed capacity and read back in order.
+//
+// Streams are made by a connection handler (Allocate) or by a transport from received bytes,
+// and always held by std::shared_ptr. No operation can touch memory outside the buffer:
+// a write past the capacity or a read of more bytes than are unread throws StreamError and
+// changes nothing.
+//
+// Thread-compatible: one thread at a time writes or reads a stream.
+#ifndef ZOLV2_BYTE_STREAM_H_
+#define ZOLV2_BYTE_STREAM_H_
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "zolv2/stream_error.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+
+class ByteStream {
+ public:
+  // An empty stream with room for `capacity` bytes. A negative capacity is a contract breach.
+  explicit ByteStream(int capacity);
+  // A stream holding a copy of `size` bytes, ready to be read (for transports and tests).
+  ByteStream(const void* data, unsigned size);
+
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
+  ByteStream(ByteStream&&) = default;
+  ByteStream& operator=(ByteStream&&) = default;
+  ~ByteStream() = default;
+
+  // Appends `size` bytes; throws StreamError (writing nothing) past the capacity.
+  void Write(const void* data, unsigned size);
+
+  // A pointer to the next `size` unread bytes, which are consumed. With fewer unread bytes it
+  // consumes nothing and throws StreamError. The pointer stays valid while the stream lives.
+  const unsigned char* Read(unsigned size);
+
+  unsigned Size() const { return static_cast<unsigned>(data_.size()); }  // bytes written
+  unsigned Capacity() const { return capacity_; }
+  unsigned Unread() const { return Size() - read_position_; }
+  unsigned ReadPosition() const { return read_position_; }
+  const unsigned char* Data() const { return data_.data(); }
+
+  // The unread bytes (for a transport that forwards the rest of a request).
+  const unsigned char* UnreadData() const { return data_.data() + read_position_; }
+
+ private:
+  unsigned capacity_;
+  unsigned read_position_ = 0;
+  std::vector<unsigned char> data_;
+};
+
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_BYTE_STREAM_H_

@@ -1,0 +1,182 @@
+#include <utility>
+
+#include "interface_version.h"
+#include "iserver_connector.h"
+#include "report.h"
+#include "tavkscannererror/module_constants.h"
+#include "tavkscannererror/server_marshaller.h"
+#include "zolv2/marshallers.h"
+
+#if defined(_WIN32) && !defined(TAVKSCANNERERROR_STATIC)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
+#ifndef TAVKSCANNERERROR_SERVER_VERSION
+#define TAVKSCANNERERROR_SERVER_VERSION InterfaceVersionText
+#endif
+
+namespace qel {
+namespace iface {
+namespace tavkscannererror {
+
+using proglibs::zolv2::ByteMarshaller;
+using proglibs::zolv2::ByteStream;
+using proglibs::zolv2::ConnectionHandler;
+using proglibs::zolv2::IntMarshaller;
+using proglibs::zolv2::IStub;
+using proglibs::zolv2::StringMarshaller;
+
+namespace {
+
+constexpr int kUnregisterServerTraceLine = 38;
+constexpr int kConnectTraceLine = 44;
+constexpr int kConnectUsingBrokersTraceLine = 50;
+constexpr int kRootReplyLostLine = 97;
+constexpr int kVersionMismatchLine = 105;
+
+// The module-wide objects, created at load in this order and destroyed in reverse.
+std::shared_ptr<IServerConnector> connector(new IServerConnector);
+const std::string clientInterfaceVersion(InterfaceVersionText);
+const std::string serverInterfaceVersion(TAVKSCANNERERROR_SERVER_VERSION);
+
+std::vector<std::string> MakeModuleList() {
+  return std::vector<std::string>(std::begin(ModuleList), std::end(ModuleList));
+}
+
+}  // namespace
+
+const std::string& ClientInterfaceVersion() { return clientInterfaceVersion; }
+const std::string& ServerInterfaceVersion() { return serverInterfaceVersion; }
+const std::shared_ptr<IServerConnector>& GetConnector() { return connector; }
+
+IServerConnector::IServerConnector() = default;
+
+IServerConnector::~IServerConnector() {
+  std::lock_guard<std::mutex> lock(serverMutex);
+  server.reset();
+}
+
+std::shared_ptr<IServer> IServerConnector::Connect(std::shared_ptr<InterfaceBrokers> brokers) {
+  return Connect(std::string(), std::move(brokers));
+}
+
+std::shared_ptr<IServer> IServerConnector::Connect(std::string address,
+                                                   std::shared_ptr<InterfaceBrokers> brokers) {
+  std::vector<std::string> modules = MakeModuleList();
+  std::shared_ptr<ConnectionHandler> handler = ConnectImpl(LogTag, address, modules);
+
+  std::shared_ptr<ByteStream> request = handler->Allocate(RequestHeaderSize);
+  IntMarshaller::Encode(request, 0, handler);
+  ByteMarshaller::Encode(request, 0, handler);
+  IntMarshaller::Encode(request, MethodConnect, handler);
+  std::shared_ptr<ByteStream> reply = handler->Send(std::move(request), true);
+  if (!reply) {
+    // The connection was lost before the root object arrived: there is nothing to decode.
+    detail::ReportFatal(__FILE__, kRootReplyLostLine,
+                        "qel::iface::tavkscannererror::IServerConnector::Connect",
+                        "The connection was lost unexpectedly during the root request");
+    handler->Free(std::move(reply));
+    return nullptr;
+  }
+
+  std::shared_ptr<IServer> root = ServerMarshaller::Decode(reply, handler, std::move(brokers));
+  std::string serverVersion = StringMarshaller::Decode(reply, handler);
+  handler->Free(std::move(reply));
+
+  if (serverVersion != ClientInterfaceVersion()) {
+    detail::ReportFatal(__FILE__, kVersionMismatchLine,
+                        "qel::iface::tavkscannererror::IServerConnector::Connect",
+                        "Server version differs from client version (" + serverVersion +
+                            " != " + ClientInterfaceVersion() + ")");
+  }
+  return root;
+}
+
+void IServerConnector::RegisterServer(std::shared_ptr<IServer> newServer, bool flag,
+                                      std::shared_ptr<InterfaceBrokers> brokers) {
+  std::lock_guard<std::mutex> registration(registrationMutex);
+  void* identity = newServer.get();
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    server = std::move(newServer);
+  }
+  SetProtocolChecksum(std::string(ProtocolChecksum));
+  std::vector<std::string> modules = MakeModuleList();
+  IServerConnector* self = this;
+  RegisterServerImpl(
+      LogTag, flag, RootObjectName, identity,
+      [self, brokers = std::move(brokers)](void* object, int id,
+                                           std::shared_ptr<ConnectionHandler> connection) {
+        return self->MakeRootStub(object, id, std::move(connection), brokers);
+      },
+      modules);
+}
+
+void IServerConnector::UnregisterServer() {
+  std::lock_guard<std::mutex> registration(registrationMutex);
+  UnregisterServerImpl();
+  std::shared_ptr<IServer> released;
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    released = std::move(server);
+  }
+  // `released` goes here, outside the lock: the implementation's destructor may be long.
+}
+
+std::shared_ptr<IServer> IServerConnector::GetServerForTesting() {
+  std::lock_guard<std::mutex> lock(serverMutex);
+  return server;
+}
+
+std::shared_ptr<IStub> IServerConnector::MakeRootStub(
+    void* identity, int id, std::shared_ptr<ConnectionHandler> handler,
+    const std::shared_ptr<InterfaceBrokers>& brokers) {
+  std::shared_ptr<IServer> current;
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    current = server;
+  }
+  InterfaceBroker* broker = brokers ? brokers->broker.get() : nullptr;
+  if (broker == nullptr) return nullptr;
+  return broker->makeServerStub(identity, id, std::move(handler), brokers, std::move(current));
+}
+
+std::shared_ptr<IServer> IServer::Connect() {
+  detail::Trace(__FILE__, kConnectTraceLine, "qel::iface::tavkscannererror::IServer::Connect");
+  return GetConnector()->Connect(MakeInterfaceBrokers());
+}
+
+std::shared_ptr<IServer> IServer::ConnectUsingBrokers(std::shared_ptr<InterfaceBrokers> brokers) {
+  detail::Trace(__FILE__, kConnectUsingBrokersTraceLine,
+                "qel::iface::tavkscannererror::IServer::ConnectUsingBrokers");
+  return GetConnector()->Connect(std::move(brokers));
+}
+
+void IServer::RegisterServer(std::shared_ptr<IServer> server) {
+  GetConnector()->RegisterServer(std::move(server), false, MakeInterfaceBrokers());
+}
+
+void IServer::RegisterServerUsingBrokers(std::shared_ptr<IServer> server,
+                                         std::shared_ptr<InterfaceBrokers> brokers) {
+  GetConnector()->RegisterServer(std::move(server), false, std::move(brokers));
+}
+
+void IServer::UnregisterServer() {
+  detail::Trace(__FILE__, kUnregisterServerTraceLine,
+                "qel::iface::tavkscannererror::IServer::UnregisterServer");
+  GetConnector()->UnregisterServer();
+}
+
+}  // namespace tavkscannererror
+}  // namespace iface
+}  // namespace qel
+
+#if defined(_WIN32) && !defined(TAVKSCANNERERROR_STATIC)
+// The module-wide objects above are made by static initialisers before the attach
+// notification; the entry point only turns off the per-thread notifications.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
+  if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
+  return TRUE;
+}
+#endif
