@@ -1,0 +1,68 @@
+// The server end of one connection: takes each request's object id off, finds the stub
+// (object 0: the registered server's root stub, made on first use through its
+// RootStubFactory), runs its Receive and hands the reply back to the transport.
+//
+// Owned by std::shared_ptr by the transport's session (in-process: by the client end) and,
+// while they live, by the stubs filed in its tables. Close breaks that cycle. Thread-safe:
+// Dispatch runs on any number of runtime threads at once; no table lock is held while a
+// stub's Receive or a factory runs; count changes of one stub come one at a time.
+#ifndef ZOLV2_SRC_SERVER_CONNECTION_H_
+#define ZOLV2_SRC_SERVER_CONNECTION_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zolv2/connection_handler.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+class ServerConnection : public ConnectionHandler,
+                         public std::enable_shared_from_this<ServerConnection> {
+ public:
+  // `logTag` names the registration whose root stub factory serves object 0; `modules` is
+  // the client's module list (module ids are indexes into it).
+  static std::shared_ptr<ServerConnection> Create(std::string logTag,
+                                                  std::vector<std::string> modules);
+  ~ServerConnection() override;
+
+  // Handles one request (the bytes the client end sent, object id first) and returns the
+  // reply, or an empty pointer when there is nothing to answer (unknown object, malformed
+  // request, no registered server: reported). Never throws for a peer's bad bytes.
+  std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request);
+
+  // The connection is over: every stub leaves the tables (releasing the implementations they
+  // share) and later requests are answered with nothing.
+  void Close();
+
+  std::shared_ptr<ByteStream> Allocate(int size) override;
+  std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool wait) override;
+  void Free(std::shared_ptr<ByteStream> stream) override;
+  unsigned char GetModuleId(std::string module) override;
+  bool IsServer() override;
+  std::shared_ptr<IStub> GetStub(int id) override;
+  std::shared_ptr<IStub> GetOrCreateStub(void* identity, std::string name,
+                                         StubFactory factory) override;
+  std::shared_ptr<IProxy> GetOrCreateProxy(int id, ProxyFactory factory) override;
+  void RemoveProxy(int id) override;
+  void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
+                                  std::string name) override;
+
+  // Stubs filed now (root stub included), for tests.
+  int StubCountForTesting();
+
+ private:
+  ServerConnection(std::string logTag, std::vector<std::string> modules);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_SRC_SERVER_CONNECTION_H_

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs every test suite: installs what is missing (Debian packages only), then configures,
+# builds and runs the default, asan and tsan suites with ctest, then the Windows (i686, under
+# Wine) suite.
+#
+#   scripts/test.sh                 all suites
+#   scripts/test.sh default asan    only the named Linux presets
+#   TAVK_SKIP_WINDOWS=1 scripts/test.sh   Linux suites only
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+packages=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
+          libasio-dev binutils)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "== installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+fi
+
+presets=("$@")
+run_windows=1
+if ((${#presets[@]} == 0)); then
+  presets=(default asan tsan)
+else
+  run_windows=0
+fi
+[[ -z "${TAVK_SKIP_WINDOWS:-}" ]] || run_windows=0
+
+jobs="${TAVK_JOBS:-$(nproc)}"
+werror=()
+[[ -z "${CI:-}" ]] || werror=(-DTAVKSCANNERERROR_WERROR=ON)
+
+for preset in "${presets[@]}"; do
+  echo "== preset $preset"
+  cmake --preset "$preset" "${werror[@]}" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
+
+if ((run_windows)) && [[ -x scripts/test-windows.sh ]]; then
+  echo "== windows-i686 under Wine"
+  scripts/test-windows.sh
+fi
+echo "== all suites passed"
