@@ -1,0 +1,47 @@
+// Main of every test program: each process gets a runtime directory of its own, so that test
+// programs run side by side (ctest -j) never meet at a server's default endpoint.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace {
+
+class PrivateRuntimeDirectory : public testing::Environment {
+ public:
+  void SetUp() override {
+#ifndef _WIN32
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tavk-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+#endif
+  }
+  void TearDown() override {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleMock(&argc, argv);
+  // A test that sets up its own directory (the cross-process tests) says so.
+  if (std::getenv("TAVK_TEST_KEEP_RUNTIME_DIR") == nullptr) {
+    testing::AddGlobalTestEnvironment(new PrivateRuntimeDirectory);
+  }
+  return RUN_ALL_TESTS();
+}
