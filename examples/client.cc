@@ -1,0 +1,174 @@
+// The example client: connects to the IServer server, calls get(), reports an error through
+// the error server it receives and prints the answers.
+//
+//   client [--address PATH] [--threads N] [--calls M] [--hold]
+//
+//   --address PATH  connect to the server listening at PATH instead of the default endpoint
+//   --threads N     N threads share the one proxy (default 1)
+//   --calls M       each thread calls get() and Report() M times (default 1)
+//   --hold          afterwards keep every reference and wait to be killed ("holding" on stdout)
+//
+// With one thread and one call every step is printed; otherwise one summary line:
+//   done threads=N calls=M failures=F max_answer=A
+// Exit status: 0 on success; 1 when Connect throws; 2 when it gives no proxy; 3 when a get()
+// gives no error server; 4 on bad arguments.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "address_runtime.h"
+#include "demo_server.h"
+#include "tavk/ierror_server.h"
+#include "tavkscannererror/iserver.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+using demo::PrintLine;
+using qel::iface::tavk::IErrorServer;
+using qel::iface::tavkscannererror::IServer;
+
+namespace {
+
+struct Options {
+  std::string address;
+  int threads = 1;
+  int calls = 1;
+  bool hold = false;
+};
+
+bool Parse(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (arg == "--address" && hasValue) {
+      options->address = argv[++i];
+    } else if (arg == "--threads" && hasValue) {
+      options->threads = std::atoi(argv[++i]);
+    } else if (arg == "--calls" && hasValue) {
+      options->calls = std::atoi(argv[++i]);
+    } else if (arg == "--hold") {
+      options->hold = true;
+    } else {
+      return false;
+    }
+  }
+  return options->threads > 0 && options->calls > 0;
+}
+
+[[noreturn]] void WaitToBeKilled() {
+  for (;;) {
+#ifdef _WIN32
+    Sleep(INFINITE);
+#else
+    pause();
+#endif
+  }
+}
+
+// The results of the calls of all threads. Thread-safe.
+class Tally {
+ public:
+  void Add(int answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (answer <= 0) ++failures_;
+    if (answer > maxAnswer_) maxAnswer_ = answer;
+  }
+  void AddFailure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++failures_;
+  }
+  int failures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failures_;
+  }
+  int maxAnswer() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return maxAnswer_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int failures_ = 0;   // guarded by mutex_
+  int maxAnswer_ = 0;  // guarded by mutex_
+};
+
+// One call of the client: a one-call run prints every step.
+std::shared_ptr<IErrorServer> CallOnce(IServer& proxy, int thread, int call, bool verbose,
+                                       Tally& tally) {
+  std::shared_ptr<IErrorServer> errorServer = proxy.get();
+  if (!errorServer) {
+    if (verbose) PrintLine("client: get() gave no error server");
+    tally.AddFailure();
+    return nullptr;
+  }
+  if (verbose) PrintLine("client: get() gave an error server");
+  std::string text = "scanner error from client " + std::to_string(thread) + "." +
+                     std::to_string(call);
+  int answer = errorServer->Report(3000 + call, text);
+  if (verbose) PrintLine("client: Report(%d) answered %d", 3000 + call, answer);
+  tally.Add(answer);
+  return errorServer;
+}
+
+int Run(const Options& options) {
+  if (!options.address.empty()) demo::AddressRuntime::Install(options.address);
+
+  std::shared_ptr<IServer> proxy;
+  try {
+    proxy = IServer::Connect();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "client: Connect failed: %s\n", e.what());
+    return 1;
+  }
+  if (!proxy) {
+    std::fprintf(stderr, "client: Connect gave no proxy\n");
+    return 2;
+  }
+  bool verbose = options.threads == 1 && options.calls == 1;
+  if (verbose) PrintLine("client: connected");
+
+  Tally tally;
+  // Kept for --hold: the last error server each thread received.
+  std::vector<std::shared_ptr<IErrorServer>> kept(options.threads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < options.threads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int c = 0; c < options.calls; ++c) {
+        kept[t] = CallOnce(*proxy, t, c, verbose, tally);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  if (!verbose) {
+    PrintLine("done threads=%d calls=%d failures=%d max_answer=%d", options.threads,
+              options.calls, tally.failures(), tally.maxAnswer());
+  }
+  if (options.hold) {
+    PrintLine("holding");
+    WaitToBeKilled();
+  }
+  return tally.failures() == 0 ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!Parse(argc, argv, &options)) {
+    std::fprintf(stderr,
+                 "usage: client [--address PATH] [--threads N] [--calls M] [--hold]\n");
+    return 4;
+  }
+  return Run(options);
+}

@@ -1,0 +1,127 @@
+// The example server: registers a DemoServer, prints "ready", and serves clients of other
+// processes until SIGINT or SIGTERM, then unregisters cleanly and exits 0.
+//
+//   server [--delay-get-ms N] [--quiet]
+//
+//   --delay-get-ms N  get() waits N ms before answering (and says so on stdout first)
+//   --quiet           the error server does not print each report it takes
+//
+// On SIGUSR1 it prints one line with the owners of its objects and the reports taken:
+//   refs server=<owners of the implementation> error_server=<owners> reports=<n>
+// With no client connected the implementation has two owners (this program and the module's
+// connector) and the error server one (the implementation).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "demo_server.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#else
+#include <pthread.h>
+#include <signal.h>
+#endif
+
+using demo::PrintLine;
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: server [--delay-get-ms N] [--quiet]\n");
+  return 2;
+}
+
+void PrintRefs(const std::shared_ptr<demo::DemoServer>& server) {
+  PrintLine("refs server=%ld error_server=%ld reports=%d", server.use_count(),
+            server->ErrorServerUseCount(), server->Reports());
+}
+
+#ifdef _WIN32
+std::mutex stopMutex;
+std::condition_variable stopped;
+bool stopRequested = false;  // guarded by stopMutex
+
+// Runs on a thread of its own, so it may take the lock.
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    stopRequested = true;
+  }
+  stopped.notify_all();
+  return TRUE;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  demo::DemoServer::Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--delay-get-ms" && i + 1 < argc) {
+      options.getDelay = std::chrono::milliseconds(std::atoll(argv[++i]));
+    } else if (arg == "--quiet") {
+      options.printReports = false;
+    } else {
+      return Usage();
+    }
+  }
+
+#ifndef _WIN32
+  // Blocked before the runtime starts any thread, so that every thread inherits the mask and
+  // the signals reach only the sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
+
+  auto server = std::make_shared<demo::DemoServer>(options);
+  try {
+    server->Register();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "server: registration failed: %s\n", e.what());
+    return 1;
+  }
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  PrintLine("ready: serving TAVKSCANNERERROR at its default endpoint (XDG_RUNTIME_DIR=%s)",
+            runtimeDir != nullptr ? runtimeDir : "unset");
+
+  int stopSignal = 0;
+#ifdef _WIN32
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  {
+    std::unique_lock<std::mutex> lock(stopMutex);
+    stopped.wait(lock, [] { return stopRequested; });
+  }
+#else
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    if (signal == SIGUSR1) {
+      PrintRefs(server);
+      continue;
+    }
+    stopSignal = signal;
+    break;
+  }
+#endif
+
+  PrintLine("server: stopping on signal %d", stopSignal);
+  demo::DemoServer::Unregister();
+  PrintLine("server: unregistered; owners of the implementation: %ld, reports taken: %d",
+            server.use_count(), server->Reports());
+  server.reset();
+  return 0;
+}
