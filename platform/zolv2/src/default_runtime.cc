@@ -1,4 +1,13 @@
-#include "zolv2/connect_error.h"
+// The default runtime: servers registered in this process are reached over in-process
+// connection pairs, every other server over the local socket transport.
+#include <memory>
+#include <utility>
+
+#include "client_connection.h"
+#include "in_process_transport.h"
+#include "server_connection.h"
+#include "server_registry.h"
+#include "socket_runtime.h"
 #include "zolv2/connector_runtime.h"
 
 namespace qel {
@@ -6,24 +15,62 @@ namespace proglibs {
 namespace zolv2 {
 namespace {
 
-// Until a transport is built in, nothing can be reached.
-class UnreachableRuntime : public ConnectorRuntime {
+class DefaultRuntime : public ConnectorRuntime {
  public:
-  std::shared_ptr<ConnectionHandler> Connect(Connector&, const std::string& logTag,
+  std::shared_ptr<ConnectionHandler> Connect(Connector& /*connector*/, const std::string& logTag,
                                              const std::string& address,
-                                             const std::vector<std::string>&) override {
-    throw ConnectError("zolv2: no server of " + logTag + " at address \"" + address + "\"");
+                                             const std::vector<std::string>& modules) override {
+    if (address.empty() && detail::GetServerRegistry().Find(logTag)) {
+      return detail::ClientConnection::Create(
+          std::make_unique<detail::InProcessTransport>(
+              detail::ServerConnection::Create(logTag, modules)),
+          modules);
+    }
+    return detail::ConnectOverSocket(logTag, address, modules);
   }
-  void SetProtocolChecksum(Connector&, const std::string&) override {}
-  void RegisterServer(Connector&, const std::string&, bool, const std::string&, void*,
-                      StubFactory, const std::vector<std::string>&) override {}
-  void UnregisterServer(Connector&) override {}
+
+  void SetProtocolChecksum(Connector& connector, const std::string& checksum) override {
+    detail::GetServerRegistry().SetProtocolChecksum(connector, checksum);
+  }
+
+  void RegisterServer(Connector& connector, const std::string& logTag, bool flag,
+                      const std::string& rootName, void* identity, StubFactory rootStubFactory,
+                      const std::vector<std::string>& modules) override {
+    detail::Registration registration;
+    registration.connector = &connector;
+    registration.logTag = logTag;
+    registration.flag = flag;
+    registration.rootName = rootName;
+    registration.identity = identity;
+    registration.rootStubFactory = std::move(rootStubFactory);
+    registration.modules = modules;
+    detail::ServerRegistry& registry = detail::GetServerRegistry();
+    std::shared_ptr<const detail::Registration> replaced =
+        registry.Register(std::move(registration));
+    if (replaced && replaced->connector == &connector && replaced->logTag != logTag) {
+      detail::StopListening(replaced->logTag);
+    }
+    try {
+      detail::StartListening(logTag);
+    } catch (...) {
+      registry.Unregister(connector);
+      throw;
+    }
+  }
+
+  void UnregisterServer(Connector& connector) override {
+    if (std::shared_ptr<const detail::Registration> withdrawn =
+            detail::GetServerRegistry().Unregister(connector)) {
+      detail::StopListening(withdrawn->logTag);
+    }
+  }
 };
 
 }  // namespace
 
 std::shared_ptr<ConnectorRuntime> GetDefaultConnectorRuntime() {
-  static auto* runtime = new std::shared_ptr<ConnectorRuntime>(std::make_shared<UnreachableRuntime>());
+  // Never destroyed: connectors unregister from static destructors.
+  static auto* runtime = new std::shared_ptr<ConnectorRuntime>(std::make_shared<DefaultRuntime>());
   return *runtime;
 }
 

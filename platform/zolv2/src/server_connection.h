@@ -56,6 +56,9 @@ class ServerConnection : public ConnectionHandler,
 
  private:
   ServerConnection(std::string logTag, std::vector<std::string> modules);
+  // The root stub of this connection, made through the registration of the tag on first use;
+  // empty (reported) when there is none.
+  std::shared_ptr<IStub> RootStub();
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -1,0 +1,143 @@
+#include "object_tables.h"
+
+#include <stdexcept>
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+// Locals that may hold the last reference to a stub or proxy are declared before the lock
+// guard in each function, so they are dropped after the lock is released.
+
+std::shared_ptr<IStub> ObjectTables::GetStub(int id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = stubs_by_id_.find(id);
+  return it == stubs_by_id_.end() ? nullptr : it->second.stub;
+}
+
+std::shared_ptr<IStub> ObjectTables::FindByKeyLocked(const StubKey& key) const {
+  auto id = stub_ids_by_key_.find(key);
+  if (id == stub_ids_by_key_.end()) return nullptr;
+  return stubs_by_id_.at(id->second).stub;
+}
+
+std::shared_ptr<IStub> ObjectTables::GetOrCreateStub(
+    void* identity, const std::string& name, const StubFactory& factory,
+    const std::shared_ptr<ConnectionHandler>& handler) {
+  StubKey key(identity, name);
+  int id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::shared_ptr<IStub> filed = FindByKeyLocked(key)) {
+      filed->IncreaseReferenceCount();
+      return filed;
+    }
+    // Taken now, so an id is never handed out twice even if this stub loses a race.
+    id = next_stub_id_++;
+  }
+  std::shared_ptr<IStub> made = factory(identity, id, handler);
+  if (!made) throw std::logic_error("zolv2: the stub factory of " + name + " made no stub");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::shared_ptr<IStub> filed = FindByKeyLocked(key)) {
+    // Another thread filed one meanwhile; ours has counted nothing yet and just goes.
+    filed->IncreaseReferenceCount();
+    return filed;
+  }
+  if (closed_) return made;
+  stubs_by_id_[id] = StubEntry{made, true, key};
+  stub_ids_by_key_[key] = id;
+  return made;
+}
+
+std::shared_ptr<IStub> ObjectTables::FileStub(int id, std::shared_ptr<IStub> stub) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return stub;
+  auto it = stubs_by_id_.find(id);
+  if (it != stubs_by_id_.end()) return it->second.stub;
+  stubs_by_id_[id] = StubEntry{stub, false, StubKey()};
+  return stub;
+}
+
+std::shared_ptr<IProxy> ObjectTables::GetOrCreateProxy(
+    int id, const ProxyFactory& factory, const std::shared_ptr<ConnectionHandler>& handler) {
+  std::shared_ptr<IProxy> filed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = proxies_.find(id);
+    if (it != proxies_.end()) filed = it->second.lock();
+    if (filed) {
+      filed->IncreaseReferenceCount();
+      return filed;
+    }
+  }
+  std::shared_ptr<IProxy> made = factory(id, handler);
+  if (!made) {
+    throw std::logic_error("zolv2: the proxy factory of id " + std::to_string(id) +
+                           " made no proxy");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::weak_ptr<IProxy>& slot = proxies_[id];
+  filed = slot.lock();
+  // When another thread filed a live proxy meanwhile, ours stays unfiled rather than being
+  // dropped: a dropped proxy would release the reference it stands for, which the other's
+  // raised count would then release a second time. Each proxy releases what it counted.
+  if (!filed) slot = made;
+  return made;
+}
+
+void ObjectTables::RemoveProxy(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = proxies_.find(id);
+  if (it != proxies_.end() && it->second.expired()) proxies_.erase(it);
+}
+
+void ObjectTables::DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub, int count) {
+  if (!stub) return;
+  std::shared_ptr<IStub> removed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stub->DecreaseReferenceCount(count) > 0) return;
+  auto it = stubs_by_id_.find(stub->GetId());
+  if (it == stubs_by_id_.end() || it->second.stub != stub) return;
+  removed = std::move(it->second.stub);
+  if (it->second.has_key) stub_ids_by_key_.erase(it->second.key);
+  stubs_by_id_.erase(it);
+}
+
+std::vector<std::shared_ptr<IStub>> ObjectTables::Close() {
+  std::vector<std::shared_ptr<IStub>> stubs;
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  stubs.reserve(stubs_by_id_.size());
+  for (auto& entry : stubs_by_id_) stubs.push_back(std::move(entry.second.stub));
+  stubs_by_id_.clear();
+  stub_ids_by_key_.clear();
+  return stubs;
+}
+
+bool ObjectTables::IsClosed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+int ObjectTables::StubCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(stubs_by_id_.size());
+}
+
+int ObjectTables::ProxyEntryCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(proxies_.size());
+}
+
+unsigned char ModuleIdOf(const std::vector<std::string>& modules, const std::string& module) {
+  for (std::size_t i = 0; i < modules.size() && i < 0xFF; ++i) {
+    if (modules[i] == module) return static_cast<unsigned char>(i);
+  }
+  return 0xFF;
+}
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel

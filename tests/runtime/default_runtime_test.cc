@@ -1,0 +1,75 @@
+// The default runtime's choice of road and its registrations.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime_fakes.h"
+#include "server_registry.h"
+#include "zolv2/connect_error.h"
+
+namespace zolv2_test {
+namespace {
+
+using qel::proglibs::zolv2::ConnectError;
+using qel::proglibs::zolv2::detail::GetServerRegistry;
+using testing::HasSubstr;
+
+const std::vector<std::string> kModules = {"first"};
+
+std::shared_ptr<IStub> MakeRoot(void* identity, int id, std::shared_ptr<ConnectionHandler> h) {
+  return std::make_shared<FakeStub>(identity, id, std::move(h),
+                                    [](FakeStub&, auto, auto h2) { return h2->Allocate(0); });
+}
+
+TEST(DefaultRuntimeTest, ConnectingWithoutARegisteredServerFails) {
+  auto client = std::make_shared<TestConnector>();
+  try {
+    client->ConnectImpl("NOSUCHSERVER", "", kModules);
+    FAIL() << "connected to nothing";
+  } catch (const ConnectError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("NOSUCHSERVER"));
+  }
+}
+
+TEST(DefaultRuntimeTest, ARegisteredServerIsReachedInProcessUntilItUnregisters) {
+  int identity = 0;
+  auto server = std::make_shared<TestConnector>();
+  auto client = std::make_shared<TestConnector>();
+  server->SetProtocolChecksum("0123ABCD");
+  server->RegisterServerImpl("REGTEST", true, "Root", &identity, MakeRoot, kModules);
+
+  auto registration = GetServerRegistry().Find("REGTEST");
+  ASSERT_TRUE(registration);
+  EXPECT_EQ(registration->protocolChecksum, "0123ABCD");
+  EXPECT_EQ(registration->rootName, "Root");
+  EXPECT_EQ(registration->identity, &identity);
+  EXPECT_TRUE(registration->flag);
+
+  std::shared_ptr<ConnectionHandler> handler = client->ConnectImpl("REGTEST", "", kModules);
+  EXPECT_TRUE(handler->Send(MakeRequest(handler, 0, 0, 0), true));
+  EXPECT_THROW(client->ConnectImpl("REGTEST", "elsewhere", kModules), ConnectError)
+      << "an address leads to the socket road, where nothing listens";
+
+  server->UnregisterServerImpl();
+  EXPECT_FALSE(GetServerRegistry().Find("REGTEST"));
+  EXPECT_THROW(client->ConnectImpl("REGTEST", "", kModules), ConnectError);
+}
+
+TEST(DefaultRuntimeTest, AConnectorWithdrawsOnlyItsOwnRegistration) {
+  int identity = 0;
+  auto first = std::make_shared<TestConnector>();
+  auto second = std::make_shared<TestConnector>();
+  first->RegisterServerImpl("TAKEOVER", false, "Root", &identity, MakeRoot, kModules);
+  second->RegisterServerImpl("TAKEOVER", false, "Root", &identity, MakeRoot, kModules);
+
+  first->UnregisterServerImpl();
+  ASSERT_TRUE(GetServerRegistry().Find("TAKEOVER"));
+  EXPECT_EQ(GetServerRegistry().Find("TAKEOVER")->connector, second.get());
+
+  second->RegisterServerImpl("MOVED", false, "Root", &identity, MakeRoot, kModules);
+  EXPECT_FALSE(GetServerRegistry().Find("TAKEOVER")) << "a connector has one registration";
+  second->UnregisterServerImpl();
+  EXPECT_FALSE(GetServerRegistry().Find("MOVED"));
+}
+
+}  // namespace
+}  // namespace zolv2_test

@@ -1,0 +1,144 @@
+// The runtime's tables and in-process pair under several threads at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "client_connection.h"
+#include "in_process_transport.h"
+#include "runtime_fakes.h"
+#include "server_connection.h"
+
+namespace zolv2_test {
+namespace {
+
+using qel::proglibs::zolv2::detail::ClientConnection;
+using qel::proglibs::zolv2::detail::InProcessTransport;
+using qel::proglibs::zolv2::detail::ServerConnection;
+
+const std::vector<std::string> kModules = {"first"};
+constexpr int kThreads = 6;
+
+// Runs `body(thread index)` on kThreads threads released together.
+void RunTogether(const std::function<void(int)>& body) {
+  std::mutex mutex;
+  std::condition_variable go;
+  bool started = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        go.wait(lock, [&] { return started; });
+      }
+      body(i);
+    });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    started = true;
+  }
+  go.notify_all();
+  for (std::thread& thread : threads) thread.join();
+}
+
+class ThreadsTest : public testing::Test {
+ protected:
+  void SetUp() override { live_before_ = FakeStub::live; }
+  void TearDown() override {
+    server_->Close();
+    EXPECT_EQ(FakeStub::live, live_before_) << "stubs outlived their connection";
+  }
+
+  std::shared_ptr<ServerConnection> server_ = ServerConnection::Create("THREADS", kModules);
+  int live_before_ = 0;
+  int identity_ = 0;
+};
+
+TEST_F(ThreadsTest, ConcurrentHandOutsOfOneObjectShareOneStub) {
+  std::atomic<int> made{0};
+  std::vector<std::shared_ptr<IStub>> got(kThreads);
+  RunTogether([&](int i) {
+    got[i] = server_->GetOrCreateStub(&identity_, "Server", [&](void* identity, int id, auto h) {
+      ++made;
+      h->GetModuleId("first");
+      return std::make_shared<FakeStub>(identity, id, h);
+    });
+  });
+
+  for (const auto& stub : got) EXPECT_EQ(stub, got[0]);
+  EXPECT_EQ(static_cast<FakeStub&>(*got[0]).count(), kThreads);
+  EXPECT_EQ(server_->StubCountForTesting(), 1);
+  EXPECT_GE(made, 1);
+  got.clear();
+  EXPECT_EQ(FakeStub::live, live_before_ + 1) << "stubs that lost the race are gone";
+}
+
+TEST_F(ThreadsTest, CountChangesOfOneStubComeOneAtATime) {
+  // FakeStub's count is a plain int: overlapping changes are a data race the sanitizer sees.
+  FakeStub::went_negative = false;
+  RunTogether([&](int) {
+    for (int n = 0; n < 200; ++n) {
+      std::shared_ptr<IStub> stub =
+          server_->GetOrCreateStub(&identity_, "Server", [](void* identity, int id, auto h) {
+            return std::make_shared<FakeStub>(identity, id, h);
+          });
+      server_->DecreaseStubReferenceCount(stub, 1, "Server");
+    }
+  });
+  EXPECT_FALSE(FakeStub::went_negative);
+  EXPECT_EQ(server_->StubCountForTesting(), 0);
+}
+
+TEST_F(ThreadsTest, ConcurrentCallsOverOnePairEachGetTheirOwnReply) {
+  int identity = 0;
+  auto connector = std::make_shared<TestConnector>();
+  connector->RegisterServerImpl(
+      "THREADS", false, "Root", &identity,
+      [](void* i, int id, std::shared_ptr<ConnectionHandler> h) {
+        // Echoes the method number back.
+        return std::make_shared<FakeStub>(i, id, std::move(h),
+                                          [](FakeStub&, auto request, auto h2) {
+                                            request->Read(1);
+                                            auto reply = h2->Allocate(4);
+                                            reply->Write(request->Read(4), 4);
+                                            return reply;
+                                          });
+      },
+      kModules);
+  std::shared_ptr<ConnectionHandler> client = connector->ConnectImpl("THREADS", "", kModules);
+  std::atomic<int> wrong{0};
+  RunTogether([&](int i) {
+    for (int n = 0; n < 100; ++n) {
+      const int method = i * 1000 + n;
+      auto reply = client->Send(MakeRequest(client, 0, 0, method), true);
+      if (!reply || qel::proglibs::zolv2::IntMarshaller::Decode(reply, client) != method) ++wrong;
+    }
+  });
+  EXPECT_EQ(wrong, 0);
+  client.reset();
+  connector->UnregisterServerImpl();
+}
+
+TEST_F(ThreadsTest, ProxiesComingAndGoingLeaveNoEntries) {
+  auto client = ClientConnection::Create(
+      std::make_unique<InProcessTransport>(ServerConnection::Create("THREADS", kModules)),
+      kModules);
+  std::atomic<int> made{0};
+  RunTogether([&](int) {
+    for (int n = 0; n < 200; ++n) {
+      std::shared_ptr<IProxy> proxy = client->GetOrCreateProxy(7, [&](int id, auto h) {
+        ++made;
+        return std::make_shared<FakeProxy>(id, h);
+      });
+      if (proxy->GetId() != 7) ADD_FAILURE() << "proxy of id " << proxy->GetId();
+    }
+  });
+  EXPECT_GE(made, 1);
+  EXPECT_EQ(client->ProxyEntryCountForTesting(), 0);
+}
+
+}  // namespace
+}  // namespace zolv2_test
