@@ -1,0 +1,154 @@
+#include "child_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace tavk_test {
+
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
+                                                  const std::vector<std::string>& args) {
+  // Everything the child needs is made before fork: between fork and exec it may only make
+  // async-signal-safe calls, as other threads of this process may hold locks.
+  std::vector<std::string> argvStrings;
+  argvStrings.push_back(program);
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argvStrings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    int error = errno;
+    close(fds[0]);
+    close(fds[1]);
+    throw std::runtime_error(std::string("fork: ") + std::strerror(error));
+  }
+  if (pid == 0) {
+#ifdef __linux__
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+#else
+    (void)parent;
+#endif
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, fds[0]));
+}
+
+ChildProcess::ChildProcess(pid_t pid, int stdoutFd)
+    : pid_(pid), stdoutFd_(stdoutFd), reader_([this] { ReadOutput(); }) {}
+
+ChildProcess::~ChildProcess() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ended_) kill(pid_, SIGKILL);
+  }
+  reader_.join();
+  close(stdoutFd_);
+}
+
+void ChildProcess::ReadOutput() {
+  std::string partial;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(stdoutFd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    partial.append(buffer, static_cast<size_t>(n));
+    std::vector<std::string> complete;
+    size_t start = 0;
+    for (size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+      complete.push_back(partial.substr(start, end - start));
+    }
+    partial.erase(0, start);
+    if (!complete.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (std::string& line : complete) lines_.push_back(std::move(line));
+      changed_.notify_all();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!partial.empty()) lines_.push_back(std::move(partial));
+    outputClosed_ = true;
+    changed_.notify_all();
+  }
+
+  // Wait for the end without reaping, so that Signal never hits a pid that was reused; then
+  // reap under the lock.
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = status;
+  changed_.notify_all();
+}
+
+std::optional<std::string> ChildProcess::WaitForLine(const std::string& prefix,
+                                                     std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    for (; nextLine_ < lines_.size(); ++nextLine_) {
+      if (lines_[nextLine_].compare(0, prefix.size(), prefix) == 0) {
+        return lines_[nextLine_++];
+      }
+    }
+    if (outputClosed_) return std::nullopt;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        nextLine_ == lines_.size()) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::vector<std::string> ChildProcess::Lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+bool ChildProcess::Signal(int signal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) return false;
+  return kill(pid_, signal) == 0;
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, timeout, [this] { return status_.has_value(); });
+  return status_;
+}
+
+int ExitCode(std::optional<int> waitStatus) {
+  if (!waitStatus || !WIFEXITED(*waitStatus)) return -1;
+  return WEXITSTATUS(*waitStatus);
+}
+
+}  // namespace tavk_test

@@ -1,0 +1,78 @@
+// ChildProcess: a program started by a test (or the benchmark) as a process of its own, its
+// standard output read line by line, with deadlines on everything a caller waits for.
+//
+// The child's stdout is a pipe read by a thread of this object; its stderr is this process's.
+// On Linux the child is killed when the thread that started it ends, so an aborted test leaves
+// no server behind. The destructor kills a child still running (SIGKILL) and reaps it.
+//
+// Owned by std::unique_ptr. Thread-safe: any thread may wait for lines, signal or wait.
+#ifndef TAVKSCANNERERROR_TESTS_PROCESS_CHILD_PROCESS_H_
+#define TAVKSCANNERERROR_TESTS_PROCESS_CHILD_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavk_test {
+
+class ChildProcess {
+ public:
+  // Starts `program` with `args` (argv[1]...) and the environment of this process. Throws
+  // std::runtime_error when the process cannot be started; a program that cannot be executed
+  // exits with status 127.
+  static std::unique_ptr<ChildProcess> Start(const std::string& program,
+                                             const std::vector<std::string>& args);
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // The next line of stdout (after those an earlier call returned) that begins with `prefix`;
+  // lines in between are passed over. Empty when no such line comes within `timeout` or the
+  // child closes its stdout first.
+  std::optional<std::string> WaitForLine(const std::string& prefix,
+                                         std::chrono::milliseconds timeout);
+
+  // Every line the child has written so far.
+  std::vector<std::string> Lines() const;
+
+  // Sends `signal`; false when the child has already ended.
+  bool Signal(int signal);
+
+  // The child's wait status once it has ended, or empty when it is still running after
+  // `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  ChildProcess(pid_t pid, int stdoutFd);
+  void ReadOutput();
+
+  const pid_t pid_;
+  const int stdoutFd_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+  size_t nextLine_ = 0;             // guarded by mutex_; where WaitForLine looks next
+  bool outputClosed_ = false;       // guarded by mutex_
+  bool ended_ = false;              // guarded by mutex_; the pid may no longer be signalled
+  std::optional<int> status_;       // guarded by mutex_
+
+  std::thread reader_;
+};
+
+// The exit status of a normally ended child, or -1 (killed by a signal, or still running).
+int ExitCode(std::optional<int> waitStatus);
+
+}  // namespace tavk_test
+
+#endif  // TAVKSCANNERERROR_TESTS_PROCESS_CHILD_PROCESS_H_

@@ -1,0 +1,285 @@
+// A server process and clients in other processes over the local socket runtime: the example
+// server (and its twin built with another interface version) is started as a child process;
+// this test process is a client, or starts client programs of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "tavk/ierror_server.h"
+#include "tavkscannererror/iserver.h"
+#include "wib/capture.h"
+#include "zolv2/connect_error.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::iface::tavk::IErrorServer;
+using qel::iface::tavkscannererror::IServer;
+using tavk_test::ChildProcess;
+using tavk_test::ExitCode;
+
+// Generous, for the sanitizer builds; a passing test never waits this long.
+constexpr std::chrono::milliseconds kDeadline = 10s;
+
+struct RefCounts {
+  long server = -1;       // owners of the server's implementation
+  long errorServer = -1;  // owners of its error server
+  int reports = -1;       // reports its error server has taken
+  bool operator==(const RefCounts& o) const {
+    return server == o.server && errorServer == o.errorServer;
+  }
+};
+
+std::string ToString(const RefCounts& refs) {
+  return "server=" + std::to_string(refs.server) +
+         " error_server=" + std::to_string(refs.errorServer);
+}
+
+class CrossProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    wib::SetCaptureForTesting(
+        [this](const wib::Record& record) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          records_.push_back(record);
+        },
+        /*quiet=*/false);
+  }
+
+  void TearDown() override {
+    if (server_) {
+      // A server still running must stop cleanly on SIGTERM, whatever the test did to it.
+      ASSERT_TRUE(server_->Signal(SIGTERM));
+      EXPECT_EQ(ExitCode(server_->Wait(kDeadline)), 0) << "the server did not stop cleanly";
+      server_.reset();
+    }
+    wib::SetCaptureForTesting(nullptr);
+  }
+
+  // Starts a server program and waits until it is ready; returns its owners with no client.
+  RefCounts StartServer(const char* program, const std::vector<std::string>& args = {}) {
+    server_ = ChildProcess::Start(program, args);
+    EXPECT_TRUE(server_->WaitForLine("ready", kDeadline)) << program << " did not get ready";
+    return QueryRefs();
+  }
+
+  RefCounts QueryRefs() {
+    RefCounts refs;
+    if (!server_->Signal(SIGUSR1)) return refs;
+    std::optional<std::string> line = server_->WaitForLine("refs ", kDeadline);
+    if (!line) return refs;
+    std::sscanf(line->c_str(), "refs server=%ld error_server=%ld reports=%d", &refs.server,
+                &refs.errorServer, &refs.reports);
+    return refs;
+  }
+
+  // Asks the server for its owners until they are `expected`, or the deadline passes.
+  ::testing::AssertionResult RefsBecome(const RefCounts& expected) {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    RefCounts refs;
+    do {
+      refs = QueryRefs();
+      if (refs == expected) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(5ms);  // poll interval, bounded by the deadline
+    } while (std::chrono::steady_clock::now() < deadline);
+    return ::testing::AssertionFailure()
+           << "owners stayed " << ToString(refs) << ", expected " << ToString(expected);
+  }
+
+  std::vector<wib::Record> Fatals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<wib::Record> fatals;
+    for (const wib::Record& record : records_) {
+      if (record.kind == wib::Record::Kind::kFatal) fatals.push_back(record);
+    }
+    return fatals;
+  }
+
+  // The server was killed or stopped by the test: nothing is left to stop in TearDown.
+  void ForgetServer() {
+    EXPECT_NE(server_->Wait(kDeadline), std::nullopt) << "the server did not end";
+    server_.reset();
+  }
+
+  void ExpectLostConnectionReport() {
+    std::vector<wib::Record> fatals = Fatals();
+    ASSERT_EQ(fatals.size(), 1u);
+    EXPECT_EQ(fatals[0].line, 84);
+    EXPECT_EQ(fatals[0].code, 11504);
+    EXPECT_EQ(fatals[0].module, "TAVKSCANNERERROR");
+    EXPECT_EQ(fatals[0].function, "qel::iface::tavkscannererror::ServerProxy::get");
+  }
+
+  std::unique_ptr<ChildProcess> server_;
+
+ private:
+  std::mutex mutex_;
+  std::vector<wib::Record> records_;  // guarded by mutex_
+};
+
+TEST_F(CrossProcessTest, ConnectGetAndReportReachTheServerAndReleaseItsReferences) {
+  RefCounts idle = StartServer(TAVK_SERVER_PROGRAM);
+  ASSERT_EQ(idle.server, 2) << "the program and the connector own the implementation";
+  {
+    std::shared_ptr<IServer> proxy = IServer::Connect();
+    ASSERT_NE(proxy, nullptr);
+    std::shared_ptr<IErrorServer> errorServer = proxy->get();
+    ASSERT_NE(errorServer, nullptr);
+    EXPECT_EQ(proxy->get(), errorServer) << "the same remote object gives the same proxy";
+    EXPECT_EQ(errorServer->Report(7, "paper jam"), 1);
+    EXPECT_EQ(errorServer->Report(8, "lamp failure"), 2);
+    EXPECT_TRUE(server_->WaitForLine("error server: report 2: code 8, \"lamp failure\"",
+                                     kDeadline));
+
+    RefCounts held = QueryRefs();
+    EXPECT_GT(held.server, idle.server) << "stubs on the server own the implementation";
+    EXPECT_GT(held.errorServer, idle.errorServer) << "a stub owns the error server";
+    EXPECT_EQ(held.reports, 2);
+  }
+  EXPECT_TRUE(RefsBecome(idle)) << "the released proxies left stubs behind";
+  EXPECT_TRUE(Fatals().empty()) << "equal versions make no report";
+}
+
+TEST_F(CrossProcessTest, VersionMismatchIsReportedAndTheProxyStillWorks) {
+  StartServer(TAVK_SERVER_MISMATCH_PROGRAM);
+  std::shared_ptr<IServer> proxy = IServer::Connect();
+  ASSERT_NE(proxy, nullptr) << "Connect returns the proxy after a mismatch as well";
+
+  std::vector<wib::Record> fatals = Fatals();
+  ASSERT_EQ(fatals.size(), 1u);
+  EXPECT_EQ(fatals[0].text, "Server version differs from client version (18.0.1 != 18.0.0)");
+  EXPECT_EQ(fatals[0].line, 105);
+  EXPECT_EQ(fatals[0].code, 11504);
+  EXPECT_EQ(fatals[0].module, "TAVKSCANNERERROR");
+  EXPECT_EQ(fatals[0].function, "qel::iface::tavkscannererror::IServerConnector::Connect");
+
+  std::shared_ptr<IErrorServer> errorServer = proxy->get();
+  ASSERT_NE(errorServer, nullptr);
+  EXPECT_EQ(errorServer->Report(1, "after the mismatch"), 1);
+}
+
+TEST_F(CrossProcessTest, SeveralClientProcessesAtOnce) {
+  RefCounts idle = StartServer(TAVK_SERVER_PROGRAM, {"--quiet"});
+  constexpr int kClients = 4, kThreads = 2, kCalls = 10;
+  std::vector<std::unique_ptr<ChildProcess>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(ChildProcess::Start(
+        TAVK_CLIENT_PROGRAM,
+        {"--threads", std::to_string(kThreads), "--calls", std::to_string(kCalls)}));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_EQ(ExitCode(clients[i]->Wait(kDeadline)), 0);
+    std::optional<std::string> done = clients[i]->WaitForLine("done ", kDeadline);
+    ASSERT_TRUE(done);
+    EXPECT_NE(done->find("failures=0"), std::string::npos) << *done;
+  }
+  RefCounts after = QueryRefs();
+  EXPECT_EQ(after.reports, kClients * kThreads * kCalls) << "every report arrived once";
+  EXPECT_TRUE(RefsBecome(idle)) << "ended clients left stubs behind";
+}
+
+TEST_F(CrossProcessTest, EightThreadsCallGetOnOneProxy) {
+  RefCounts idle = StartServer(TAVK_SERVER_PROGRAM, {"--quiet"});
+  constexpr int kThreads = 8, kCalls = 50;
+  std::vector<std::vector<int>> answers(kThreads);
+  {
+    std::shared_ptr<IServer> proxy = IServer::Connect();
+    ASSERT_NE(proxy, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int c = 0; c < kCalls; ++c) {
+          // Each error server is dropped at once: proxies for the same remote object are
+          // made and released concurrently on one connection.
+          std::shared_ptr<IErrorServer> errorServer = proxy->get();
+          answers[t].push_back(errorServer ? errorServer->Report(t, "thread") : -1);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::vector<int> all;
+  for (const std::vector<int>& some : answers) all.insert(all.end(), some.begin(), some.end());
+  std::sort(all.begin(), all.end());
+  std::vector<int> expected(kThreads * kCalls);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(all, expected) << "each call reached the server once, and got its own answer";
+  EXPECT_TRUE(RefsBecome(idle));
+  EXPECT_TRUE(Fatals().empty());
+}
+
+TEST_F(CrossProcessTest, ServerKilledWhileAClientWaitsInGet) {
+  StartServer(TAVK_SERVER_PROGRAM, {"--delay-get-ms", "60000"});
+  std::shared_ptr<IServer> proxy = IServer::Connect();
+  ASSERT_NE(proxy, nullptr);
+
+  std::future<std::shared_ptr<IErrorServer>> pending =
+      std::async(std::launch::async, [&] { return proxy->get(); });
+  ASSERT_TRUE(server_->WaitForLine("server: get() started", kDeadline));
+  ASSERT_TRUE(server_->Signal(SIGKILL));
+  ForgetServer();
+
+  ASSERT_EQ(pending.wait_for(3s), std::future_status::ready)
+      << "get() still waits for a server that is gone";
+  EXPECT_EQ(pending.get(), nullptr);
+  ExpectLostConnectionReport();
+
+  auto start = std::chrono::steady_clock::now();
+  proxy.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s)
+      << "releasing a proxy of a lost connection blocked";
+
+  EXPECT_THROW(IServer::Connect(), qel::proglibs::zolv2::ConnectError)
+      << "a dead server's endpoint must refuse";
+}
+
+TEST_F(CrossProcessTest, ServerStoppedWhileAClientHoldsReferences) {
+  StartServer(TAVK_SERVER_PROGRAM);
+  std::shared_ptr<IServer> proxy = IServer::Connect();
+  ASSERT_NE(proxy, nullptr);
+  std::shared_ptr<IErrorServer> errorServer = proxy->get();
+  ASSERT_NE(errorServer, nullptr);
+
+  ASSERT_TRUE(server_->Signal(SIGTERM));
+  EXPECT_EQ(ExitCode(server_->Wait(kDeadline)), 0)
+      << "a connected client kept the server from stopping";
+  EXPECT_TRUE(server_->WaitForLine("server: implementation destroyed", kDeadline))
+      << "closing the connections must release the implementation";
+  server_.reset();
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(proxy->get(), nullptr);
+  ExpectLostConnectionReport();
+  errorServer.reset();
+  proxy.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(CrossProcessTest, ClientKilledWhileHoldingReferences) {
+  RefCounts idle = StartServer(TAVK_SERVER_PROGRAM);
+  std::unique_ptr<ChildProcess> client =
+      ChildProcess::Start(TAVK_CLIENT_PROGRAM, {"--threads", "2", "--calls", "3", "--hold"});
+  ASSERT_TRUE(client->WaitForLine("holding", kDeadline));
+
+  RefCounts held = QueryRefs();
+  EXPECT_GT(held.server, idle.server);
+  EXPECT_GT(held.errorServer, idle.errorServer);
+
+  ASSERT_TRUE(client->Signal(SIGKILL));
+  EXPECT_NE(client->Wait(kDeadline), std::nullopt);
+  EXPECT_TRUE(RefsBecome(idle)) << "the dead client's stubs still own the server's objects";
+}
+
+}  // namespace
