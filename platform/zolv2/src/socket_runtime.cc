@@ -1,24 +1,79 @@
-// Placeholder until the local socket transport is built in: no other process is reachable
-// and nothing listens.
+// The local socket road of the default runtime: a table of listeners by log tag, and
+// connections to other processes' servers.
 #include "socket_runtime.h"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "client_connection.h"
+#include "socket_listener.h"
+#include "socket_os.h"
+#include "socket_transport.h"
 #include "zolv2/connect_error.h"
 
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
+namespace {
+
+struct Listeners {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<SocketListener>> by_tag;  // guarded by mutex
+};
+
+Listeners& GetListeners() {
+  // Never destroyed: connectors of other libraries unregister from their static destructors.
+  static Listeners* listeners = new Listeners;
+  return *listeners;
+}
+
+}  // namespace
 
 std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& logTag,
                                                      const std::string& address,
-                                                     const std::vector<std::string>& /*modules*/) {
-  throw ConnectError("zolv2: no server of " + logTag + " reachable at " +
-                     (address.empty() ? std::string("the default endpoint") : address));
+                                                     const std::vector<std::string>& modules) {
+#ifdef _WIN32
+  (void)modules;
+  throw ConnectError("zolv2: no server of " + logTag + " reachable at \"" + address +
+                     "\": local sockets are not yet on Windows");
+#else
+  const std::string path = address.empty() ? DefaultEndpoint(logTag, false) : address;
+  return ClientConnection::Create(SocketTransport::Connect(logTag, address, path, modules),
+                                  modules);
+#endif
 }
 
-void StartListening(const std::string& /*logTag*/) {}
+void StartListening(const std::string& logTag) {
+#ifndef _WIN32
+  Listeners& listeners = GetListeners();
+  std::lock_guard<std::mutex> lock(listeners.mutex);
+  std::shared_ptr<SocketListener>& listener = listeners.by_tag[logTag];
+  if (listener) return;
+  try {
+    listener = SocketListener::Start(logTag);
+  } catch (...) {
+    listeners.by_tag.erase(logTag);
+    throw;
+  }
+#else
+  (void)logTag;
+#endif
+}
 
-void StopListening(const std::string& /*logTag*/) {}
+void StopListening(const std::string& logTag) {
+  std::shared_ptr<SocketListener> listener;
+  {
+    Listeners& listeners = GetListeners();
+    std::lock_guard<std::mutex> lock(listeners.mutex);
+    auto found = listeners.by_tag.find(logTag);
+    if (found == listeners.by_tag.end()) return;
+    listener = std::move(found->second);
+    listeners.by_tag.erase(found);
+  }
+  listener->Stop();
+}
 
 }  // namespace detail
 }  // namespace zolv2

@@ -1,0 +1,179 @@
+#include "frame_codec.h"
+
+#include <algorithm>
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+namespace {
+
+void PutU32(std::uint32_t value, unsigned char* out) {
+  out[0] = static_cast<unsigned char>(value);
+  out[1] = static_cast<unsigned char>(value >> 8);
+  out[2] = static_cast<unsigned char>(value >> 16);
+  out[3] = static_cast<unsigned char>(value >> 24);
+}
+
+std::uint32_t GetU32(const unsigned char* in) {
+  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+void AppendU32(std::vector<unsigned char>& out, std::uint32_t value) {
+  unsigned char bytes[4];
+  PutU32(value, bytes);
+  out.insert(out.end(), bytes, bytes + 4);
+}
+
+void AppendText(std::vector<unsigned char>& out, const std::string& text) {
+  AppendU32(out, static_cast<std::uint32_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+// Reads a payload front to back; every read checks what is left first.
+class PayloadReader {
+ public:
+  PayloadReader(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+
+  bool U32(std::uint32_t* value) {
+    if (size_ - position_ < 4) return false;
+    *value = GetU32(data_ + position_);
+    position_ += 4;
+    return true;
+  }
+  bool Text(std::string* text, std::uint32_t max_length) {
+    std::uint32_t length = 0;
+    if (!U32(&length) || length > max_length || length > size_ - position_) return false;
+    text->assign(reinterpret_cast<const char*>(data_ + position_), length);
+    position_ += length;
+    return true;
+  }
+  bool AtEnd() const { return position_ == size_; }
+
+ private:
+  const unsigned char* data_;
+  std::size_t size_;
+  std::size_t position_ = 0;
+};
+
+}  // namespace
+
+void EncodeFrameHeader(const FrameHeader& header, unsigned char* out) {
+  PutU32(kFrameMagic, out);
+  PutU32(static_cast<std::uint32_t>(header.kind), out + 4);
+  PutU32(header.tag, out + 8);
+  PutU32(header.length, out + 12);
+}
+
+std::uint32_t MaxPayloadOf(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::kHello:
+    case FrameKind::kWelcome:
+    case FrameKind::kRefusal:
+      return kMaxHandshakePayload;
+    case FrameKind::kNoReply:
+      return 0;
+    default:
+      return kMaxFramePayload;
+  }
+}
+
+HeaderStatus DecodeFrameHeader(const unsigned char* data, std::size_t size, FrameHeader* header) {
+  if (size < kFrameHeaderSize) return HeaderStatus::kIncomplete;
+  if (GetU32(data) != kFrameMagic) return HeaderStatus::kBadMagic;
+  const std::uint32_t kind = GetU32(data + 4);
+  if (kind < static_cast<std::uint32_t>(FrameKind::kHello) ||
+      kind > static_cast<std::uint32_t>(FrameKind::kNoReply)) {
+    return HeaderStatus::kBadKind;
+  }
+  FrameHeader decoded;
+  decoded.kind = static_cast<FrameKind>(kind);
+  decoded.tag = GetU32(data + 8);
+  decoded.length = GetU32(data + 12);
+  if (decoded.length > MaxPayloadOf(decoded.kind)) return HeaderStatus::kTooLong;
+  *header = decoded;
+  return HeaderStatus::kComplete;
+}
+
+const char* DescribeHeaderStatus(HeaderStatus status) {
+  switch (status) {
+    case HeaderStatus::kComplete:
+      return "complete frame header";
+    case HeaderStatus::kIncomplete:
+      return "truncated frame header";
+    case HeaderStatus::kBadMagic:
+      return "bad frame magic";
+    case HeaderStatus::kBadKind:
+      return "unknown frame kind";
+    case HeaderStatus::kTooLong:
+      return "frame length above the limit";
+  }
+  return "unknown frame header status";
+}
+
+std::vector<unsigned char> EncodeHello(const Hello& hello) {
+  std::vector<unsigned char> out;
+  AppendU32(out, hello.protocolVersion);
+  AppendText(out, hello.logTag);
+  AppendU32(out, static_cast<std::uint32_t>(hello.modules.size()));
+  for (const std::string& module : hello.modules) AppendText(out, module);
+  return out;
+}
+
+bool DecodeHello(const unsigned char* data, std::size_t size, Hello* hello, std::string* problem) {
+  PayloadReader reader(data, size);
+  // The protocol comes first and alone, so that a peer of another version is told so
+  // whatever the rest of its hello looks like.
+  if (!reader.U32(&hello->protocolVersion)) {
+    *problem = "hello too short for a protocol version";
+    return false;
+  }
+  if (hello->protocolVersion != kWireProtocolVersion) {
+    *problem = "protocol version " + std::to_string(hello->protocolVersion) + " (expected " +
+               std::to_string(kWireProtocolVersion) + ")";
+    return false;
+  }
+  std::uint32_t count = 0;
+  if (!reader.Text(&hello->logTag, kMaxNameLength) || !reader.U32(&count)) {
+    *problem = "hello truncated before the module list";
+    return false;
+  }
+  if (count > kMaxModules) {
+    *problem = "hello lists " + std::to_string(count) + " modules (at most " +
+               std::to_string(kMaxModules) + ")";
+    return false;
+  }
+  hello->modules.clear();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string module;
+    if (!reader.Text(&module, kMaxNameLength)) {
+      *problem = "hello module " + std::to_string(i) + " malformed";
+      return false;
+    }
+    hello->modules.push_back(std::move(module));
+  }
+  if (!reader.AtEnd()) {
+    *problem = "hello has trailing bytes";
+    return false;
+  }
+  return true;
+}
+
+std::vector<unsigned char> EncodeRefusal(const std::string& reason) {
+  std::vector<unsigned char> out;
+  AppendText(out, reason.substr(0, kMaxNameLength));
+  return out;
+}
+
+std::string DecodeRefusal(const unsigned char* data, std::size_t size) {
+  PayloadReader reader(data, size);
+  std::string reason;
+  if (!reader.Text(&reason, kMaxNameLength)) return "(unreadable reason)";
+  return reason;
+}
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel

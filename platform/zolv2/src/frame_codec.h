@@ -1,0 +1,88 @@
+// The frames of the local socket wire: a fixed 16-byte header (magic, kind, tag, length, each a
+// little-endian u32) followed by `length` payload bytes, and the payloads of the handshake.
+// docs/wire.md describes the format.
+//
+// Plain functions over byte buffers; they never read outside the bytes they are given and
+// check every length before anything is allocated. Thread-safe: no state.
+#ifndef ZOLV2_SRC_FRAME_CODEC_H_
+#define ZOLV2_SRC_FRAME_CODEC_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+// "ZOL2" in the first four bytes of every frame.
+constexpr std::uint32_t kFrameMagic = 0x324C4F5Au;
+// Raised whenever the meaning of a frame or a handshake payload changes.
+constexpr std::uint32_t kWireProtocolVersion = 1;
+constexpr std::size_t kFrameHeaderSize = 16;
+// No frame carries more; the reader refuses a larger length before allocating.
+constexpr std::uint32_t kMaxFramePayload = 16u * 1024 * 1024;
+// Handshake frames are small; a larger one is refused as malformed.
+constexpr std::uint32_t kMaxHandshakePayload = 64u * 1024;
+// A module list longer than the byte-sized module ids can number is refused.
+constexpr std::uint32_t kMaxModules = 256;
+constexpr std::uint32_t kMaxNameLength = 1024;
+
+enum class FrameKind : std::uint32_t {
+  kHello = 1,     // client -> server, first frame: protocol, log tag, module list
+  kWelcome = 2,   // server -> client: handshake accepted
+  kRefusal = 3,   // server -> client: handshake refused, payload is the reason text
+  kRequest = 4,   // client -> server: request whose reply the client waits for
+  kOneWay = 5,    // client -> server: request without a reply
+  kReply = 6,     // server -> client: the reply to the request of the same tag
+  kNoReply = 7,   // server -> client: the request of the same tag had nothing to answer
+};
+
+struct FrameHeader {
+  FrameKind kind = FrameKind::kRequest;
+  std::uint32_t tag = 0;
+  std::uint32_t length = 0;
+};
+
+enum class HeaderStatus {
+  kComplete,    // a valid header was decoded
+  kIncomplete,  // fewer than kFrameHeaderSize bytes
+  kBadMagic,
+  kBadKind,
+  kTooLong,     // length above the cap for its kind
+};
+
+// Writes the 16 header bytes to `out`.
+void EncodeFrameHeader(const FrameHeader& header, unsigned char* out);
+
+// Decodes the header at the start of `data` (`size` bytes available) and checks it.
+HeaderStatus DecodeFrameHeader(const unsigned char* data, std::size_t size, FrameHeader* header);
+
+// A short text for a status other than kComplete, for reports.
+const char* DescribeHeaderStatus(HeaderStatus status);
+
+// The largest payload a frame of `kind` may carry.
+std::uint32_t MaxPayloadOf(FrameKind kind);
+
+struct Hello {
+  std::uint32_t protocolVersion = kWireProtocolVersion;
+  std::string logTag;
+  std::vector<std::string> modules;
+};
+
+std::vector<unsigned char> EncodeHello(const Hello& hello);
+// False (with `problem` set) when the payload is malformed; `hello` is then unspecified.
+bool DecodeHello(const unsigned char* data, std::size_t size, Hello* hello, std::string* problem);
+
+// The reason text of a refusal, capped at kMaxNameLength bytes on both ends.
+std::vector<unsigned char> EncodeRefusal(const std::string& reason);
+std::string DecodeRefusal(const unsigned char* data, std::size_t size);
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_SRC_FRAME_CODEC_H_

@@ -1,0 +1,69 @@
+// One connected stream socket carrying frames (frame_codec.h) both ways.
+//
+// Owns the socket (closed by the destructor). Reading is buffered: one recv usually brings a
+// whole frame, often several. ReadFrame is called by one thread at a time (the thread that
+// holds the connection's read role); WriteFrame is thread-safe and writes each frame whole,
+// frames of different threads never interleave; Shutdown is thread-safe and wakes a blocked
+// reader or writer.
+#ifndef ZOLV2_SRC_SOCKET_CHANNEL_H_
+#define ZOLV2_SRC_SOCKET_CHANNEL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frame_codec.h"
+#include "socket_os.h"
+#include "zolv2/byte_stream.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+class SocketChannel {
+ public:
+  explicit SocketChannel(NativeSocket socket);
+  ~SocketChannel();
+  SocketChannel(const SocketChannel&) = delete;
+  SocketChannel& operator=(const SocketChannel&) = delete;
+
+  enum class ReadStatus {
+    kFrame,      // `header` and `payload` hold the next frame
+    kClosed,     // the peer ended the stream between frames
+    kMalformed,  // the peer sent bytes that are no frame; `problem` says what
+    kBroken,     // the socket failed (or was shut down); `problem` says what
+  };
+
+  // Reads the next whole frame. The payload is a fresh stream of exactly the frame's length,
+  // allocated only after the header passed its checks.
+  ReadStatus ReadFrame(FrameHeader* header, std::shared_ptr<ByteStream>* payload,
+                       std::string* problem);
+
+  // Writes one frame; false when the connection is broken.
+  bool WriteFrame(FrameKind kind, std::uint32_t tag, const void* payload, std::size_t size);
+
+  void Shutdown();
+  NativeSocket socket() const { return socket_; }
+
+ private:
+  // Receives more bytes after the buffered ones; the count, 0 at the end, -1 on an error.
+  long Fill();
+
+  const NativeSocket socket_;
+  std::mutex write_mutex_;  // serializes WriteFrame
+  // Bytes received and not yet taken: buffer_[begin_, end_). Touched by the reader only.
+  std::vector<unsigned char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_SRC_SOCKET_CHANNEL_H_

@@ -1,0 +1,164 @@
+#include "socket_listener.h"
+
+#include <system_error>
+#include <utility>
+
+#include "socket_report.h"
+#include "socket_session.h"
+#include "zolv2/connect_error.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+namespace {
+
+constexpr char kAccept[] = "qel::proglibs::zolv2::detail::SocketListener::AcceptLoop";
+
+thread_local const SocketListener* thread_listener = nullptr;
+
+}  // namespace
+
+void MarkThreadOfListener(const SocketListener* listener) { thread_listener = listener; }
+
+std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
+                                                      const std::string& path) {
+  const std::string where = path.empty() ? DefaultEndpoint(logTag, true) : path;
+  ListeningEndpoint endpoint = ListenAtEndpoint(where);
+  NativeSocket wake_reader = kNoSocket;
+  NativeSocket wake_writer = kNoSocket;
+  if (!MakeWakePair(&wake_reader, &wake_writer)) {
+    const std::string error = LastErrorText();
+    RemoveEndpoint(where, endpoint.fileId);
+    CloseSocket(endpoint.socket);
+    throw ConnectError("zolv2: cannot listen at \"" + where + "\": " + error);
+  }
+  std::shared_ptr<SocketListener> listener(
+      new SocketListener(logTag, where, endpoint, wake_reader, wake_writer));
+  try {
+    std::lock_guard<std::mutex> lock(listener->mutex_);
+    // The thread holds the listener until it has joined every session.
+    listener->acceptor_ = std::thread([listener] { listener->AcceptLoop(); });
+  } catch (const std::system_error& error) {
+    RemoveEndpoint(where, endpoint.fileId);
+    CloseSocket(endpoint.socket);
+    throw ConnectError("zolv2: cannot listen at \"" + where + "\": " + error.what());
+  }
+  return listener;
+}
+
+SocketListener::SocketListener(std::string logTag, std::string path,
+                               ListeningEndpoint endpoint, NativeSocket wake_reader,
+                               NativeSocket wake_writer)
+    : log_tag_(std::move(logTag)),
+      path_(std::move(path)),
+      endpoint_(endpoint),
+      wake_reader_(wake_reader),
+      wake_writer_(wake_writer) {}
+
+SocketListener::~SocketListener() {
+  CloseSocket(wake_reader_);
+  CloseSocket(wake_writer_);
+}
+
+void SocketListener::Stop() {
+  std::thread acceptor;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    acceptor = std::move(acceptor_);
+  }
+  RemoveEndpoint(path_, endpoint_.fileId);
+  Wake(wake_writer_);
+  if (!acceptor.joinable()) return;
+  if (thread_listener == this) {
+    // A thread of ours cannot wait for itself; the acceptor joins the rest, this one too.
+    acceptor.detach();
+  } else {
+    acceptor.join();
+  }
+}
+
+void SocketListener::SessionEnded() { Wake(wake_writer_); }
+
+int SocketListener::OpenSessionCountForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int open = 0;
+  for (const auto& session : sessions_) open += session->Ended() ? 0 : 1;
+  return open;
+}
+
+void SocketListener::ReapEnded() {
+  std::vector<std::shared_ptr<SocketSession>> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if ((*it)->Ended()) {
+        ended.push_back(std::move(*it));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& session : ended) session->Join();
+}
+
+void SocketListener::AcceptLoop() {
+  MarkThreadOfListener(this);
+  for (;;) {
+    bool woken = false;
+    std::string error;
+    NativeSocket socket = AcceptOrWake(endpoint_.socket, wake_reader_, &woken, &error);
+    if (woken) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) break;
+      }
+      unsigned char drained[64];
+      ReceiveSome(wake_reader_, drained, sizeof drained);
+      ReapEnded();
+      continue;
+    }
+    if (socket == kNoSocket) {
+      if (!error.empty()) {
+        ReportSocketProblem(__FILE__, __LINE__, kAccept,
+                            "listening for " + log_tag_ + " at \"" + path_ + "\": " + error);
+      }
+      continue;
+    }
+    std::string who;
+    if (!PeerIsSameUser(socket, &who)) {
+      ReportSocketProblem(__FILE__, __LINE__, kAccept,
+                          "refused a connection to " + log_tag_ + " from " + who +
+                              ": only this user's processes may connect");
+      CloseSocket(socket);
+      continue;
+    }
+    auto session = std::make_shared<SocketSession>(this, log_tag_, socket);
+    try {
+      session->Start();
+    } catch (const std::system_error& failure) {
+      ReportSocketProblem(__FILE__, __LINE__, kAccept,
+                          std::string("no thread for a client of ") + log_tag_ + ": " +
+                              failure.what());
+      continue;  // the session closes its socket
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_.push_back(std::move(session));
+  }
+  CloseSocket(endpoint_.socket);
+  std::vector<std::shared_ptr<SocketSession>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions.swap(sessions_);
+  }
+  for (const auto& session : sessions) session->Shutdown();
+  for (const auto& session : sessions) session->Join();
+}
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel

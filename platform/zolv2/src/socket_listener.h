@@ -1,0 +1,85 @@
+// The server end of the local socket transport for one log tag: the endpoint, the thread
+// that accepts connections, and one session per connected client.
+//
+// Owned by std::shared_ptr by the socket runtime's table of listeners and by its own
+// acceptor thread. Start and Stop are called by the socket runtime; Stop is thread-safe and
+// may be called from one of the listener's own threads (a stub that unregisters its server):
+// it then leaves the joining to the acceptor thread.
+//
+// Threads: one acceptor per listener; per session a small pool of runtime threads in
+// leader/follower: the leader reads the next frame, promotes a follower (or starts one, up to
+// kMaxThreadsPerSession) to read the one after, and dispatches the request itself, so a
+// request runs on the thread that read it and a slow one does not hold up the next.
+#ifndef ZOLV2_SRC_SOCKET_LISTENER_H_
+#define ZOLV2_SRC_SOCKET_LISTENER_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "socket_os.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+class SocketSession;
+
+class SocketListener : public std::enable_shared_from_this<SocketListener> {
+ public:
+  // Most requests of one connection that run at once.
+  static constexpr int kMaxThreadsPerSession = 8;
+
+  // Listens at the default endpoint of `logTag` (or at `path` when not empty). Throws
+  // ConnectError when the endpoint cannot be taken.
+  static std::shared_ptr<SocketListener> Start(const std::string& logTag,
+                                               const std::string& path = std::string());
+  ~SocketListener();
+  SocketListener(const SocketListener&) = delete;
+  SocketListener& operator=(const SocketListener&) = delete;
+
+  // Stops accepting, removes the endpoint, closes every session (their stubs go) and joins
+  // the threads, unless called from one of them.
+  void Stop();
+
+  const std::string& path() const { return path_; }
+
+  // Sessions not yet ended, for tests.
+  int OpenSessionCountForTesting();
+
+  // Called by a session's last thread when the session has ended.
+  void SessionEnded();
+
+ private:
+  SocketListener(std::string logTag, std::string path, ListeningEndpoint endpoint,
+                 NativeSocket wake_reader, NativeSocket wake_writer);
+  void AcceptLoop();
+  // Joins and drops sessions that have ended.
+  void ReapEnded();
+
+  const std::string log_tag_;
+  const std::string path_;
+  const ListeningEndpoint endpoint_;
+  const NativeSocket wake_reader_;
+  const NativeSocket wake_writer_;
+
+  std::mutex mutex_;
+  bool stopping_ = false;                               // guarded by mutex_
+  std::vector<std::shared_ptr<SocketSession>> sessions_;  // guarded by mutex_
+  std::thread acceptor_;                                // guarded by mutex_
+};
+
+// Marks the calling thread as one of `listener`'s own (its acceptor or a session thread), so
+// that a Stop called on it does not wait for itself.
+void MarkThreadOfListener(const SocketListener* listener);
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_SRC_SOCKET_LISTENER_H_

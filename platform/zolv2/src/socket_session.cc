@@ -1,0 +1,206 @@
+#include "socket_session.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "server_connection.h"
+#include "server_registry.h"
+#include "socket_listener.h"
+#include "socket_report.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+namespace {
+
+// A client that connected says hello at once; one that does not within this time is
+// dropped, so it does not hold a thread.
+constexpr int kHandshakeTimeoutMs = 5000;
+constexpr char kSession[] = "qel::proglibs::zolv2::detail::SocketSession";
+
+}  // namespace
+
+SocketSession::SocketSession(SocketListener* listener, std::string logTag, NativeSocket socket)
+    : listener_(listener), log_tag_(std::move(logTag)), channel_(socket) {}
+
+SocketSession::~SocketSession() { Join(); }
+
+void SocketSession::Start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  threads_.emplace_back([this] { Run(true); });
+  ++running_;
+}
+
+bool SocketSession::Ended() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_ == 0;
+}
+
+void SocketSession::Shutdown() { End(std::string()); }
+
+void SocketSession::End(const std::string& problem) {
+  std::shared_ptr<ServerConnection> connection;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    channel_.Shutdown();
+    followers_.notify_all();
+    connection = connection_;
+  }
+  if (!problem.empty()) {
+    ReportSocketProblem(__FILE__, __LINE__, kSession,
+                        "connection of a client of " + log_tag_ + " closed: " + problem);
+  }
+  if (connection) connection->Close();
+}
+
+void SocketSession::Join() {
+  for (;;) {
+    std::vector<std::thread> batch;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batch.swap(threads_);
+    }
+    if (batch.empty()) return;
+    for (std::thread& thread : batch) thread.join();
+  }
+}
+
+void SocketSession::Run(bool first) {
+  MarkThreadOfListener(listener_);
+  const bool serving = !first || Handshake();
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (serving) {
+    while (leader_ && !ended_) {
+      ++idle_;
+      followers_.wait(lock);
+      --idle_;
+    }
+    if (ended_) break;
+    leader_ = true;
+    lock.unlock();
+    FrameHeader header;
+    std::shared_ptr<ByteStream> request;
+    std::string problem;
+    const SocketChannel::ReadStatus status = channel_.ReadFrame(&header, &request, &problem);
+    if (status == SocketChannel::ReadStatus::kFrame && header.kind != FrameKind::kRequest &&
+        header.kind != FrameKind::kOneWay) {
+      problem = "unexpected frame kind " +
+                std::to_string(static_cast<std::uint32_t>(header.kind)) + " after the handshake";
+    }
+    if (status != SocketChannel::ReadStatus::kFrame || !problem.empty()) {
+      // The client going away between frames, or our own shutdown, is no news.
+      if (status == SocketChannel::ReadStatus::kClosed) problem.clear();
+      End(problem);
+      lock.lock();
+      leader_ = false;
+      break;
+    }
+    lock.lock();
+    leader_ = false;
+    if (ended_) break;
+    // Someone else reads the next request while this thread runs this one.
+    if (idle_ > 0) {
+      followers_.notify_one();
+    } else if (static_cast<int>(threads_.size()) < SocketListener::kMaxThreadsPerSession) {
+      try {
+        threads_.emplace_back([this] { Run(false); });
+        ++running_;
+      } catch (const std::system_error&) {
+        // No thread to spare: this one reads again after its request.
+      }
+    }
+    lock.unlock();
+    Serve(header, std::move(request));
+    lock.lock();
+  }
+  if (!lock.owns_lock()) lock.lock();
+  const bool last = --running_ == 0;
+  lock.unlock();
+  if (last) listener_->SessionEnded();
+}
+
+bool SocketSession::Handshake() {
+  SetReceiveTimeout(channel_.socket(), kHandshakeTimeoutMs);
+  FrameHeader header;
+  std::shared_ptr<ByteStream> payload;
+  std::string problem;
+  const SocketChannel::ReadStatus status = channel_.ReadFrame(&header, &payload, &problem);
+  if (status != SocketChannel::ReadStatus::kFrame) {
+    End(status == SocketChannel::ReadStatus::kClosed ? std::string() : "handshake: " + problem);
+    return false;
+  }
+  if (header.kind != FrameKind::kHello) {
+    End("handshake: first frame is of kind " +
+        std::to_string(static_cast<std::uint32_t>(header.kind)) + ", not a hello");
+    return false;
+  }
+  Hello hello;
+  if (!DecodeHello(payload->Data(), payload->Size(), &hello, &problem)) {
+    Refuse(problem);
+    return false;
+  }
+  if (hello.logTag != log_tag_) {
+    Refuse("this endpoint serves " + log_tag_ + ", not " + hello.logTag);
+    return false;
+  }
+  if (!GetServerRegistry().Find(log_tag_)) {
+    Refuse("no server of " + log_tag_ + " is registered");
+    return false;
+  }
+  std::shared_ptr<ServerConnection> connection =
+      ServerConnection::Create(log_tag_, std::move(hello.modules));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) {
+      // Shut down while we were busy: nobody will close this connection but us.
+      connection->Close();
+      return false;
+    }
+    connection_ = std::move(connection);
+  }
+  if (!channel_.WriteFrame(FrameKind::kWelcome, 0, nullptr, 0)) {
+    End(std::string());
+    return false;
+  }
+  SetReceiveTimeout(channel_.socket(), 0);
+  return true;
+}
+
+void SocketSession::Refuse(const std::string& reason) {
+  std::vector<unsigned char> payload = EncodeRefusal(reason);
+  channel_.WriteFrame(FrameKind::kRefusal, 0, payload.data(), payload.size());
+  End("handshake refused: " + reason);
+}
+
+void SocketSession::Serve(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
+  std::shared_ptr<ByteStream> reply;
+  try {
+    reply = connection_->Dispatch(std::move(request));
+  } catch (const std::exception& error) {
+    ReportSocketProblem(__FILE__, __LINE__, kSession,
+                        "request of a client of " + log_tag_ + " failed: " + error.what());
+  } catch (...) {
+    ReportSocketProblem(__FILE__, __LINE__, kSession,
+                        "request of a client of " + log_tag_ + " failed");
+  }
+  if (header.kind == FrameKind::kOneWay) return;
+  if (reply && reply->Size() > kMaxFramePayload) {
+    ReportSocketProblem(__FILE__, __LINE__, kSession,
+                        "reply of " + std::to_string(reply->Size()) +
+                            " bytes is above the frame limit; sent as no reply");
+    reply.reset();
+  }
+  const bool sent = reply ? channel_.WriteFrame(FrameKind::kReply, header.tag, reply->Data(),
+                                                reply->Size())
+                          : channel_.WriteFrame(FrameKind::kNoReply, header.tag, nullptr, 0);
+  if (!sent) End(std::string());  // the client is gone; the reader finds out as well
+}
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel

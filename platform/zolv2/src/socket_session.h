@@ -1,0 +1,75 @@
+// One accepted connection on the server side of the local socket transport: the handshake,
+// then its requests dispatched to the connection's ServerConnection, replies written back.
+//
+// Owned by std::shared_ptr by its SocketListener, which joins its threads before dropping
+// it. Thread-safe. Its runtime threads work in leader/follower: one thread at a time reads;
+// having read a request it promotes an idle thread (or starts one, up to
+// SocketListener::kMaxThreadsPerSession) to read the next, then runs the request itself.
+#ifndef ZOLV2_SRC_SOCKET_SESSION_H_
+#define ZOLV2_SRC_SOCKET_SESSION_H_
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "socket_channel.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+class ServerConnection;
+class SocketListener;
+
+class SocketSession {
+ public:
+  // `listener` is told when the session has ended and outlives it.
+  SocketSession(SocketListener* listener, std::string logTag, NativeSocket socket);
+  ~SocketSession();
+  SocketSession(const SocketSession&) = delete;
+  SocketSession& operator=(const SocketSession&) = delete;
+
+  // Starts the first thread (handshake, then serving). Throws std::system_error when no
+  // thread can be started.
+  void Start();
+  // Ends the session: the socket is shut down, the connection closed (its stubs go) and the
+  // threads leave once their requests are done.
+  void Shutdown();
+  // Waits for every thread of the session; not from one of them.
+  void Join();
+  // True once every thread has left.
+  bool Ended();
+
+ private:
+  void Run(bool first);
+  bool Handshake();
+  void Refuse(const std::string& reason);
+  void Serve(const FrameHeader& header, std::shared_ptr<ByteStream> request);
+  // Ends the session once; `problem`, when not empty, is reported.
+  void End(const std::string& problem);
+
+  SocketListener* const listener_;
+  const std::string log_tag_;
+  SocketChannel channel_;
+
+  std::mutex mutex_;
+  std::condition_variable followers_;
+  // Set by the handshake before a second thread exists; read by Serve without the lock.
+  std::shared_ptr<ServerConnection> connection_;
+  bool leader_ = false;               // guarded by mutex_: a thread is reading
+  bool ended_ = false;                // guarded by mutex_
+  int idle_ = 0;                      // guarded by mutex_: threads waiting to lead
+  int running_ = 0;                   // guarded by mutex_: threads not yet left
+  std::vector<std::thread> threads_;  // guarded by mutex_
+};
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_SRC_SOCKET_SESSION_H_

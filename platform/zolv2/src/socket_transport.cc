@@ -1,0 +1,156 @@
+#include "socket_transport.h"
+
+#include <utility>
+
+#include "socket_report.h"
+#include "zolv2/connect_error.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+namespace {
+
+// A server that accepted the socket answers the hello at once; one that does not within
+// this time is not a server of ours.
+constexpr int kHandshakeTimeoutMs = 5000;
+constexpr char kCall[] = "qel::proglibs::zolv2::detail::SocketTransport::Call";
+
+}  // namespace
+
+std::unique_ptr<SocketTransport> SocketTransport::Connect(
+    const std::string& logTag, const std::string& address, const std::string& path,
+    const std::vector<std::string>& modules) {
+  const std::string where = "zolv2: server of " + logTag + " at \"" +
+                            (address.empty() ? path : address) + "\"";
+  std::string error;
+  NativeSocket socket = ConnectToEndpoint(path, &error);
+  if (socket == kNoSocket) throw ConnectError(where + " not reached: " + error);
+  auto channel = std::make_unique<SocketChannel>(socket);
+
+  Hello hello;
+  hello.logTag = logTag;
+  hello.modules = modules;
+  std::vector<unsigned char> payload = EncodeHello(hello);
+  if (payload.size() > kMaxHandshakePayload) {
+    throw ConnectError(where + ": module list too long for the handshake");
+  }
+  SetReceiveTimeout(socket, kHandshakeTimeoutMs);
+  if (!channel->WriteFrame(FrameKind::kHello, 0, payload.data(), payload.size())) {
+    throw ConnectError(where + ": handshake not sent: " + LastErrorText());
+  }
+  FrameHeader header;
+  std::shared_ptr<ByteStream> answer;
+  std::string problem;
+  switch (channel->ReadFrame(&header, &answer, &problem)) {
+    case SocketChannel::ReadStatus::kFrame:
+      break;
+    case SocketChannel::ReadStatus::kClosed:
+      throw ConnectError(where + " closed the connection during the handshake");
+    default:
+      throw ConnectError(where + ": handshake failed: " + problem);
+  }
+  if (header.kind == FrameKind::kRefusal) {
+    throw ConnectError(where + " refused the connection: " +
+                       DecodeRefusal(answer->Data(), answer->Size()));
+  }
+  if (header.kind != FrameKind::kWelcome) {
+    throw ConnectError(where + " answered the handshake with frame kind " +
+                       std::to_string(static_cast<std::uint32_t>(header.kind)));
+  }
+  SetReceiveTimeout(socket, 0);
+  return std::make_unique<SocketTransport>(std::move(channel));
+}
+
+SocketTransport::SocketTransport(std::unique_ptr<SocketChannel> channel)
+    : channel_(std::move(channel)) {}
+
+SocketTransport::~SocketTransport() { Close(); }
+
+void SocketTransport::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LoseLocked();
+}
+
+void SocketTransport::LoseLocked() {
+  if (!lost_) {
+    lost_ = true;
+    channel_->Shutdown();  // wakes the holder of the read role
+  }
+  for (auto& entry : waiters_) entry.second->wake.notify_one();
+}
+
+std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, bool wait) {
+  if (request.Size() > kMaxFramePayload) {
+    ReportSocketProblem(__FILE__, __LINE__, kCall,
+                        "request of " + std::to_string(request.Size()) +
+                            " bytes is above the frame limit; not sent");
+    return nullptr;
+  }
+  Waiter waiter;
+  std::uint32_t tag;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lost_) return nullptr;
+    tag = next_tag_++;
+    if (next_tag_ == 0) next_tag_ = 1;
+    // Filed before the request leaves, so the reply always finds its waiter.
+    if (wait) waiters_[tag] = &waiter;
+  }
+  const bool sent = channel_->WriteFrame(wait ? FrameKind::kRequest : FrameKind::kOneWay, tag,
+                                         request.Data(), request.Size());
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!sent) LoseLocked();
+  if (!wait) return nullptr;
+  while (!waiter.done && !lost_) {
+    if (reading_) {
+      waiter.wake.wait(lock);
+    } else {
+      ReadOneFrame(lock);
+    }
+  }
+  waiters_.erase(tag);
+  // Whoever still waits needs a reader; hand the role to one of them.
+  if (!reading_ && !lost_ && !waiters_.empty()) waiters_.begin()->second->wake.notify_one();
+  return waiter.reply;
+}
+
+void SocketTransport::ReadOneFrame(std::unique_lock<std::mutex>& lock) {
+  reading_ = true;
+  lock.unlock();
+  FrameHeader header;
+  std::shared_ptr<ByteStream> payload;
+  std::string problem;
+  const SocketChannel::ReadStatus status = channel_->ReadFrame(&header, &payload, &problem);
+  lock.lock();
+  reading_ = false;
+  if (status != SocketChannel::ReadStatus::kFrame) {
+    // A shutdown of ours (Close) is no news; a malformed or failing server is.
+    if (!lost_ && status != SocketChannel::ReadStatus::kClosed) {
+      ReportSocketProblem(__FILE__, __LINE__, kCall, "connection to the server lost: " + problem);
+    }
+    LoseLocked();
+    return;
+  }
+  auto found = waiters_.find(header.tag);
+  const bool is_reply = header.kind == FrameKind::kReply || header.kind == FrameKind::kNoReply;
+  if (!is_reply || found == waiters_.end()) {
+    ReportSocketProblem(__FILE__, __LINE__, kCall,
+                        "server sent frame kind " +
+                            std::to_string(static_cast<std::uint32_t>(header.kind)) +
+                            " with tag " + std::to_string(header.tag) +
+                            " that answers no waiting call; connection closed");
+    LoseLocked();
+    return;
+  }
+  Waiter* waiter = found->second;
+  waiters_.erase(found);
+  if (header.kind == FrameKind::kReply) waiter->reply = std::move(payload);
+  waiter->done = true;
+  waiter->wake.notify_one();
+}
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel

@@ -1,0 +1,70 @@
+// The client end of a local socket connection: a Transport whose calls travel as frames.
+//
+// Owned by std::unique_ptr by its ClientConnection. Thread-safe: any number of threads call
+// at once, each waits only for the reply with its own tag. There is no reader thread: a
+// waiting caller takes the read role (leader/follower), reads frames and hands each reply to
+// its waiter, and passes the role on when its own reply has come, so a lone caller reads its
+// reply itself with no thread switch.
+#ifndef ZOLV2_SRC_SOCKET_TRANSPORT_H_
+#define ZOLV2_SRC_SOCKET_TRANSPORT_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "socket_channel.h"
+#include "transport.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+class SocketTransport : public Transport {
+ public:
+  // Connects to the endpoint at `path` and makes the handshake for `logTag` with `modules`.
+  // Throws ConnectError naming `address` (what the caller asked for) and the path when no
+  // server answers or the server refuses.
+  static std::unique_ptr<SocketTransport> Connect(const std::string& logTag,
+                                                  const std::string& address,
+                                                  const std::string& path,
+                                                  const std::vector<std::string>& modules);
+
+  // Over a channel whose handshake is done.
+  explicit SocketTransport(std::unique_ptr<SocketChannel> channel);
+  // Closes; no call may be running.
+  ~SocketTransport() override;
+
+  std::shared_ptr<ByteStream> Call(const ByteStream& request, bool wait) override;
+  void Close() override;
+
+ private:
+  struct Waiter {
+    std::condition_variable wake;
+    std::shared_ptr<ByteStream> reply;
+    bool done = false;
+  };
+
+  // Reads one frame as the holder of the read role; `lock` is released while reading.
+  void ReadOneFrame(std::unique_lock<std::mutex>& lock);
+  // The connection is over: wakes every waiter. Called with mutex_ held.
+  void LoseLocked();
+
+  const std::unique_ptr<SocketChannel> channel_;
+  std::mutex mutex_;
+  std::map<std::uint32_t, Waiter*> waiters_;  // guarded by mutex_
+  std::uint32_t next_tag_ = 1;                // guarded by mutex_
+  bool reading_ = false;                      // guarded by mutex_: a caller holds the read role
+  bool lost_ = false;                         // guarded by mutex_
+};
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_SRC_SOCKET_TRANSPORT_H_
