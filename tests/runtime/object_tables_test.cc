@@ -120,6 +120,24 @@ TEST_F(StubTableTest, FactoriesMayCallBackIntoTheHandler) {
   EXPECT_EQ(nested_id, 2);
 }
 
+TEST_F(StubTableTest, AStubFiledWhileTheFactoryRanWins) {
+  // The factory files a stub for the same object itself, standing in for another thread.
+  std::shared_ptr<IStub> inner;
+  std::weak_ptr<FakeStub> outer_made;
+  std::shared_ptr<IStub> outer = server_->GetOrCreateStub(
+      &a_, "Server", [&](void* identity, int id, std::shared_ptr<ConnectionHandler> h) {
+        inner = h->GetOrCreateStub(identity, "Server", Factory());
+        auto made = std::make_shared<FakeStub>(identity, id, h);
+        outer_made = made;
+        return made;
+      });
+
+  EXPECT_EQ(outer, inner);
+  EXPECT_EQ(static_cast<FakeStub&>(*inner).count(), 2);
+  EXPECT_TRUE(outer_made.expired());
+  EXPECT_EQ(server_->StubCountForTesting(), 1);
+}
+
 class ProxyTableTest : public testing::Test {
  protected:
   qel::proglibs::zolv2::ProxyFactory Factory(bool remove_on_destroy = true) {
@@ -176,6 +194,24 @@ TEST_F(ProxyTableTest, ALateRemovalOfADeadProxyLeavesTheFreshOneFiled) {
   fresh.reset();
   client_->RemoveProxy(5);
   EXPECT_EQ(client_->ProxyEntryCountForTesting(), 0);
+}
+
+TEST_F(ProxyTableTest, AProxyMadeWhileAnotherWasFiledStaysUnfiledAndCountsItsOwnReference) {
+  // The factory files a proxy for the same id itself, standing in for another thread. Raising
+  // that one and dropping ours would release the reference twice.
+  std::shared_ptr<IProxy> inner;
+  std::shared_ptr<IProxy> outer =
+      client_->GetOrCreateProxy(5, [&](int id, std::shared_ptr<ConnectionHandler> h) {
+        inner = h->GetOrCreateProxy(id, Factory());
+        return std::make_shared<FakeProxy>(id, h);
+      });
+
+  EXPECT_NE(outer, inner);
+  EXPECT_EQ(static_cast<FakeProxy&>(*outer).count(), 1);
+  EXPECT_EQ(static_cast<FakeProxy&>(*inner).count(), 1);
+  EXPECT_EQ(client_->GetOrCreateProxy(5, Factory()), inner);
+  outer.reset();
+  EXPECT_EQ(client_->ProxyEntryCountForTesting(), 1) << "the filed proxy is live";
 }
 
 }  // namespace
