@@ -1,0 +1,326 @@
+// Benchmarks of IServer calls: across processes over the local socket runtime (the example
+// server as a child process) beside a raw ping-pong of the same sizes over the same kind of
+// socket with no runtime at all (the floor), then within one process.
+//
+// The run has two phases, because a process that registers the server itself is served
+// in-process: first the cross-process benchmarks and the floor, then, with the child server
+// stopped, the in-process ones. Command-line flags are Google Benchmark's, except that
+// --benchmark_filter is replaced by the phases' own filters.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "child_process.h"
+#include "demo_server.h"
+#include "tavk/ierror_server.h"
+#include "tavkscannererror/iserver.h"
+
+using qel::iface::tavk::IErrorServer;
+using qel::iface::tavkscannererror::IServer;
+
+// ---------------------------------------------------------------------------------------------
+// Counting allocator: every operator new of the process (the libraries' included, which call
+// the executable's replacement) is counted while counting is on.
+
+namespace {
+std::atomic<bool> countAllocations{false};
+std::atomic<long long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (countAllocations.load(std::memory_order_relaxed)) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// Heap allocations of the whole process from construction to PerCall, per call.
+class AllocationCount {
+ public:
+  AllocationCount() {
+    start_ = allocations.load();
+    countAllocations = true;
+  }
+  double PerCall(long long calls) {
+    countAllocations = false;
+    return calls > 0 ? static_cast<double>(allocations.load() - start_) / calls : 0;
+  }
+
+ private:
+  long long start_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The floor: a child process that answers each fixed-size request with a fixed-size reply over
+// a Unix stream socket. Sizes are those of a get() on the wire: the runtime's 16-byte frame
+// header, then the 9-byte request (object id, module id, method) or the 4-byte reference.
+
+constexpr int kFrameHeader = 16;
+constexpr int kRequestBytes = kFrameHeader + 9;
+constexpr int kReplyBytes = kFrameHeader + 4;
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct EchoChild {
+  pid_t pid = -1;
+  int fd = -1;
+
+  // Only async-signal-safe calls in the child: other threads of this process may hold locks.
+  bool Start() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      close(fds[0]);
+      char request[kRequestBytes];
+      char reply[kReplyBytes] = {};
+      while (ReadAll(fds[1], request, sizeof request) &&
+             WriteAll(fds[1], reply, sizeof reply)) {
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    fd = fds[0];
+    return true;
+  }
+  void Stop() {
+    if (fd >= 0) close(fd);  // the child reads end of file and exits
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    fd = -1;
+    pid = -1;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// State of the phases, set up by main before the benchmarks of a phase run.
+
+EchoChild echo;
+std::shared_ptr<IServer> proxy;
+// Held across the get() benchmarks, so that each get() is one round trip: the reference it
+// returns names an error server whose proxy is alive, and only its count is raised.
+std::shared_ptr<IErrorServer> heldErrorServer;
+
+void BM_RawPingPong(benchmark::State& state) {
+  char request[kRequestBytes] = {};
+  char reply[kReplyBytes];
+  for (auto _ : state) {
+    if (!WriteAll(echo.fd, request, sizeof request) || !ReadAll(echo.fd, reply, sizeof reply)) {
+      state.SkipWithError("the echo child is gone");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void GetLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    std::shared_ptr<IErrorServer> errorServer = proxy->get();
+    if (!errorServer) {
+      state.SkipWithError("get() gave no error server");
+      break;
+    }
+    benchmark::DoNotOptimize(errorServer.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void GetAllocationsLoop(benchmark::State& state) {
+  AllocationCount count;
+  for (auto _ : state) {
+    std::shared_ptr<IErrorServer> errorServer = proxy->get();
+    benchmark::DoNotOptimize(errorServer.get());
+  }
+  state.counters["allocs_per_get"] = count.PerCall(static_cast<long long>(state.iterations()));
+}
+
+// get() dropping the error server each time: the release of its proxy is a second round trip.
+void GetDropLoop(benchmark::State& state) {
+  heldErrorServer.reset();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(proxy->get().get());
+  }
+  heldErrorServer = proxy->get();
+}
+
+void ConnectGetReleaseLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    std::shared_ptr<IServer> connection = IServer::Connect();
+    std::shared_ptr<IErrorServer> errorServer = connection ? connection->get() : nullptr;
+    if (!errorServer) {
+      state.SkipWithError("Connect or get() failed");
+      break;
+    }
+  }
+}
+
+void BM_SocketGet(benchmark::State& state) { GetLoop(state); }
+void BM_SocketGetAllocations(benchmark::State& state) { GetAllocationsLoop(state); }
+void BM_SocketGetAndRelease(benchmark::State& state) { GetDropLoop(state); }
+void BM_SocketConnectGetRelease(benchmark::State& state) { ConnectGetReleaseLoop(state); }
+void BM_InProcessGet(benchmark::State& state) { GetLoop(state); }
+void BM_InProcessGetAllocations(benchmark::State& state) { GetAllocationsLoop(state); }
+void BM_InProcessConnectGetRelease(benchmark::State& state) { ConnectGetReleaseLoop(state); }
+
+BENCHMARK(BM_RawPingPong)->UseRealTime();
+BENCHMARK(BM_SocketGet)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SocketGetAllocations)->UseRealTime();
+BENCHMARK(BM_SocketGetAndRelease)->UseRealTime();
+BENCHMARK(BM_SocketConnectGetRelease)->UseRealTime();
+BENCHMARK(BM_InProcessGet)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_InProcessGetAllocations)->UseRealTime();
+BENCHMARK(BM_InProcessConnectGetRelease)->UseRealTime();
+
+// The console report, keeping the best time per call of each benchmark for the ratio.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  RecordingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      std::string name = run.run_name.function_name + "/threads:" + std::to_string(run.threads);
+      double seconds = run.GetAdjustedRealTime() /
+                       benchmark::GetTimeUnitMultiplier(run.time_unit);
+      auto found = best_.find(name);
+      if (found == best_.end() || seconds < found->second) best_[name] = seconds;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Seconds per iteration, or a negative value when the benchmark did not run.
+  double Best(const std::string& name) const {
+    auto found = best_.find(name);
+    return found == best_.end() ? -1 : found->second;
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "bench: %s\n", why.c_str());
+  return 1;
+}
+
+// Runs the cross-process benchmarks and the floor; the reason when they could not run.
+std::string RunCrossProcessPhase(RecordingReporter& reporter) {
+  std::unique_ptr<tavk_test::ChildProcess> server =
+      tavk_test::ChildProcess::Start(TAVK_SERVER_PROGRAM, {"--quiet"});
+  if (!server->WaitForLine("ready", std::chrono::seconds(10))) {
+    return "the server did not get ready";
+  }
+  try {
+    proxy = IServer::Connect();
+  } catch (const std::exception& e) {
+    return std::string("Connect failed: ") + e.what();
+  }
+  if (!proxy || !(heldErrorServer = proxy->get())) return "Connect or get() failed";
+  if (!echo.Start()) return "the echo child could not be started";
+
+  benchmark::RunSpecifiedBenchmarks(&reporter, "^BM_(RawPingPong|Socket)");
+
+  heldErrorServer.reset();
+  proxy.reset();
+  echo.Stop();
+  server->Signal(SIGTERM);
+  server->Wait(std::chrono::seconds(10));
+  return std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  // A runtime directory of the run's own, so that no other server is met at the endpoint.
+  std::string dir = (std::filesystem::temp_directory_path() / "tavk-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return Fail("mkdtemp failed");
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+
+  RecordingReporter reporter;
+  std::printf("cores (nproc): %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
+
+  // Phase 1: across processes, and the floor.
+  if (std::string problem = RunCrossProcessPhase(reporter); !problem.empty()) {
+    std::fprintf(stderr, "bench: cross-process benchmarks skipped: %s\n", problem.c_str());
+  }
+
+  // Phase 2: within one process.
+  {
+    auto server = std::make_shared<demo::DemoServer>(demo::DemoServer::Options{false, {}});
+    server->Register();
+    proxy = IServer::Connect();
+    if (!proxy || !(heldErrorServer = proxy->get())) return Fail("in-process get() failed");
+
+    benchmark::RunSpecifiedBenchmarks(&reporter, "^BM_InProcess");
+
+    heldErrorServer.reset();
+    proxy.reset();
+    demo::DemoServer::Unregister();
+  }
+
+  double floor = reporter.Best("BM_RawPingPong/threads:1");
+  double get = reporter.Best("BM_SocketGet/threads:1");
+  if (floor > 0 && get > 0) {
+    std::printf("\nget() across processes: %.2f us, raw ping-pong floor: %.2f us, "
+                "ratio %.2f (target <= 1.30)\n",
+                get * 1e6, floor * 1e6, get / floor);
+  }
+  for (int threads : {1, 2, 4, 8}) {
+    // Multi-threaded runs count the iterations of all threads against the wall time.
+    double t = reporter.Best("BM_SocketGet/threads:" + std::to_string(threads));
+    if (t > 0) {
+      std::printf("get() across processes, %d thread(s) on one connection: %.0f calls/s\n",
+                  threads, 1 / t);
+    }
+  }
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return 0;
+}
