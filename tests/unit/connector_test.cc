@@ -1,0 +1,418 @@
+// IServerConnector and the static entry points against a recording ConnectorRuntime: what
+// reaches the runtime, in which order, the root request and its reply, the version check,
+// the registration's factory and the traces.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iserver_connector.h"
+#include "mock_connection_handler.h"
+#include "recording_connector_runtime.h"
+#include "report_capture.h"
+#include "server_proxy.h"
+#include "server_stub.h"
+#include "tavkscannererror/interface_brokers.h"
+#include "unit_doubles.h"
+#include "wib/capture.h"
+#include "wib/wib.h"
+
+#ifndef _WIN32
+#include <dlfcn.h>
+
+// Counts the trace messages made in this process, then makes them as usual: a message must
+// not even be made when tracing is off.
+namespace {
+std::atomic<long> trace_messages_made{0};
+}  // namespace
+
+extern "C" wib_msg_handle wib_trc_msg(const char* text) {
+  using Function = wib_msg_handle (*)(const char*);
+  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "wib_trc_msg"));
+  ++trace_messages_made;
+  return real(text);
+}
+#define TAVK_TEST_COUNTS_TRACE_MESSAGES 1
+#endif
+
+namespace {
+
+using qel::iface::tavkscannererror::IServer;
+using qel::iface::tavkscannererror::IServerConnector;
+using qel::iface::tavkscannererror::InterfaceBrokers;
+using qel::iface::tavkscannererror::MakeInterfaceBrokers;
+using qel::iface::tavkscannererror::ServerProxy;
+using qel::iface::tavkscannererror::ServerStub;
+using qel::proglibs::zolv2::ByteStream;
+using qel::proglibs::zolv2::IStub;
+using tavk_test::Bytes;
+using tavk_test::Concat;
+using tavk_test::Int32Bytes;
+using tavk_test::MockConnectionHandler;
+using tavk_test::RecordingBroker;
+using tavk_test::RecordingConnectorRuntime;
+using tavk_test::StreamOf;
+using tavk_test::TextBytes;
+using testing::_;
+using testing::InSequence;
+using testing::NiceMock;
+using testing::Return;
+
+const std::vector<std::string> kModuleList = {"tavkscannererror", "tavk", "quenvalistrom"};
+
+std::shared_ptr<ByteStream> RootReply(int id, const std::string& version) {
+  return StreamOf(Concat({Int32Bytes(id), TextBytes(version)}));
+}
+
+// A server implementation that can reach the protected entry points.
+class TestServer : public IServer, public std::enable_shared_from_this<TestServer> {
+ public:
+  std::shared_ptr<qel::iface::tavk::IErrorServer> get() override { return nullptr; }
+  void Register() { RegisterServer(shared_from_this()); }
+  void RegisterWith(std::shared_ptr<InterfaceBrokers> brokers) {
+    RegisterServerUsingBrokers(shared_from_this(), std::move(brokers));
+  }
+  static void Unregister() { UnregisterServer(); }
+};
+
+class ConnectorTest : public testing::Test {
+ protected:
+  ConnectorTest() {
+    runtime_->SetHandler(handler_);
+    // Every request gets a fresh, well-formed root reply unless a test says otherwise; a
+    // proxy's release ignores what it gets.
+    ON_CALL(*handler_, Send(_, _)).WillByDefault([](std::shared_ptr<ByteStream>, bool) {
+      return RootReply(4, "18.0.0");
+    });
+  }
+
+  tavk_test::ReportCapture reports_;
+  std::shared_ptr<RecordingConnectorRuntime> runtime_ =
+      std::make_shared<RecordingConnectorRuntime>();
+  tavk_test::ScopedConnectorRuntime installed_{runtime_};
+  std::shared_ptr<NiceMock<MockConnectionHandler>> handler_ =
+      std::make_shared<NiceMock<MockConnectionHandler>>();
+  std::shared_ptr<IServerConnector> connector_ = std::make_shared<IServerConnector>();
+};
+
+TEST_F(ConnectorTest, ConnectSendsTheRootRequestAndFreesTheReplyOnceAfterReadingIt) {
+  auto request = std::make_shared<ByteStream>(9);
+  auto reply = RootReply(4, "18.0.0");
+  Bytes sent;
+  unsigned unread_at_free = 99;
+  {
+    InSequence in_order;
+    EXPECT_CALL(*handler_, Allocate(9)).WillOnce(Return(request));
+    EXPECT_CALL(*handler_, Send(request, true))
+        .WillOnce(tavk_test::RecordRequestAndReply(&sent, reply));
+    EXPECT_CALL(*handler_, GetOrCreateProxy(4, _));
+    EXPECT_CALL(*handler_, Free(reply)).WillOnce([&](std::shared_ptr<ByteStream> stream) {
+      unread_at_free = stream->Unread();
+    });
+  }
+  EXPECT_CALL(*handler_, Free(request)).Times(0);
+
+  std::shared_ptr<IServer> root = connector_->Connect(MakeInterfaceBrokers());
+  EXPECT_EQ(sent, Bytes(9, 0x00));
+  EXPECT_EQ(unread_at_free, 0u);
+  auto proxy = std::dynamic_pointer_cast<ServerProxy>(root);
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_EQ(proxy->GetId(), 4);
+  EXPECT_EQ(proxy->GetConnectionHandler(), handler_);
+
+  ASSERT_EQ(runtime_->Connects().size(), 1u);
+  EXPECT_EQ(runtime_->Connects()[0].logTag, "TAVKSCANNERERROR");
+  EXPECT_EQ(runtime_->Connects()[0].address, "");
+  EXPECT_EQ(runtime_->Connects()[0].modules, kModuleList);
+  EXPECT_EQ(runtime_->Calls(), std::vector<std::string>{"Connect"});  // no checksum
+  EXPECT_TRUE(reports_.Fatals().empty());
+  testing::Mock::VerifyAndClearExpectations(handler_.get());
+}
+
+TEST_F(ConnectorTest, ConnectPassesTheAddressOn) {
+  connector_->Connect("some-endpoint", MakeInterfaceBrokers());
+  ASSERT_EQ(runtime_->Connects().size(), 1u);
+  EXPECT_EQ(runtime_->Connects()[0].address, "some-endpoint");
+}
+
+TEST_F(ConnectorTest, VersionMismatchIsReportedAndTheProxyStillReturned) {
+  const struct {
+    std::string server_version;
+    bool mismatch;
+  } cases[] = {
+      {"18.0.1", true}, {"18.0", true},     {"", true},
+      {"18.0.0 ", true}, {"18.0.0", false}, {std::string("18.0.0\0", 7), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("server version \"" + c.server_version + "\"");
+    reports_.Clear();
+    EXPECT_CALL(*handler_, Send(_, true)).WillOnce(Return(RootReply(4, c.server_version)));
+    std::shared_ptr<IServer> root = connector_->Connect(MakeInterfaceBrokers());
+    EXPECT_NE(std::dynamic_pointer_cast<ServerProxy>(root), nullptr);
+    const auto fatals = reports_.Fatals();
+    if (!c.mismatch) {
+      EXPECT_TRUE(fatals.empty());
+    } else {
+      ASSERT_EQ(fatals.size(), 1u);
+      // The diagnostics library takes NUL-terminated texts: a NUL ends the report text.
+      const std::string text =
+          "Server version differs from client version (" + c.server_version + " != 18.0.0)";
+      EXPECT_EQ(fatals[0].text, text.substr(0, text.find('\0')));
+      EXPECT_EQ(fatals[0].line, 105);
+      EXPECT_EQ(fatals[0].code, 11504);
+      EXPECT_EQ(fatals[0].severity, 1);
+      EXPECT_EQ(fatals[0].function, "qel::iface::tavkscannererror::IServerConnector::Connect");
+      EXPECT_EQ(fatals[0].module, "TAVKSCANNERERROR");
+      EXPECT_EQ(tavk_test::FileStem(fatals[0]), "tavkscannererrorconnector");
+    }
+    testing::Mock::VerifyAndClearExpectations(handler_.get());
+  }
+}
+
+TEST_F(ConnectorTest, UndecodableRootStillReadsTheVersionAndFreesTheReply) {
+  auto reply = RootReply(-1, "18.0.1");
+  unsigned unread_at_free = 99;
+  EXPECT_CALL(*handler_, Send(_, true)).WillOnce(Return(reply));
+  EXPECT_CALL(*handler_, GetOrCreateProxy(_, _)).Times(0);
+  EXPECT_CALL(*handler_, Free(reply)).WillOnce([&](std::shared_ptr<ByteStream> stream) {
+    unread_at_free = stream->Unread();
+  });
+  EXPECT_EQ(connector_->Connect(MakeInterfaceBrokers()), nullptr);
+  EXPECT_EQ(unread_at_free, 0u);
+  EXPECT_EQ(reports_.FatalsWithText("Failed to decode Server").size(), 1u);
+  EXPECT_EQ(reports_.FatalsWithText("Server version differs from client version (18.0.1 != "
+                                    "18.0.0)")
+                .size(),
+            1u);
+}
+
+TEST_F(ConnectorTest, LostRootReplyIsNotReadAndGivesNoRoot) {
+  EXPECT_CALL(*handler_, Send(_, true)).WillOnce(Return(nullptr));
+  EXPECT_CALL(*handler_, GetOrCreateProxy(_, _)).Times(0);
+  EXPECT_CALL(*handler_, GetStub(_)).Times(0);
+  EXPECT_EQ(connector_->Connect(MakeInterfaceBrokers()), nullptr);
+  EXPECT_TRUE(reports_.FatalsWithText("Failed to decode Server").empty());
+  for (const wib::Record& record : reports_.Fatals()) EXPECT_NE(record.line, 105);
+}
+
+TEST_F(ConnectorTest, RegisterServerGivesTheChecksumThenTheRegistration) {
+  RecordingBroker* broker = nullptr;
+  auto brokers = tavk_test::MakeRecordingBrokers(&broker);
+  auto server = std::make_shared<TestServer>();
+  connector_->RegisterServer(server, false, brokers);
+
+  EXPECT_EQ(runtime_->Calls(), (std::vector<std::string>{"SetProtocolChecksum", "RegisterServer"}));
+  ASSERT_EQ(runtime_->Checksums().size(), 1u);
+  const std::string checksum = runtime_->Checksums()[0];
+  EXPECT_EQ(checksum.size(), 32u);
+  for (char c : checksum) {
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')) << c;
+  }
+  ASSERT_EQ(runtime_->Registrations().size(), 1u);
+  const auto registration = runtime_->Registrations()[0];
+  EXPECT_EQ(registration.logTag, "TAVKSCANNERERROR");
+  EXPECT_FALSE(registration.flag);
+  EXPECT_EQ(registration.rootName, "Server");
+  EXPECT_EQ(registration.identity, static_cast<IServer*>(server.get()));
+  EXPECT_EQ(registration.modules, kModuleList);
+  EXPECT_EQ(connector_->GetServerForTesting(), server);
+
+  // The root stub factory makes its stubs with the record's (derived) broker.
+  ASSERT_TRUE(registration.factory);
+  std::shared_ptr<IStub> stub = registration.factory(registration.identity, 0, handler_);
+  ASSERT_EQ(broker->stub_calls.size(), 1u);
+  EXPECT_EQ(broker->stub_calls[0].identity, registration.identity);
+  EXPECT_EQ(broker->stub_calls[0].id, 0);
+  EXPECT_EQ(broker->stub_calls[0].handler, handler_.get());
+  EXPECT_EQ(broker->stub_calls[0].brokers, brokers.get());
+  auto server_stub = std::dynamic_pointer_cast<ServerStub>(stub);
+  ASSERT_NE(server_stub, nullptr);
+  EXPECT_EQ(server_stub->GetImplementation(), server);
+  EXPECT_EQ(server_stub->GetInstancePointer(), registration.identity);
+  connector_->UnregisterServer();
+}
+
+TEST_F(ConnectorTest, SecondRegistrationServesTheSecondImplementationThroughEitherFactory) {
+  auto first = std::make_shared<TestServer>();
+  auto second = std::make_shared<TestServer>();
+  std::weak_ptr<TestServer> first_watch = first;
+  connector_->RegisterServer(first, false, MakeInterfaceBrokers());
+  connector_->RegisterServer(second, false, MakeInterfaceBrokers());
+  first.reset();
+  EXPECT_TRUE(first_watch.expired());  // the connector let go of the first
+
+  EXPECT_EQ(runtime_->Calls(), (std::vector<std::string>{"SetProtocolChecksum", "RegisterServer",
+                                                         "SetProtocolChecksum", "RegisterServer"}));
+  const auto registrations = runtime_->Registrations();
+  ASSERT_EQ(registrations.size(), 2u);
+  EXPECT_EQ(registrations[1].identity, static_cast<IServer*>(second.get()));
+  for (const auto& registration : registrations) {
+    auto stub = std::dynamic_pointer_cast<ServerStub>(registration.factory(nullptr, 0, handler_));
+    ASSERT_NE(stub, nullptr);
+    EXPECT_EQ(stub->GetImplementation(), second);
+  }
+  connector_->UnregisterServer();
+}
+
+TEST_F(ConnectorTest, UnregisterWithdrawsTheRegistrationBeforeLettingGoOfTheServer) {
+  auto server = std::make_shared<TestServer>();
+  std::weak_ptr<TestServer> watch = server;
+  connector_->RegisterServer(server, false, MakeInterfaceBrokers());
+  server.reset();
+  bool held_while_unregistering = false;
+  runtime_->OnUnregister([&] { held_while_unregistering = !watch.expired(); });
+
+  connector_->UnregisterServer();
+  EXPECT_TRUE(held_while_unregistering);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(connector_->GetServerForTesting(), nullptr);
+  EXPECT_EQ(runtime_->Calls().back(), "UnregisterServer");
+}
+
+// The static entry points, which go through the module's own connector.
+TEST_F(ConnectorTest, EntryPointsRegisterAndConnectThroughTheModulesConnector) {
+  auto server = std::make_shared<TestServer>();
+  server->Register();
+  ASSERT_EQ(runtime_->Registrations().size(), 1u);
+  EXPECT_EQ(runtime_->Registrations()[0].identity, static_cast<IServer*>(server.get()));
+  EXPECT_FALSE(runtime_->Registrations()[0].flag);
+  // The record it made holds a broker: the factory makes a stub.
+  EXPECT_NE(runtime_->Registrations()[0].factory(nullptr, 0, handler_), nullptr);
+
+  RecordingBroker* broker = nullptr;
+  server->RegisterWith(tavk_test::MakeRecordingBrokers(&broker));
+  ASSERT_EQ(runtime_->Registrations().size(), 2u);
+  runtime_->Registrations()[1].factory(nullptr, 0, handler_);
+  EXPECT_EQ(broker->stub_calls.size(), 1u);
+
+  TestServer::Unregister();
+  EXPECT_EQ(runtime_->Calls().back(), "UnregisterServer");
+
+  EXPECT_NE(std::dynamic_pointer_cast<ServerProxy>(IServer::Connect()), nullptr);
+  RecordingBroker* client_broker = nullptr;
+  auto client_brokers = tavk_test::MakeRecordingBrokers(&client_broker);
+  EXPECT_NE(IServer::ConnectUsingBrokers(client_brokers), nullptr);
+  EXPECT_EQ(client_broker->proxy_calls.size(), 1u);
+  EXPECT_EQ(runtime_->Connects().size(), 2u);
+}
+
+TEST_F(ConnectorTest, EntryPointsTraceOnlyWhenLevelTwoIsOn) {
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    int line;  // 0: never traces
+    const char* function;
+  } entries[] = {
+      {"Connect", [] { IServer::Connect(); }, 44, "qel::iface::tavkscannererror::IServer::Connect"},
+      {"ConnectUsingBrokers", [] { IServer::ConnectUsingBrokers(MakeInterfaceBrokers()); }, 50,
+       "qel::iface::tavkscannererror::IServer::ConnectUsingBrokers"},
+      {"UnregisterServer", [] { TestServer::Unregister(); }, 38,
+       "qel::iface::tavkscannererror::IServer::UnregisterServer"},
+      {"RegisterServer", [] { std::make_shared<TestServer>()->Register(); }, 0, ""},
+      {"RegisterServerUsingBrokers",
+       [] { std::make_shared<TestServer>()->RegisterWith(MakeInterfaceBrokers()); }, 0, ""},
+  };
+  for (int level : {0, 1, 2, 3}) {
+    tavk_test::ScopedTraceLevel trace_level(level);
+    for (const auto& entry : entries) {
+      SCOPED_TRACE(std::string(entry.name) + " at level " + std::to_string(level));
+      reports_.Clear();
+#ifdef TAVK_TEST_COUNTS_TRACE_MESSAGES
+      const long messages_before = trace_messages_made.load();
+#endif
+      const long asked_before = wib::TraceEnabledCallsForTesting();
+      entry.call();
+      const bool traces = entry.line != 0 && level >= 2;
+      const auto traced = reports_.Traces();
+      if (!traces) {
+        EXPECT_TRUE(traced.empty());
+#ifdef TAVK_TEST_COUNTS_TRACE_MESSAGES
+        EXPECT_EQ(trace_messages_made.load(), messages_before);
+#endif
+      } else {
+        ASSERT_EQ(traced.size(), 1u);
+        EXPECT_EQ(traced[0].text, "");
+        EXPECT_EQ(traced[0].line, entry.line);
+        EXPECT_EQ(traced[0].function, entry.function);
+        EXPECT_EQ(traced[0].module, "TAVKSCANNERERROR");
+        EXPECT_EQ(tavk_test::FileStem(traced[0]), "tavkscannererrorconnector");
+#ifdef TAVK_TEST_COUNTS_TRACE_MESSAGES
+        EXPECT_EQ(trace_messages_made.load(), messages_before + 1);
+#endif
+      }
+      if (entry.line != 0) {
+        EXPECT_GT(wib::TraceEnabledCallsForTesting(), asked_before);
+      }
+    }
+  }
+  TestServer::Unregister();
+}
+
+// The exact bytes of every request the module sends, as the real proxy and connector write
+// them, and the size each was allocated with.
+TEST(MessageLayoutTest, RequestsHaveTheirExactBytes) {
+  const struct {
+    const char* name;
+    unsigned char module_id;
+    std::function<void(const std::shared_ptr<MockConnectionHandler>&)> send;
+    Bytes expected;
+  } cases[] = {
+      {"root request", 0,
+       [](const auto&) { std::make_shared<IServerConnector>()->Connect(MakeInterfaceBrokers()); },
+       Bytes(9, 0x00)},
+      {"get, object 7, module 0", 0,
+       [](const auto& handler) {
+         std::make_shared<ServerProxy>(7, handler, MakeInterfaceBrokers())->get();
+       },
+       {0x07, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}},
+      {"get, object 0x01020304, module 0xFF", 0xFF,
+       [](const auto& handler) {
+         std::make_shared<ServerProxy>(0x01020304, handler, MakeInterfaceBrokers())->get();
+       },
+       {0x04, 0x03, 0x02, 0x01, 0xFF, 0x02, 0x00, 0x00, 0x00}},
+      {"release, object 7, module 0, count 3", 0,
+       [](const auto& handler) {
+         auto proxy = std::make_shared<ServerProxy>(7, handler, MakeInterfaceBrokers());
+         proxy->IncreaseReferenceCount();
+         proxy->IncreaseReferenceCount();
+       },
+       {0x07, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00}},
+      {"release, object 258, module 5, count 1", 5,
+       [](const auto& handler) { std::make_shared<ServerProxy>(258, handler, nullptr); },
+       {0x02, 0x01, 0x00, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = std::make_shared<RecordingConnectorRuntime>();
+    tavk_test::ScopedConnectorRuntime installed(runtime);
+    auto handler = std::make_shared<NiceMock<MockConnectionHandler>>();
+    runtime->SetHandler(handler);
+    ON_CALL(*handler, GetModuleId(_)).WillByDefault(Return(c.module_id));
+    std::vector<int> allocated;
+    std::vector<Bytes> sent;
+    ON_CALL(*handler, Allocate(_)).WillByDefault([&](int size) {
+      allocated.push_back(size);
+      return std::make_shared<ByteStream>(size);
+    });
+    // A root reply for the root request; the empty IErrorServer reference for a get.
+    ON_CALL(*handler, Send(_, _)).WillByDefault([&](std::shared_ptr<ByteStream> request, bool) {
+      sent.push_back(tavk_test::WrittenBytes(*request));
+      return sent.size() == 1 && request->Size() == 9 && request->Data()[5] == 0
+                 ? RootReply(4, "18.0.0")
+                 : StreamOf(Int32Bytes(-1));
+    });
+    c.send(handler);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], c.expected);
+    ASSERT_FALSE(allocated.empty());
+    EXPECT_EQ(allocated[0], static_cast<int>(c.expected.size()));
+    runtime->SetHandler(nullptr);
+  }
+}
+
+}  // namespace
