@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,7 @@
 #else
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 using demo::PrintLine;
@@ -38,6 +40,22 @@ namespace {
 int Usage() {
   std::fprintf(stderr, "usage: server [--delay-get-ms N] [--quiet]\n");
   return 2;
+}
+
+// Where the runtime listens for the tag: its default endpoint, a socket in the user's private
+// runtime directory. Printed for the user (a client may name it with --address).
+std::string DefaultEndpointPath() {
+#ifdef _WIN32
+  return "the default endpoint";
+#else
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  std::string dir = runtimeDir != nullptr && *runtimeDir != '\0'
+                        ? std::string(runtimeDir) + "/zolv2"
+                        : (std::filesystem::temp_directory_path() /
+                           ("zolv2-" + std::to_string(geteuid())))
+                              .string();
+  return dir + "/TAVKSCANNERERROR.sock";
+#endif
 }
 
 void PrintRefs(const std::shared_ptr<demo::DemoServer>& server) {
@@ -94,9 +112,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server: registration failed: %s\n", e.what());
     return 1;
   }
-  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-  PrintLine("ready: serving TAVKSCANNERERROR at its default endpoint (XDG_RUNTIME_DIR=%s)",
-            runtimeDir != nullptr ? runtimeDir : "unset");
+  PrintLine("ready: listening at %s", DefaultEndpointPath().c_str());
 
   int stopSignal = 0;
 #ifdef _WIN32

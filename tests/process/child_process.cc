@@ -10,22 +10,50 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
+extern "C" char** environ;
+
 namespace tavk_test {
+namespace {
+
+// This process's environment with the "NAME=value" entries of `overrides` put in.
+std::vector<std::string> MergeEnvironment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) merged.emplace_back(*entry);
+  for (const std::string& entry : overrides) {
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    merged.erase(std::remove_if(merged.begin(), merged.end(),
+                                [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
+                 merged.end());
+    merged.push_back(entry);
+  }
+  return merged;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
-                                                  const std::vector<std::string>& args) {
+                                                  const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& environment) {
   // Everything the child needs is made before fork: between fork and exec it may only make
   // async-signal-safe calls, as other threads of this process may hold locks.
   std::vector<std::string> argvStrings;
   argvStrings.push_back(program);
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argvStrings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = Pointers(argvStrings);
+  std::vector<std::string> envStrings = MergeEnvironment(environment);
+  std::vector<char*> envp = Pointers(envStrings);
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -50,7 +78,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(fds[1]);

@@ -24,11 +24,12 @@ namespace tavk_test {
 
 class ChildProcess {
  public:
-  // Starts `program` with `args` (argv[1]...) and the environment of this process. Throws
-  // std::runtime_error when the process cannot be started; a program that cannot be executed
-  // exits with status 127.
+  // Starts `program` with `args` (argv[1]...) and the environment of this process, in which
+  // each "NAME=value" of `environment` replaces or adds a variable. Throws std::runtime_error
+  // when the process cannot be started; a program that cannot be executed exits with 127.
   static std::unique_ptr<ChildProcess> Start(const std::string& program,
-                                             const std::vector<std::string>& args);
+                                             const std::vector<std::string>& args,
+                                             const std::vector<std::string>& environment = {});
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

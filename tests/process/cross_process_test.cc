@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -70,9 +72,13 @@ class CrossProcessTest : public testing::Test {
   // Starts a server program and waits until it is ready; returns its owners with no client.
   RefCounts StartServer(const char* program, const std::vector<std::string>& args = {}) {
     server_ = ChildProcess::Start(program, args);
-    EXPECT_TRUE(server_->WaitForLine("ready", kDeadline)) << program << " did not get ready";
+    std::optional<std::string> ready = server_->WaitForLine(kReady, kDeadline);
+    EXPECT_TRUE(ready) << program << " did not get ready";
+    if (ready) address_ = ready->substr(std::string(kReady).size());
     return QueryRefs();
   }
+
+  static constexpr char kReady[] = "ready: listening at ";
 
   RefCounts QueryRefs() {
     RefCounts refs;
@@ -122,6 +128,7 @@ class CrossProcessTest : public testing::Test {
   }
 
   std::unique_ptr<ChildProcess> server_;
+  std::string address_;  // where the server said it listens
 
  private:
   std::mutex mutex_;
@@ -149,6 +156,28 @@ TEST_F(CrossProcessTest, ConnectGetAndReportReachTheServerAndReleaseItsReference
   }
   EXPECT_TRUE(RefsBecome(idle)) << "the released proxies left stubs behind";
   EXPECT_TRUE(Fatals().empty()) << "equal versions make no report";
+}
+
+TEST_F(CrossProcessTest, ClientReachesTheServerAtAnExplicitAddress) {
+  StartServer(TAVK_SERVER_PROGRAM);
+  ASSERT_TRUE(std::filesystem::is_socket(address_)) << address_;
+  // The client's own default endpoint lies elsewhere: only the address leads to the server.
+  std::string elsewhere = (std::filesystem::temp_directory_path() / "tavk-other-XXXXXX").string();
+  ASSERT_NE(mkdtemp(elsewhere.data()), nullptr);
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+  } cases[] = {{{"--address", address_}, 0}, {{}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default endpoint" : "explicit address");
+    std::unique_ptr<ChildProcess> client =
+        ChildProcess::Start(TAVK_CLIENT_PROGRAM, c.args, {"XDG_RUNTIME_DIR=" + elsewhere});
+    EXPECT_EQ(ExitCode(client->Wait(kDeadline)), c.exitCode);
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(client->WaitForLine("client: Report(3000) answered 1", 0s));
+    }
+  }
+  std::filesystem::remove_all(elsewhere);
 }
 
 TEST_F(CrossProcessTest, VersionMismatchIsReportedAndTheProxyStillWorks) {
