@@ -31,13 +31,13 @@ constexpr std::uint32_t kMaxModules = 256;
 constexpr std::uint32_t kMaxNameLength = 1024;
 
 enum class FrameKind : std::uint32_t {
-  kHello = 1,     // client -> server, first frame: protocol, log tag, module list
-  kWelcome = 2,   // server -> client: handshake accepted
-  kRefusal = 3,   // server -> client: handshake refused, payload is the reason text
-  kRequest = 4,   // client -> server: request whose reply the client waits for
-  kOneWay = 5,    // client -> server: request without a reply
-  kReply = 6,     // server -> client: the reply to the request of the same tag
-  kNoReply = 7,   // server -> client: the request of the same tag had nothing to answer
+  kHello = 1,    // client -> server, first frame: protocol, log tag, module list
+  kWelcome = 2,  // server -> client: handshake accepted
+  kRefusal = 3,  // server -> client: handshake refused, payload is the reason text
+  kRequest = 4,  // client -> server: request whose reply the client waits for
+  kOneWay = 5,   // client -> server: request without a reply
+  kReply = 6,    // server -> client: the reply to the request of the same tag
+  kNoReply = 7,  // server -> client: the request of the same tag had nothing to answer
 };
 
 struct FrameHeader {
@@ -51,7 +51,7 @@ enum class HeaderStatus {
   kIncomplete,  // fewer than kFrameHeaderSize bytes
   kBadMagic,
   kBadKind,
-  kTooLong,     // length above the cap for its kind
+  kTooLong,  // length above the cap for its kind
 };
 
 // Writes the 16 header bytes to `out`.

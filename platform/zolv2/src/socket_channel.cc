@@ -58,8 +58,7 @@ SocketChannel::ReadStatus SocketChannel::ReadFrame(FrameHeader* header,
   auto stream = std::make_shared<ByteStream>(static_cast<int>(header->length));
   std::uint32_t missing = header->length;
   for (;;) {
-    const auto take =
-        static_cast<std::uint32_t>(std::min<std::size_t>(missing, end_ - begin_));
+    const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(missing, end_ - begin_));
     stream->Write(buffer_.data() + begin_, take);
     begin_ += take;
     missing -= take;

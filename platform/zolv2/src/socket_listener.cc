@@ -47,9 +47,8 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
   return listener;
 }
 
-SocketListener::SocketListener(std::string logTag, std::string path,
-                               ListeningEndpoint endpoint, NativeSocket wake_reader,
-                               NativeSocket wake_writer)
+SocketListener::SocketListener(std::string logTag, std::string path, ListeningEndpoint endpoint,
+                               NativeSocket wake_reader, NativeSocket wake_writer)
     : log_tag_(std::move(logTag)),
       path_(std::move(path)),
       endpoint_(endpoint),
@@ -140,9 +139,9 @@ void SocketListener::AcceptLoop() {
     try {
       session->Start();
     } catch (const std::system_error& failure) {
-      ReportSocketProblem(__FILE__, __LINE__, kAccept,
-                          std::string("no thread for a client of ") + log_tag_ + ": " +
-                              failure.what());
+      ReportSocketProblem(
+          __FILE__, __LINE__, kAccept,
+          std::string("no thread for a client of ") + log_tag_ + ": " + failure.what());
       continue;  // the session closes its socket
     }
     std::lock_guard<std::mutex> lock(mutex_);

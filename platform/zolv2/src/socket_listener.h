@@ -68,9 +68,9 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   const NativeSocket wake_writer_;
 
   std::mutex mutex_;
-  bool stopping_ = false;                               // guarded by mutex_
+  bool stopping_ = false;                                 // guarded by mutex_
   std::vector<std::shared_ptr<SocketSession>> sessions_;  // guarded by mutex_
-  std::thread acceptor_;                                // guarded by mutex_
+  std::thread acceptor_;                                  // guarded by mutex_
 };
 
 // Marks the calling thread as one of `listener`'s own (its acceptor or a session thread), so

@@ -1,7 +1,6 @@
 // POSIX (Unix domain stream sockets) implementation of socket_os.h. On Windows the functions
 // fail with "not yet on Windows" until the loopback TCP implementation replaces them.
 #include "socket_os.h"
-
 #include "zolv2/connect_error.h"
 
 #ifndef _WIN32
@@ -116,8 +115,7 @@ std::string DefaultEndpoint(const std::string& logTag, bool create) {
     dir = (tmp / ("zolv2-" + std::to_string(::geteuid()))).string();
   }
   if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw ConnectError("zolv2: cannot make runtime directory \"" + dir + "\": " +
-                       ErrnoText(errno));
+    throw ConnectError("zolv2: cannot make runtime directory \"" + dir + "\": " + ErrnoText(errno));
   }
   struct stat info;
   // A client may look before any server made the directory: connecting then fails plainly.
@@ -251,8 +249,8 @@ bool PeerIsSameUser(NativeSocket socket, std::string* who) {
     *who = "of unknown user (" + ErrnoText(errno) + ")";
     return false;
   }
-  *who = "process " + std::to_string(credentials.pid) + " of user " +
-         std::to_string(credentials.uid);
+  *who =
+      "process " + std::to_string(credentials.pid) + " of user " + std::to_string(credentials.uid);
   return credentials.uid == ::geteuid();
 #else
   uid_t uid;

@@ -16,8 +16,7 @@ namespace detail {
 // Error code of the runtime's reports about the socket wire.
 constexpr int kSocketProblem = 11102;
 
-void ReportSocketProblem(const char* file, int line, const char* function,
-                         const std::string& text);
+void ReportSocketProblem(const char* file, int line, const char* function, const std::string& text);
 
 }  // namespace detail
 }  // namespace zolv2

@@ -88,8 +88,8 @@ void SocketSession::Run(bool first) {
     const SocketChannel::ReadStatus status = channel_.ReadFrame(&header, &request, &problem);
     if (status == SocketChannel::ReadStatus::kFrame && header.kind != FrameKind::kRequest &&
         header.kind != FrameKind::kOneWay) {
-      problem = "unexpected frame kind " +
-                std::to_string(static_cast<std::uint32_t>(header.kind)) + " after the handshake";
+      problem = "unexpected frame kind " + std::to_string(static_cast<std::uint32_t>(header.kind)) +
+                " after the handshake";
     }
     if (status != SocketChannel::ReadStatus::kFrame || !problem.empty()) {
       // The client going away between frames, or our own shutdown, is no news.
@@ -194,9 +194,9 @@ void SocketSession::Serve(const FrameHeader& header, std::shared_ptr<ByteStream>
                             " bytes is above the frame limit; sent as no reply");
     reply.reset();
   }
-  const bool sent = reply ? channel_.WriteFrame(FrameKind::kReply, header.tag, reply->Data(),
-                                                reply->Size())
-                          : channel_.WriteFrame(FrameKind::kNoReply, header.tag, nullptr, 0);
+  const bool sent =
+      reply ? channel_.WriteFrame(FrameKind::kReply, header.tag, reply->Data(), reply->Size())
+            : channel_.WriteFrame(FrameKind::kNoReply, header.tag, nullptr, 0);
   if (!sent) End(std::string());  // the client is gone; the reader finds out as well
 }
 

@@ -18,11 +18,12 @@ constexpr char kCall[] = "qel::proglibs::zolv2::detail::SocketTransport::Call";
 
 }  // namespace
 
-std::unique_ptr<SocketTransport> SocketTransport::Connect(
-    const std::string& logTag, const std::string& address, const std::string& path,
-    const std::vector<std::string>& modules) {
-  const std::string where = "zolv2: server of " + logTag + " at \"" +
-                            (address.empty() ? path : address) + "\"";
+std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& logTag,
+                                                          const std::string& address,
+                                                          const std::string& path,
+                                                          const std::vector<std::string>& modules) {
+  const std::string where =
+      "zolv2: server of " + logTag + " at \"" + (address.empty() ? path : address) + "\"";
   std::string error;
   NativeSocket socket = ConnectToEndpoint(path, &error);
   if (socket == kNoSocket) throw ConnectError(where + " not reached: " + error);
@@ -51,8 +52,8 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(
       throw ConnectError(where + ": handshake failed: " + problem);
   }
   if (header.kind == FrameKind::kRefusal) {
-    throw ConnectError(where + " refused the connection: " +
-                       DecodeRefusal(answer->Data(), answer->Size()));
+    throw ConnectError(where +
+                       " refused the connection: " + DecodeRefusal(answer->Data(), answer->Size()));
   }
   if (header.kind != FrameKind::kWelcome) {
     throw ConnectError(where + " answered the handshake with frame kind " +
@@ -137,8 +138,8 @@ void SocketTransport::ReadOneFrame(std::unique_lock<std::mutex>& lock) {
   if (!is_reply || found == waiters_.end()) {
     ReportSocketProblem(__FILE__, __LINE__, kCall,
                         "server sent frame kind " +
-                            std::to_string(static_cast<std::uint32_t>(header.kind)) +
-                            " with tag " + std::to_string(header.tag) +
+                            std::to_string(static_cast<std::uint32_t>(header.kind)) + " with tag " +
+                            std::to_string(header.tag) +
                             " that answers no waiting call; connection closed");
     LoseLocked();
     return;

@@ -1,0 +1,186 @@
+// The frame header and handshake payloads: what is accepted, and that every malformed input
+// is refused without reading past the bytes given.
+#include "frame_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qel::proglibs::zolv2::detail::DecodeFrameHeader;
+using qel::proglibs::zolv2::detail::DecodeHello;
+using qel::proglibs::zolv2::detail::DecodeRefusal;
+using qel::proglibs::zolv2::detail::EncodeFrameHeader;
+using qel::proglibs::zolv2::detail::EncodeHello;
+using qel::proglibs::zolv2::detail::EncodeRefusal;
+using qel::proglibs::zolv2::detail::FrameHeader;
+using qel::proglibs::zolv2::detail::FrameKind;
+using qel::proglibs::zolv2::detail::HeaderStatus;
+using qel::proglibs::zolv2::detail::Hello;
+using qel::proglibs::zolv2::detail::kFrameHeaderSize;
+using qel::proglibs::zolv2::detail::kMaxFramePayload;
+using qel::proglibs::zolv2::detail::kMaxHandshakePayload;
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes U32(std::uint32_t value) {
+  return {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+          static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes Text(const std::string& text) {
+  return Concat({U32(static_cast<std::uint32_t>(text.size())), Bytes(text.begin(), text.end())});
+}
+
+const Bytes kMagic = {'Z', 'O', 'L', '2'};
+
+TEST(FrameHeaderTest, EncodesLittleEndianFieldsAfterTheMagic) {
+  FrameHeader header;
+  header.kind = FrameKind::kReply;
+  header.tag = 0x01020304u;
+  header.length = 0x0A0B0Cu;
+  unsigned char bytes[kFrameHeaderSize];
+  EncodeFrameHeader(header, bytes);
+  EXPECT_EQ(Bytes(bytes, bytes + kFrameHeaderSize),
+            Concat({kMagic, U32(6), U32(0x01020304u), U32(0x0A0B0Cu)}));
+}
+
+TEST(FrameHeaderTest, DecodesEachInputAsTheTableSays) {
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    HeaderStatus status;
+    FrameKind kind;
+    std::uint32_t tag;
+    std::uint32_t length;
+  };
+  const Row rows[] = {
+      {"request", Concat({kMagic, U32(4), U32(7), U32(9)}), HeaderStatus::kComplete,
+       FrameKind::kRequest, 7, 9},
+      {"reply at the payload cap", Concat({kMagic, U32(6), U32(1), U32(kMaxFramePayload)}),
+       HeaderStatus::kComplete, FrameKind::kReply, 1, kMaxFramePayload},
+      {"hello at the handshake cap", Concat({kMagic, U32(1), U32(0), U32(kMaxHandshakePayload)}),
+       HeaderStatus::kComplete, FrameKind::kHello, 0, kMaxHandshakePayload},
+      {"trailing bytes are the next frame's", Concat({kMagic, U32(5), U32(2), U32(0), {1, 2}}),
+       HeaderStatus::kComplete, FrameKind::kOneWay, 2, 0},
+      {"empty", {}, HeaderStatus::kIncomplete, {}, 0, 0},
+      {"truncated header",
+       Concat({kMagic, U32(4), U32(7), {9, 0, 0}}),
+       HeaderStatus::kIncomplete,
+       {},
+       0,
+       0},
+      {"oversized length",
+       Concat({kMagic, U32(4), U32(7), U32(kMaxFramePayload + 1)}),
+       HeaderStatus::kTooLong,
+       {},
+       0,
+       0},
+      {"length of all ones",
+       Concat({kMagic, U32(6), U32(7), U32(0xFFFFFFFFu)}),
+       HeaderStatus::kTooLong,
+       {},
+       0,
+       0},
+      {"oversized hello",
+       Concat({kMagic, U32(1), U32(0), U32(kMaxHandshakePayload + 1)}),
+       HeaderStatus::kTooLong,
+       {},
+       0,
+       0},
+      {"no-reply with a payload",
+       Concat({kMagic, U32(7), U32(3), U32(1)}),
+       HeaderStatus::kTooLong,
+       {},
+       0,
+       0},
+      {"bad magic",
+       Concat({{'Z', 'O', 'L', '1'}, U32(4), U32(7), U32(9)}),
+       HeaderStatus::kBadMagic,
+       {},
+       0,
+       0},
+      {"kind zero", Concat({kMagic, U32(0), U32(7), U32(9)}), HeaderStatus::kBadKind, {}, 0, 0},
+      {"kind past the last",
+       Concat({kMagic, U32(8), U32(7), U32(9)}),
+       HeaderStatus::kBadKind,
+       {},
+       0,
+       0},
+      {"garbage", Bytes(16, 0xA5), HeaderStatus::kBadMagic, {}, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FrameHeader header;
+    header.tag = 12345;  // must stay untouched unless the header is complete
+    EXPECT_EQ(DecodeFrameHeader(row.bytes.data(), row.bytes.size(), &header), row.status);
+    if (row.status == HeaderStatus::kComplete) {
+      EXPECT_EQ(header.kind, row.kind);
+      EXPECT_EQ(header.tag, row.tag);
+      EXPECT_EQ(header.length, row.length);
+    } else {
+      EXPECT_EQ(header.tag, 12345u);
+    }
+  }
+}
+
+TEST(HelloTest, RoundTripsTagAndModuleList) {
+  Hello hello;
+  hello.logTag = "TAVKSCANNERERROR";
+  hello.modules = {"tavkscannererror", "tavk", "", "quenvalistrom"};
+  Bytes bytes = EncodeHello(hello);
+  Hello decoded;
+  std::string problem;
+  ASSERT_TRUE(DecodeHello(bytes.data(), bytes.size(), &decoded, &problem)) << problem;
+  EXPECT_EQ(decoded.logTag, hello.logTag);
+  EXPECT_EQ(decoded.modules, hello.modules);
+}
+
+TEST(HelloTest, RefusesMalformedPayloads) {
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    const char* problem_part;
+  };
+  const Bytes version = U32(1);
+  const Row rows[] = {
+      {"empty", {}, "too short"},
+      {"other protocol version", Concat({U32(2), Text("T"), U32(0)}), "protocol version 2"},
+      {"truncated tag", Concat({version, U32(5), {'T', 'A'}}), "truncated"},
+      {"tag length past the end", Concat({version, U32(0xFFFFFFF0u)}), "truncated"},
+      {"no module count", Concat({version, Text("T")}), "truncated"},
+      {"too many modules", Concat({version, Text("T"), U32(257)}), "257 modules"},
+      {"module length past the end", Concat({version, Text("T"), U32(1), U32(100), {'a'}}),
+       "module 0"},
+      {"fewer modules than counted", Concat({version, Text("T"), U32(2), Text("a")}), "module 1"},
+      {"trailing bytes", Concat({version, Text("T"), U32(1), Text("a"), {0}}), "trailing"},
+      {"name above the limit", Concat({version, Text(std::string(1025, 'x')), U32(0)}),
+       "truncated"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Hello decoded;
+    std::string problem;
+    EXPECT_FALSE(DecodeHello(row.bytes.data(), row.bytes.size(), &decoded, &problem));
+    EXPECT_NE(problem.find(row.problem_part), std::string::npos) << problem;
+  }
+}
+
+TEST(RefusalTest, CarriesTheReasonAndSurvivesGarbage) {
+  Bytes bytes = EncodeRefusal("no server of X is registered");
+  EXPECT_EQ(DecodeRefusal(bytes.data(), bytes.size()), "no server of X is registered");
+  const Bytes garbage = Concat({U32(50), {'a', 'b'}});
+  EXPECT_EQ(DecodeRefusal(garbage.data(), garbage.size()), "(unreadable reason)");
+  EXPECT_EQ(DecodeRefusal(nullptr, 0), "(unreadable reason)");
+}
+
+}  // namespace

@@ -1,0 +1,604 @@
+// Both ends of the local socket transport in one process, over real sockets: a small fake
+// server registered through the registry and made reachable with StartListening, clients made
+// with ConnectOverSocket, and raw sockets that misbehave on purpose.
+#include "socket_runtime.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_codec.h"
+#include "server_registry.h"
+#include "socket_channel.h"
+#include "socket_listener.h"
+#include "socket_os.h"
+#include "socket_transport.h"
+#include "wib/capture.h"
+#include "zolv2/connect_error.h"
+#include "zolv2/connector.h"
+#include "zolv2/marshallers.h"
+
+namespace {
+
+namespace zolv2 = qel::proglibs::zolv2;
+namespace detail = qel::proglibs::zolv2::detail;
+using zolv2::ByteStream;
+using zolv2::ConnectError;
+using zolv2::ConnectionHandler;
+using zolv2::IntMarshaller;
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = std::chrono::seconds(5);
+
+// A flag one thread sets and others wait for, with a deadline.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = kDeadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+using ReceiveFunction = std::function<std::shared_ptr<ByteStream>(
+    std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler> handler)>;
+
+// A root stub that runs the test's function; tells `gone` when it is destroyed.
+class ScriptedStub : public zolv2::IStub {
+ public:
+  ScriptedStub(void* identity, ReceiveFunction receive, std::shared_ptr<Event> gone)
+      : identity_(identity), receive_(std::move(receive)), gone_(std::move(gone)) {}
+  ScriptedStub(const ScriptedStub&) = delete;
+  ScriptedStub& operator=(const ScriptedStub&) = delete;
+  ~ScriptedStub() override {
+    if (gone_) gone_->Set();
+  }
+  int GetId() override { return 0; }
+  void* GetInstancePointer() override { return identity_; }
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                      std::shared_ptr<ConnectionHandler> handler) override {
+    return receive_(std::move(request), std::move(handler));
+  }
+  void IncreaseReferenceCount() override { ++count_; }
+  int DecreaseReferenceCount(int count) override { return count_ -= count; }
+  bool IsAlive(int) override { return count_ > 0; }
+
+ private:
+  void* identity_;
+  ReceiveFunction receive_;
+  std::shared_ptr<Event> gone_;
+  int count_ = 1;
+};
+
+class TestConnector : public zolv2::Connector {
+ public:
+  TestConnector() = default;
+};
+
+std::shared_ptr<ByteStream> StreamOf(const Bytes& bytes) {
+  return std::make_shared<ByteStream>(bytes.data(), static_cast<unsigned>(bytes.size()));
+}
+
+// A request for the root object: object id 0, then `body`.
+std::shared_ptr<ByteStream> RootRequest(const Bytes& body) {
+  Bytes bytes(4, 0);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return StreamOf(bytes);
+}
+
+Bytes Unread(const ByteStream& stream) {
+  return Bytes(stream.UnreadData(), stream.UnreadData() + stream.Unread());
+}
+
+// Reports of the runtime while the object lives.
+class Reports {
+ public:
+  Reports() {
+    wib::SetCaptureForTesting([this](const wib::Record& record) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      texts_.push_back(record.text);
+    });
+  }
+  ~Reports() { wib::SetCaptureForTesting(nullptr, false); }
+  // Whether a report containing `part` arrives before the deadline.
+  bool WaitFor(const std::string& part) {
+    const auto until = Clock::now() + kDeadline;
+    do {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& text : texts_) {
+          if (text.find(part) != std::string::npos) return true;
+        }
+      }
+      std::this_thread::yield();
+    } while (Clock::now() < until);
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;  // guarded by mutex_
+};
+
+// A raw client socket at `path`, as a channel (frames) with the bytes under it at hand.
+std::unique_ptr<detail::SocketChannel> RawConnect(const std::string& path) {
+  std::string error;
+  detail::NativeSocket socket = detail::ConnectToEndpoint(path, &error);
+  EXPECT_NE(socket, detail::kNoSocket) << error;
+  if (socket == detail::kNoSocket) return nullptr;
+  detail::SetReceiveTimeout(socket, 5000);
+  return std::make_unique<detail::SocketChannel>(socket);
+}
+
+Bytes HelloBytes(const std::string& tag, std::uint32_t version = detail::kWireProtocolVersion) {
+  detail::Hello hello;
+  hello.protocolVersion = version;
+  hello.logTag = tag;
+  hello.modules = {"first", "second"};
+  return detail::EncodeHello(hello);
+}
+
+Bytes HeaderBytes(std::uint32_t kind, std::uint32_t tag, std::uint32_t length) {
+  detail::FrameHeader header;
+  header.kind = static_cast<detail::FrameKind>(kind);
+  header.tag = tag;
+  header.length = length;
+  Bytes bytes(detail::kFrameHeaderSize);
+  detail::EncodeFrameHeader(header, bytes.data());
+  return bytes;
+}
+
+void SendRaw(detail::SocketChannel& channel, const Bytes& bytes) {
+  ASSERT_TRUE(detail::SendAll(channel.socket(), bytes.data(), bytes.size(), nullptr, 0));
+}
+
+// The server has closed the raw connection (the receive sees the end, not the timeout).
+bool ServerClosed(detail::SocketChannel& channel) {
+  unsigned char byte;
+  for (;;) {
+    long got = detail::ReceiveSome(channel.socket(), &byte, 1);
+    if (got == 0) return true;
+    if (got < 0) return errno == ECONNRESET;
+  }
+}
+
+class SocketRuntimeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    tag_ = std::string("SOCKTEST_") + testing::UnitTest::GetInstance()->current_test_info()->name();
+    detail::Registration registration;
+    registration.connector = &connector_;
+    registration.logTag = tag_;
+    registration.rootName = "Server";
+    registration.identity = this;
+    registration.rootStubFactory = [this](void* identity, int, std::shared_ptr<ConnectionHandler>) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return std::make_shared<ScriptedStub>(identity, receive_, stub_gone_);
+    };
+    detail::GetServerRegistry().Register(std::move(registration));
+    detail::StartListening(tag_);
+  }
+  void TearDown() override {
+    detail::StopListening(tag_);
+    detail::GetServerRegistry().Unregister(connector_);
+  }
+
+  // The root stubs made from now on answer with `receive`.
+  void Serve(ReceiveFunction receive, std::shared_ptr<Event> gone = nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receive_ = std::move(receive);
+    stub_gone_ = std::move(gone);
+  }
+  // Root stubs that answer with the request's bytes after the object id.
+  void ServeEcho() {
+    Serve([](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
+      return StreamOf(Unread(*request));
+    });
+  }
+  std::shared_ptr<ConnectionHandler> Connect(std::vector<std::string> modules = {"first"}) {
+    return detail::ConnectOverSocket(tag_, "", modules);
+  }
+  // One echo round trip on `handler` works.
+  void ExpectEchoWorks(const std::shared_ptr<ConnectionHandler>& handler) {
+    std::shared_ptr<ByteStream> reply = handler->Send(RootRequest({1, 2, 3}), true);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Unread(*reply), (Bytes{1, 2, 3}));
+  }
+  std::string Endpoint() { return detail::DefaultEndpoint(tag_, false); }
+
+  std::string tag_;
+  TestConnector connector_;
+  std::mutex mutex_;
+  ReceiveFunction receive_;           // guarded by mutex_
+  std::shared_ptr<Event> stub_gone_;  // guarded by mutex_
+};
+
+TEST_F(SocketRuntimeTest, RoundTripCarriesBytesAndModuleIdsArePerConnection) {
+  // The stub answers with the id its connection gives "second", then the request's bytes.
+  Serve([](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler> handler) {
+    Bytes body = Unread(*request);
+    body.insert(body.begin(), handler->GetModuleId("second"));
+    return StreamOf(body);
+  });
+  std::shared_ptr<ConnectionHandler> one = Connect({"first", "second"});
+  std::shared_ptr<ConnectionHandler> other = Connect({"second", "first"});
+  EXPECT_FALSE(one->IsServer());
+  Bytes big(100000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7);
+  std::shared_ptr<ByteStream> reply = one->Send(RootRequest(big), true);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->Unread(), big.size() + 1);
+  EXPECT_EQ(reply->UnreadData()[0], 1);
+  EXPECT_EQ(Bytes(reply->UnreadData() + 1, reply->UnreadData() + reply->Unread()), big);
+  reply = other->Send(RootRequest({9}), true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Unread(*reply), (Bytes{0, 9}));
+}
+
+TEST_F(SocketRuntimeTest, NothingToAnswerComesBackEmptyAndTheConnectionGoesOn) {
+  Serve([](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
+    return request->Unread() == 0 ? nullptr : StreamOf(Unread(*request));
+  });
+  std::shared_ptr<ConnectionHandler> handler = Connect();
+  EXPECT_FALSE(handler->Send(RootRequest({}), true));
+  // Without waiting: sent, nothing returned; the next call is still answered.
+  EXPECT_FALSE(handler->Send(RootRequest({5}), false));
+  ExpectEchoWorks(handler);
+}
+
+TEST_F(SocketRuntimeTest, EightThreadsOnOneConnectionRunAtOnceAndGetTheirOwnReplies) {
+  constexpr int kThreads = 8;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int inside = 0;
+  // Each request waits until all eight are inside: only concurrent dispatch gets past.
+  Serve([&](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++inside;
+    all_in.notify_all();
+    const bool met = all_in.wait_for(lock, kDeadline, [&] { return inside >= kThreads; });
+    Bytes body = Unread(*request);
+    body.push_back(met ? 1 : 0);
+    return StreamOf(body);
+  });
+  std::shared_ptr<ConnectionHandler> handler = Connect();
+  std::vector<std::thread> threads;
+  std::vector<Bytes> replies(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        const Bytes body = {static_cast<unsigned char>(i), static_cast<unsigned char>(round)};
+        std::shared_ptr<ByteStream> reply = handler->Send(RootRequest(body), true);
+        replies[i] = reply ? Unread(*reply) : Bytes{};
+        if (replies[i] != Bytes{body[0], body[1], 1}) return;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE("thread " + std::to_string(i));
+    EXPECT_EQ(replies[i], (Bytes{static_cast<unsigned char>(i), 2, 1}));
+  }
+}
+
+TEST_F(SocketRuntimeTest, MalformedInputClosesOnlyThatConnection) {
+  ServeEcho();
+  std::shared_ptr<ConnectionHandler> bystander = Connect();
+  const Bytes hello = HelloBytes(tag_);
+  const Bytes hello_frame = [&] {
+    Bytes frame = HeaderBytes(1, 0, static_cast<std::uint32_t>(hello.size()));
+    frame.insert(frame.end(), hello.begin(), hello.end());
+    return frame;
+  }();
+  struct Row {
+    const char* name;
+    bool after_hello;
+    Bytes bytes;
+    bool end_writing;  // the client then stops sending
+    const char* report;
+  };
+  const Bytes request_header = HeaderBytes(4, 1, 20);
+  const Row rows[] = {
+      {"truncated header", true, Bytes(request_header.begin(), request_header.begin() + 7), true,
+       "inside a frame header"},
+      {"truncated payload", true,
+       [&] {
+         Bytes b = request_header;
+         b.insert(b.end(), 5, 0);
+         return b;
+       }(),
+       true, "inside a frame"},
+      {"oversized length", true, HeaderBytes(4, 1, detail::kMaxFramePayload + 1), false,
+       "length above the limit"},
+      {"bad magic", true, Bytes{'X', 'O', 'L', '2', 4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, false,
+       "bad frame magic"},
+      {"garbage", true, Bytes(64, 0xEE), false, "bad frame magic"},
+      {"reply frame from a client", true, HeaderBytes(6, 1, 0), false, "unexpected frame kind"},
+      {"second hello", true, hello_frame, false, "unexpected frame kind"},
+      {"garbage instead of hello", false, Bytes(32, 0x11), false, "handshake"},
+      {"request before hello", false, HeaderBytes(4, 1, 0), false, "not a hello"},
+      {"oversized hello", false, HeaderBytes(1, 0, detail::kMaxHandshakePayload + 1), false,
+       "length above the limit"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reports reports;
+    std::unique_ptr<detail::SocketChannel> raw = RawConnect(Endpoint());
+    ASSERT_TRUE(raw);
+    if (row.after_hello) {
+      SendRaw(*raw, hello_frame);
+      detail::FrameHeader header;
+      std::shared_ptr<ByteStream> payload;
+      std::string problem;
+      ASSERT_EQ(raw->ReadFrame(&header, &payload, &problem),
+                detail::SocketChannel::ReadStatus::kFrame)
+          << problem;
+      ASSERT_EQ(header.kind, detail::FrameKind::kWelcome);
+    }
+    SendRaw(*raw, row.bytes);
+    if (row.end_writing) ::shutdown(raw->socket(), SHUT_WR);
+    EXPECT_TRUE(ServerClosed(*raw));
+    EXPECT_TRUE(reports.WaitFor(row.report));
+    ExpectEchoWorks(bystander);
+    ExpectEchoWorks(Connect());
+  }
+}
+
+TEST_F(SocketRuntimeTest, HandshakeOfAnotherProtocolIsRefused) {
+  Reports reports;
+  std::unique_ptr<detail::SocketChannel> raw = RawConnect(Endpoint());
+  ASSERT_TRUE(raw);
+  const Bytes hello = HelloBytes(tag_, 99);
+  ASSERT_TRUE(raw->WriteFrame(detail::FrameKind::kHello, 0, hello.data(), hello.size()));
+  detail::FrameHeader header;
+  std::shared_ptr<ByteStream> payload;
+  std::string problem;
+  ASSERT_EQ(raw->ReadFrame(&header, &payload, &problem), detail::SocketChannel::ReadStatus::kFrame)
+      << problem;
+  EXPECT_EQ(header.kind, detail::FrameKind::kRefusal);
+  EXPECT_NE(detail::DecodeRefusal(payload->Data(), payload->Size()).find("protocol version 99"),
+            std::string::npos);
+  EXPECT_TRUE(ServerClosed(*raw));
+  EXPECT_TRUE(reports.WaitFor("refused"));
+}
+
+TEST_F(SocketRuntimeTest, ConnectTurnsARefusalIntoAConnectError) {
+  // Our endpoint, asked for by another tag: the server refuses, Connect names both.
+  Reports reports;
+  try {
+    detail::ConnectOverSocket("OTHER_TAG", Endpoint(), {"first"});
+    FAIL() << "no ConnectError";
+  } catch (const ConnectError& error) {
+    const std::string what = error.what();
+    EXPECT_NE(what.find("refused"), std::string::npos) << what;
+    EXPECT_NE(what.find("not OTHER_TAG"), std::string::npos) << what;
+    EXPECT_NE(what.find(Endpoint()), std::string::npos) << what;
+  }
+  // The registration withdrawn while the endpoint stays: refused as well.
+  detail::GetServerRegistry().Unregister(connector_);
+  EXPECT_THROW(Connect(), ConnectError);
+}
+
+TEST_F(SocketRuntimeTest, UnreachableAddressesAreConnectErrorsNamingThem) {
+  const std::string nobody = Endpoint() + ".nobody";
+  const std::string too_long = "/tmp/" + std::string(200, 'x') + ".sock";
+  for (const std::string& address : {nobody, too_long}) {
+    SCOPED_TRACE(address);
+    try {
+      detail::ConnectOverSocket(tag_, address, {"first"});
+      FAIL() << "no ConnectError";
+    } catch (const ConnectError& error) {
+      EXPECT_NE(std::string(error.what()).find(address), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_THROW(detail::ConnectOverSocket("NOT_LISTENING", "", {"first"}), ConnectError);
+}
+
+TEST_F(SocketRuntimeTest, EndpointIsOwnerOnlyAndALiveOneIsNotStolen) {
+  struct stat info;
+  ASSERT_EQ(::stat(Endpoint().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string dir = Endpoint().substr(0, Endpoint().rfind('/'));
+  ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  try {
+    detail::SocketListener::Start(tag_, Endpoint());
+    FAIL() << "a live endpoint was taken";
+  } catch (const ConnectError& error) {
+    EXPECT_NE(std::string(error.what()).find(Endpoint()), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("live server"), std::string::npos) << error.what();
+  }
+  ServeEcho();
+  ExpectEchoWorks(Connect());
+}
+
+TEST_F(SocketRuntimeTest, StaleEndpointIsReplacedAndAForeignFileIsNot) {
+  detail::StopListening(tag_);
+  // A dead server's endpoint: bound, never unlinked, nobody listening.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, Endpoint().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  detail::StartListening(tag_);
+  ServeEcho();
+  ExpectEchoWorks(Connect());
+  detail::StopListening(tag_);
+  struct stat info;
+  EXPECT_NE(::lstat(Endpoint().c_str(), &info), 0) << "endpoint left behind";
+
+  // Something that is not a socket stays, and listening fails naming it.
+  {
+    FILE* file = std::fopen(Endpoint().c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+  }
+  try {
+    detail::StartListening(tag_);
+    FAIL() << "a plain file was replaced";
+  } catch (const ConnectError& error) {
+    EXPECT_NE(std::string(error.what()).find(Endpoint()), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(::lstat(Endpoint().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  ::unlink(Endpoint().c_str());
+}
+
+// The default endpoint's directory, with XDG_RUNTIME_DIR pointed elsewhere for a while.
+class RuntimeDirectoryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    saved_ = saved ? saved : "";
+    std::string pattern = "/tmp/zolv2-dir-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    ::setenv("XDG_RUNTIME_DIR", base_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::rmdir((base_ + "/zolv2").c_str());
+    ::rmdir(base_.c_str());
+    ::setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+  }
+  std::string saved_;
+  std::string base_;
+};
+
+TEST_F(RuntimeDirectoryTest, IsMadeOwnerOnlyAndRefusedWhenOpenToOthers) {
+  EXPECT_EQ(detail::DefaultEndpoint("TAG", true), base_ + "/zolv2/TAG.sock");
+  struct stat info;
+  ASSERT_EQ(::stat((base_ + "/zolv2").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  for (mode_t mode : {0750, 0705, 0777}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod((base_ + "/zolv2").c_str(), mode), 0);
+    EXPECT_THROW(detail::DefaultEndpoint("TAG", true), ConnectError);
+    EXPECT_THROW(detail::StartListening("DIRTEST"), ConnectError);
+    EXPECT_THROW(detail::ConnectOverSocket("DIRTEST", "", {"first"}), ConnectError);
+  }
+  for (const char* tag : {"", "a/b", ".."}) {
+    SCOPED_TRACE(tag);
+    EXPECT_THROW(detail::DefaultEndpoint(tag, false), ConnectError);
+  }
+}
+
+TEST_F(SocketRuntimeTest, ServerLostWhileACallWaitsGivesEmptyAtOnce) {
+  // A server that takes the hello and one request, then dies.
+  const std::string path = Endpoint() + ".dying";
+  detail::ListeningEndpoint endpoint = detail::ListenAtEndpoint(path);
+  std::thread server([&] {
+    int fd = ::accept(endpoint.socket, nullptr, nullptr);
+    detail::SocketChannel channel(fd);
+    detail::FrameHeader header;
+    std::shared_ptr<ByteStream> payload;
+    std::string problem;
+    if (channel.ReadFrame(&header, &payload, &problem) != detail::SocketChannel::ReadStatus::kFrame)
+      return;
+    channel.WriteFrame(detail::FrameKind::kWelcome, 0, nullptr, 0);
+    channel.ReadFrame(&header, &payload, &problem);
+  });
+  std::shared_ptr<ConnectionHandler> handler = detail::ConnectOverSocket(tag_, path, {"first"});
+  const auto start = Clock::now();
+  EXPECT_FALSE(handler->Send(RootRequest({1}), true));
+  EXPECT_FALSE(handler->Send(RootRequest({2}), true));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  server.join();
+  detail::RemoveEndpoint(path, endpoint.fileId);
+  detail::CloseSocket(endpoint.socket);
+}
+
+TEST_F(SocketRuntimeTest, ClosedTransportReleasesEveryWaitingCall) {
+  auto release = std::make_shared<Event>();
+  auto entered = std::make_shared<Event>();
+  Serve([=](std::shared_ptr<ByteStream>, std::shared_ptr<ConnectionHandler>) {
+    entered->Set();
+    release->Wait();
+    return StreamOf({1});
+  });
+  std::unique_ptr<detail::SocketTransport> transport =
+      detail::SocketTransport::Connect(tag_, "", Endpoint(), {"first"});
+  std::vector<std::thread> callers;
+  std::atomic<int> empty{0};
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      if (!transport->Call(*RootRequest({1}), true)) ++empty;
+    });
+  }
+  ASSERT_TRUE(entered->Wait());
+  transport->Close();
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(empty.load(), 3);
+  EXPECT_FALSE(transport->Call(*RootRequest({1}), true));
+  release->Set();
+}
+
+TEST_F(SocketRuntimeTest, StopListeningClosesConnectionsAndRemovesTheEndpoint) {
+  auto gone = std::make_shared<Event>();
+  Serve([](std::shared_ptr<ByteStream> request,
+           std::shared_ptr<ConnectionHandler>) { return StreamOf(Unread(*request)); },
+        gone);
+  std::shared_ptr<ConnectionHandler> handler = Connect();
+  ExpectEchoWorks(handler);
+  detail::StopListening(tag_);
+  EXPECT_TRUE(gone->Wait());
+  EXPECT_FALSE(handler->Send(RootRequest({1}), true));
+  struct stat info;
+  EXPECT_NE(::lstat(Endpoint().c_str(), &info), 0);
+  EXPECT_THROW(Connect(), ConnectError);
+}
+
+TEST_F(SocketRuntimeTest, ClientDisconnectDropsTheServersStubs) {
+  auto gone = std::make_shared<Event>();
+  Serve([](std::shared_ptr<ByteStream> request,
+           std::shared_ptr<ConnectionHandler>) { return StreamOf(Unread(*request)); },
+        gone);
+  std::shared_ptr<ConnectionHandler> handler = Connect();
+  ExpectEchoWorks(handler);
+  handler.reset();
+  EXPECT_TRUE(gone->Wait());
+  ExpectEchoWorks(Connect());
+}
+
+TEST_F(SocketRuntimeTest, AStubMayStopItsOwnListener) {
+  Serve([this](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
+    detail::StopListening(tag_);
+    return StreamOf(Unread(*request));
+  });
+  std::shared_ptr<ConnectionHandler> handler = Connect();
+  // The reply may or may not make it out before the connection closes; the call returns.
+  handler->Send(RootRequest({1}), true);
+  EXPECT_FALSE(handler->Send(RootRequest({1}), true));
+  struct stat info;
+  EXPECT_NE(::lstat(Endpoint().c_str(), &info), 0);
+}
+
+}  // namespace
