@@ -150,6 +150,8 @@ TEST_F(ServerProxyTest, LostConnectionDuringGetIsReportedAndNothingIsRead) {
 
   Bytes sent;
   ExpectRelease(7, &sent, nullptr);
+  proxy.reset();
+  EXPECT_EQ(sent.size(), 13u);
 }
 
 TEST_F(ServerProxyTest, ExceptionFromSendInGetReachesTheCaller) {
@@ -163,6 +165,8 @@ TEST_F(ServerProxyTest, ExceptionFromSendInGetReachesTheCaller) {
   testing::Mock::VerifyAndClearExpectations(handler_.get());
   Bytes sent;
   ExpectRelease(7, &sent, nullptr);
+  proxy.reset();
+  EXPECT_EQ(sent.size(), 13u);
 }
 
 TEST_F(ServerProxyTest, ConcurrentIncreasesAreAllReleased) {
