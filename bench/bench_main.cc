@@ -13,21 +13,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "child_process.h"
+#include "counting_allocator.h"
 #include "demo_server.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
@@ -35,45 +33,7 @@
 using qel::iface::tavk::IErrorServer;
 using qel::iface::tavkscannererror::IServer;
 
-// ---------------------------------------------------------------------------------------------
-// Counting allocator: every operator new of the process (the libraries' included, which call
-// the executable's replacement) is counted while counting is on.
-
 namespace {
-std::atomic<bool> countAllocations{false};
-std::atomic<long long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (countAllocations.load(std::memory_order_relaxed)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-// Heap allocations of the whole process from construction to PerCall, per call.
-class AllocationCount {
- public:
-  AllocationCount() {
-    start_ = allocations.load();
-    countAllocations = true;
-  }
-  double PerCall(long long calls) {
-    countAllocations = false;
-    return calls > 0 ? static_cast<double>(allocations.load() - start_) / calls : 0;
-  }
-
- private:
-  long long start_ = 0;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The floor: a child process that answers each fixed-size request with a fixed-size reply over
@@ -170,13 +130,16 @@ void GetLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Heap allocations of the whole client process (the runtime's threads included) per get().
 void GetAllocationsLoop(benchmark::State& state) {
-  AllocationCount count;
+  tavk_bench::StartCountingAllocations();
   for (auto _ : state) {
     std::shared_ptr<IErrorServer> errorServer = proxy->get();
     benchmark::DoNotOptimize(errorServer.get());
   }
-  state.counters["allocs_per_get"] = count.PerCall(static_cast<long long>(state.iterations()));
+  long long counted = tavk_bench::StopCountingAllocations();
+  state.counters["allocs_per_get"] =
+      static_cast<double>(counted) / static_cast<double>(state.iterations());
 }
 
 // get() dropping the error server each time: the release of its proxy is a second round trip.
