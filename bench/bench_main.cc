@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -118,6 +119,42 @@ void BM_RawPingPong(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+double Median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), middle, samples.end());
+  return *middle;
+}
+
+// A raw ping-pong and a get() in turn, each timed on its own: both see the same load of the
+// machine, so their ratio holds even when the machine is busy. Medians, in microseconds.
+void BM_GetOverFloor(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  char request[kRequestBytes] = {};
+  char reply[kReplyBytes];
+  std::vector<double> floorSamples, getSamples;
+  floorSamples.reserve(1 << 16);
+  getSamples.reserve(1 << 16);
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    bool echoed =
+        WriteAll(echo.fd, request, sizeof request) && ReadAll(echo.fd, reply, sizeof reply);
+    Clock::time_point t1 = Clock::now();
+    std::shared_ptr<IErrorServer> errorServer = proxy->get();
+    Clock::time_point t2 = Clock::now();
+    if (!echoed || !errorServer) {
+      state.SkipWithError("the echo child or the server is gone");
+      break;
+    }
+    floorSamples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    getSamples.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  double floor = Median(floorSamples), get = Median(getSamples);
+  state.counters["floor_us"] = floor;
+  state.counters["get_us"] = get;
+  state.counters["ratio"] = floor > 0 ? get / floor : 0;
+}
+
 void GetLoop(benchmark::State& state) {
   for (auto _ : state) {
     std::shared_ptr<IErrorServer> errorServer = proxy->get();
@@ -171,6 +208,7 @@ void BM_InProcessGetAllocations(benchmark::State& state) { GetAllocationsLoop(st
 void BM_InProcessConnectGetRelease(benchmark::State& state) { ConnectGetReleaseLoop(state); }
 
 BENCHMARK(BM_RawPingPong)->UseRealTime();
+BENCHMARK(BM_GetOverFloor)->UseRealTime();
 BENCHMARK(BM_SocketGet)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_SocketGetAllocations)->UseRealTime();
 BENCHMARK(BM_SocketGetAndRelease)->UseRealTime();
@@ -191,8 +229,14 @@ class RecordingReporter : public benchmark::ConsoleReporter {
                        benchmark::GetTimeUnitMultiplier(run.time_unit);
       auto found = best_.find(name);
       if (found == best_.end() || seconds < found->second) best_[name] = seconds;
+      for (const auto& counter : run.counters) counters_[name + "/" + counter.first] = counter.second;
     }
     ConsoleReporter::ReportRuns(runs);
+  }
+  // The counter of the last run of `name`, or a negative value.
+  double Counter(const std::string& name) const {
+    auto found = counters_.find(name);
+    return found == counters_.end() ? -1 : found->second.value;
   }
   // Seconds per iteration, or a negative value when the benchmark did not run.
   double Best(const std::string& name) const {
@@ -202,6 +246,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> best_;
+  std::map<std::string, benchmark::Counter> counters_;
 };
 
 int Fail(const std::string& why) {
@@ -224,7 +269,7 @@ std::string RunCrossProcessPhase(RecordingReporter& reporter) {
   if (!proxy || !(heldErrorServer = proxy->get())) return "Connect or get() failed";
   if (!echo.Start()) return "the echo child could not be started";
 
-  benchmark::RunSpecifiedBenchmarks(&reporter, "^BM_(RawPingPong|Socket)");
+  benchmark::RunSpecifiedBenchmarks(&reporter, "^BM_(RawPingPong|GetOverFloor|Socket)");
 
   heldErrorServer.reset();
   proxy.reset();
@@ -267,12 +312,18 @@ int main(int argc, char** argv) {
     demo::DemoServer::Unregister();
   }
 
-  double floor = reporter.Best("BM_RawPingPong/threads:1");
-  double get = reporter.Best("BM_SocketGet/threads:1");
+  double floor = reporter.Counter("BM_GetOverFloor/threads:1/floor_us");
+  double get = reporter.Counter("BM_GetOverFloor/threads:1/get_us");
   if (floor > 0 && get > 0) {
-    std::printf("\nget() across processes: %.2f us, raw ping-pong floor: %.2f us, "
-                "ratio %.2f (target <= 1.30)\n",
-                get * 1e6, floor * 1e6, get / floor);
+    std::printf("\nget() across processes: %.2f us, raw ping-pong floor: %.2f us (medians, "
+                "interleaved), ratio %.2f (target <= 1.30)\n",
+                get, floor, get / floor);
+  }
+  floor = reporter.Best("BM_RawPingPong/threads:1");
+  get = reporter.Best("BM_SocketGet/threads:1");
+  if (floor > 0 && get > 0) {
+    std::printf("separate runs (best): get() %.2f us, floor %.2f us, ratio %.2f\n", get * 1e6,
+                floor * 1e6, get / floor);
   }
   for (int threads : {1, 2, 4, 8}) {
     // Multi-threaded runs count the iterations of all threads against the wall time.
