@@ -6,7 +6,7 @@
 //   --delay-get-ms N  get() waits N ms before answering (and says so on stdout first)
 //   --quiet           the error server does not print each report it takes
 //
-// On SIGUSR1 it prints one line with the owners of its objects and the reports taken:
+// On SIGUSR1 (POSIX only) it prints one line with the owners of its objects and the reports taken:
 //   refs server=<owners of the implementation> error_server=<owners> reports=<n>
 // With no client connected the implementation has two owners (this program and the module's
 // connector) and the error server one (the implementation).
@@ -58,10 +58,12 @@ std::string DefaultEndpointPath() {
 #endif
 }
 
+#ifndef _WIN32
 void PrintRefs(const std::shared_ptr<demo::DemoServer>& server) {
   PrintLine("refs server=%ld error_server=%ld reports=%d", server.use_count(),
             server->ErrorServerUseCount(), server->Reports());
 }
+#endif
 
 #ifdef _WIN32
 std::mutex stopMutex;
