@@ -81,8 +81,7 @@ struct EchoChild {
       close(fds[0]);
       char request[kRequestBytes];
       char reply[kReplyBytes] = {};
-      while (ReadAll(fds[1], request, sizeof request) &&
-             WriteAll(fds[1], reply, sizeof reply)) {
+      while (ReadAll(fds[1], request, sizeof request) && WriteAll(fds[1], reply, sizeof reply)) {
       }
       _exit(0);
     }
@@ -225,11 +224,11 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       std::string name = run.run_name.function_name + "/threads:" + std::to_string(run.threads);
-      double seconds = run.GetAdjustedRealTime() /
-                       benchmark::GetTimeUnitMultiplier(run.time_unit);
+      double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       auto found = best_.find(name);
       if (found == best_.end() || seconds < found->second) best_[name] = seconds;
-      for (const auto& counter : run.counters) counters_[name + "/" + counter.first] = counter.second;
+      for (const auto& counter : run.counters)
+        counters_[name + "/" + counter.first] = counter.second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -315,9 +314,10 @@ int main(int argc, char** argv) {
   double floor = reporter.Counter("BM_GetOverFloor/threads:1/floor_us");
   double get = reporter.Counter("BM_GetOverFloor/threads:1/get_us");
   if (floor > 0 && get > 0) {
-    std::printf("\nget() across processes: %.2f us, raw ping-pong floor: %.2f us (medians, "
-                "interleaved), ratio %.2f (target <= 1.30)\n",
-                get, floor, get / floor);
+    std::printf(
+        "\nget() across processes: %.2f us, raw ping-pong floor: %.2f us (medians, "
+        "interleaved), ratio %.2f (target <= 1.30)\n",
+        get, floor, get / floor);
   }
   floor = reporter.Best("BM_RawPingPong/threads:1");
   get = reporter.Best("BM_SocketGet/threads:1");
@@ -329,8 +329,8 @@ int main(int argc, char** argv) {
     // Multi-threaded runs count the iterations of all threads against the wall time.
     double t = reporter.Best("BM_SocketGet/threads:" + std::to_string(threads));
     if (t > 0) {
-      std::printf("get() across processes, %d thread(s) on one connection: %.0f calls/s\n",
-                  threads, 1 / t);
+      std::printf("get() across processes, %d thread(s) on one connection: %.0f calls/s\n", threads,
+                  1 / t);
     }
   }
   benchmark::Shutdown();

@@ -19,8 +19,7 @@ namespace demo {
 
 class AddressRuntime : public qel::proglibs::zolv2::ConnectorRuntime {
  public:
-  AddressRuntime(std::shared_ptr<qel::proglibs::zolv2::ConnectorRuntime> inner,
-                 std::string address)
+  AddressRuntime(std::shared_ptr<qel::proglibs::zolv2::ConnectorRuntime> inner, std::string address)
       : inner_(std::move(inner)), address_(std::move(address)) {}
   AddressRuntime(const AddressRuntime&) = delete;
   AddressRuntime& operator=(const AddressRuntime&) = delete;
@@ -44,8 +43,8 @@ class AddressRuntime : public qel::proglibs::zolv2::ConnectorRuntime {
                       bool flag, const std::string& rootName, void* identity,
                       qel::proglibs::zolv2::StubFactory rootStubFactory,
                       const std::vector<std::string>& modules) override {
-    inner_->RegisterServer(connector, logTag, flag, rootName, identity,
-                           std::move(rootStubFactory), modules);
+    inner_->RegisterServer(connector, logTag, flag, rootName, identity, std::move(rootStubFactory),
+                           modules);
   }
   void UnregisterServer(qel::proglibs::zolv2::Connector& connector) override {
     inner_->UnregisterServer(connector);

@@ -112,8 +112,8 @@ std::shared_ptr<IErrorServer> CallOnce(IServer& proxy, int thread, int call, boo
     return nullptr;
   }
   if (verbose) PrintLine("client: get() gave an error server");
-  std::string text = "scanner error from client " + std::to_string(thread) + "." +
-                     std::to_string(call);
+  std::string text =
+      "scanner error from client " + std::to_string(thread) + "." + std::to_string(call);
   int answer = errorServer->Report(3000 + call, text);
   if (verbose) PrintLine("client: Report(%d) answered %d", 3000 + call, answer);
   tally.Add(answer);
@@ -151,8 +151,8 @@ int Run(const Options& options) {
   for (std::thread& thread : threads) thread.join();
 
   if (!verbose) {
-    PrintLine("done threads=%d calls=%d failures=%d max_answer=%d", options.threads,
-              options.calls, tally.failures(), tally.maxAnswer());
+    PrintLine("done threads=%d calls=%d failures=%d max_answer=%d", options.threads, options.calls,
+              tally.failures(), tally.maxAnswer());
   }
   if (options.hold) {
     PrintLine("holding");
@@ -166,8 +166,7 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: client [--address PATH] [--threads N] [--calls M] [--hold]\n");
+    std::fprintf(stderr, "usage: client [--address PATH] [--threads N] [--calls M] [--hold]\n");
     return 4;
   }
   return Run(options);

@@ -28,9 +28,10 @@ int Run() {
     PrintLine("client: Connect() gave no proxy");
     return 1;
   }
-  PrintLine("client: connected; owners of the implementation now: %ld (this program, the "
-            "connector and the stubs serving it)",
-            server.use_count());
+  PrintLine(
+      "client: connected; owners of the implementation now: %ld (this program, the "
+      "connector and the stubs serving it)",
+      server.use_count());
 
   std::shared_ptr<IErrorServer> errorServer = proxy->get();
   if (!errorServer) {
@@ -49,9 +50,10 @@ int Run() {
 
   errorServer.reset();
   proxy.reset();
-  PrintLine("client: dropped its proxies; owners of the implementation: %ld, of the error "
-            "server: %ld",
-            server.use_count(), server->ErrorServerUseCount());
+  PrintLine(
+      "client: dropped its proxies; owners of the implementation: %ld, of the error "
+      "server: %ld",
+      server.use_count(), server->ErrorServerUseCount());
 
   demo::DemoServer::Unregister();
   PrintLine("server: unregistered (owners of the implementation: %ld, reports taken: %d)",

@@ -49,11 +49,11 @@ std::string DefaultEndpointPath() {
   return "the default endpoint";
 #else
   const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtimeDir != nullptr && *runtimeDir != '\0'
-                        ? std::string(runtimeDir) + "/zolv2"
-                        : (std::filesystem::temp_directory_path() /
-                           ("zolv2-" + std::to_string(geteuid())))
-                              .string();
+  std::string dir =
+      runtimeDir != nullptr && *runtimeDir != '\0'
+          ? std::string(runtimeDir) + "/zolv2"
+          : (std::filesystem::temp_directory_path() / ("zolv2-" + std::to_string(geteuid())))
+                .string();
   return dir + "/TAVKSCANNERERROR.sock";
 #endif
 }

@@ -127,8 +127,7 @@ void ChildProcess::ReadOutput() {
   // Wait for the end without reaping, so that Signal never hits a pid that was reused; then
   // reap under the lock.
   siginfo_t info;
-  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
-         errno == EINTR) {
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   ended_ = true;

@@ -146,8 +146,8 @@ TEST_F(CrossProcessTest, ConnectGetAndReportReachTheServerAndReleaseItsReference
     EXPECT_EQ(proxy->get(), errorServer) << "the same remote object gives the same proxy";
     EXPECT_EQ(errorServer->Report(7, "paper jam"), 1);
     EXPECT_EQ(errorServer->Report(8, "lamp failure"), 2);
-    EXPECT_TRUE(server_->WaitForLine("error server: report 2: code 8, \"lamp failure\"",
-                                     kDeadline));
+    EXPECT_TRUE(
+        server_->WaitForLine("error server: report 2: code 8, \"lamp failure\"", kDeadline));
 
     RefCounts held = QueryRefs();
     EXPECT_GT(held.server, idle.server) << "stubs on the server own the implementation";
