@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -585,6 +586,41 @@ TEST_F(SocketRuntimeTest, ClientDisconnectDropsTheServersStubs) {
   ExpectEchoWorks(handler);
   handler.reset();
   EXPECT_TRUE(gone->Wait());
+  ExpectEchoWorks(Connect());
+}
+
+TEST_F(SocketRuntimeTest, ConnectionsOfAnotherUserAreClosedAndReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ServeEcho();
+  Reports reports;
+  const std::string path = Endpoint();
+  const std::string dir = path.substr(0, path.rfind('/'));
+  const std::string base = dir.substr(0, dir.rfind('/'));
+  // Let the other user reach the socket, so that only the credential check stands between.
+  ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only plain system calls here (no allocation after fork): 0 when the server closed
+    // without a word, else 1.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    unsigned char byte;
+    ::_exit(::recv(fd, &byte, 1, 0) == 0 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(dir.c_str(), 0700);
+  ::chmod(base.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(reports.WaitFor("only this user's processes may connect"));
   ExpectEchoWorks(Connect());
 }
 
