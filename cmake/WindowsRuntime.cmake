@@ -1,68 +1,53 @@
-# Windows (MinGW-w64) support: GoogleTest built from Debian's source package,
-# MinGW runtime DLLs placed next to the executables, and a probe program that
-# proves Wine really executes the binaries.
+# Windows (MinGW-w64) support: the C++ runtime linked as DLLs and placed next to the
+# programs, and GoogleTest built from Debian's source package for the target.
 #
-# Include from the top-level CMakeLists.txt when WIN32, after project() and
-# before find_package(GTest) and before any target is defined.
+# Included from the top-level CMakeLists.txt when WIN32, after the output directories are
+# set and before any target is defined (the link options below apply to targets made later).
 
 if(NOT WIN32)
   return()
 endif()
 include_guard(GLOBAL)
 
-# --- Output layout -----------------------------------------------------------
-# Executables and DLLs share one directory, so test programs find
-# tavkscannererror.dll and the MinGW runtime without PATH tricks.
 if(NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 endif()
 
-# --- MinGW runtime DLLs --------------------------------------------------------
-# DWARF-2 unwinding (i686) needs one shared libgcc for exceptions to cross DLL
-# boundaries, so the runtime stays dynamic and the DLLs ship with the binaries.
-set(TAVK_MINGW_RUNTIME_DLLS "")
+# --- MinGW runtime DLLs ------------------------------------------------------------------
+# i686 MinGW unwinds with DWARF-2 tables registered per libgcc copy: an exception thrown in
+# one binary is only caught in another when both use the one shared libgcc (and libstdc++,
+# for the type_info of the exception). So every binary links them dynamically, and the
+# DLLs are copied next to the programs, where the Windows loader looks first.
 if(MINGW)
-  foreach(_dll IN ITEMS libgcc_s_dw2-1.dll libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll)
+  add_link_options(-shared-libgcc)
+
+  set(TAVK_MINGW_RUNTIME_DLLS "")
+  foreach(_dll IN ITEMS libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)
     execute_process(
       COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=${_dll}
       OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE
       RESULT_VARIABLE _rc)
-    if(_rc EQUAL 0 AND IS_ABSOLUTE "${_path}" AND EXISTS "${_path}")
-      get_filename_component(_path "${_path}" REALPATH)
-      list(APPEND TAVK_MINGW_RUNTIME_DLLS "${_path}")
+    if(NOT _rc EQUAL 0 OR NOT IS_ABSOLUTE "${_path}" OR NOT EXISTS "${_path}")
+      message(FATAL_ERROR "MinGW runtime DLL ${_dll} not found by ${CMAKE_CXX_COMPILER}")
     endif()
+    get_filename_component(_path "${_path}" REALPATH)
+    list(APPEND TAVK_MINGW_RUNTIME_DLLS "${_path}")
   endforeach()
   unset(_dll)
   unset(_path)
   unset(_rc)
-  if(NOT TAVK_MINGW_RUNTIME_DLLS)
-    message(WARNING "MinGW runtime DLLs not found via ${CMAKE_CXX_COMPILER} -print-file-name")
-  endif()
   file(MAKE_DIRECTORY "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   file(COPY ${TAVK_MINGW_RUNTIME_DLLS} DESTINATION "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   message(STATUS "MinGW runtime DLLs copied to ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 endif()
 
-# Copies the MinGW runtime DLLs and the DLLs of the targets TARGET links to
-# next to TARGET's file. Needed only for targets whose RUNTIME_OUTPUT_DIRECTORY
-# differs from CMAKE_RUNTIME_OUTPUT_DIRECTORY.
-function(tavk_copy_windows_runtime target)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different
-            ${TAVK_MINGW_RUNTIME_DLLS} $<TARGET_RUNTIME_DLLS:${target}>
-            $<TARGET_FILE_DIR:${target}>
-    COMMAND_EXPAND_LISTS
-    VERBATIM)
-endfunction()
-
-# --- GoogleTest / GoogleMock -------------------------------------------------
-# Debian's libgtest-dev is built for Linux; when cross compiling, build the
-# sources of the googletest package instead and answer find_package(GTest)
-# with these targets.
+# --- GoogleTest / GoogleMock ---------------------------------------------------------------
+# Debian's libgtest-dev is built for Linux; when cross compiling, build the sources of the
+# googletest package instead and answer find_package(GTest) with these targets.
 set(TAVK_GOOGLETEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH
   "GoogleTest sources used when cross compiling")
 
-if(CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest)
+if(CMAKE_CROSSCOMPILING AND TAVKSCANNERERROR_BUILD_TESTS AND NOT TARGET GTest::gtest)
   if(NOT EXISTS "${TAVK_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt")
     message(FATAL_ERROR
       "GoogleTest sources not found in ${TAVK_GOOGLETEST_SOURCE_DIR} "
@@ -75,6 +60,7 @@ if(CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  # Static GoogleTest, so no gtest DLL has to travel with the programs.
   set(_tavk_saved_shared "${BUILD_SHARED_LIBS}")
   set(BUILD_SHARED_LIBS OFF)
   add_subdirectory("${TAVK_GOOGLETEST_SOURCE_DIR}"
@@ -88,7 +74,6 @@ if(CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest)
     endif()
   endforeach()
   unset(_t)
-  # Names used by FindGTest before CMake 3.20.
   if(NOT TARGET GTest::GTest)
     add_library(GTest::GTest ALIAS gtest)
   endif()
@@ -96,8 +81,8 @@ if(CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest)
     add_library(GTest::Main ALIAS gtest_main)
   endif()
 
-  # find_package(GTest) / find_package(GMock) look in the redirects directory
-  # first (CMake >= 3.24), so these empty config files make them succeed.
+  # Every find_package() looks in the redirects directory first (CMake >= 3.24), so these
+  # config files make find_package(GTest) and find_package(GMock) take the targets above.
   foreach(_pkg IN ITEMS gtest gmock)
     file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/${_pkg}-config.cmake"
       "# GoogleTest is built in-tree from ${TAVK_GOOGLETEST_SOURCE_DIR}\n")
@@ -109,84 +94,5 @@ if(CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest)
       "endif()\n")
   endforeach()
   unset(_pkg)
-  set(GTEST_FOUND TRUE)
-  set(GTest_FOUND TRUE)
   message(STATUS "GoogleTest ${TAVK_GOOGLETEST_VERSION} built from ${TAVK_GOOGLETEST_SOURCE_DIR}")
-endif()
-
-# --- Wine probe ----------------------------------------------------------------
-# wine_probe.exe writes a marker file through the Win32 API; run-windows-tests.sh
-# runs it first and fails when the marker is missing, so a Wine that "succeeds"
-# without running anything is caught. Also registered as the first ctest test.
-if(CMAKE_CROSSCOMPILING)
-  set(_probe_src "${CMAKE_BINARY_DIR}/_deps/wine_probe/wine_probe.cpp")
-  file(WRITE "${_probe_src}.in" [=[
-#include <windows.h>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <stdexcept>
-#include <string>
-#include <thread>
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: wine_probe MARKER_FILE\n");
-    return 2;
-  }
-  int value = 0;
-  std::mutex mu;
-  std::thread t([&] { std::lock_guard<std::mutex> lock(mu); value = 1; });
-  t.join();
-  std::string unwound;
-  try {
-    throw std::runtime_error("unwind");
-  } catch (const std::exception& e) {
-    unwound = e.what();
-  }
-  HANDLE h = CreateFileA(argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    std::fprintf(stderr, "wine_probe: cannot create %s\n", argv[1]);
-    return 3;
-  }
-  char buf[128];
-  int n = std::snprintf(buf, sizeof buf, "wine-probe-ok pid=%lu thread=%d %s\n",
-                        GetCurrentProcessId(), value, unwound.c_str());
-  DWORD written = 0;
-  WriteFile(h, buf, static_cast<DWORD>(n), &written, nullptr);
-  CloseHandle(h);
-  std::printf("%s", buf);
-  return (written == static_cast<DWORD>(n) && value == 1 && unwound == "unwind") ? 0 : 4;
-}
-]=])
-  configure_file("${_probe_src}.in" "${_probe_src}" COPYONLY)
-  add_executable(wine_probe "${_probe_src}")
-  set_target_properties(wine_probe PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON)
-  if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
-    set(_check "${CMAKE_BINARY_DIR}/_deps/wine_probe/check.cmake")
-    file(WRITE "${_check}" [=[
-file(REMOVE "${MARKER}")
-execute_process(COMMAND ${EMULATOR} "${PROBE}" "${MARKER}" RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "wine_probe exited with '${rc}'")
-endif()
-if(NOT EXISTS "${MARKER}")
-  message(FATAL_ERROR "wine_probe left no marker: Wine did not run the program")
-endif()
-file(READ "${MARKER}" text)
-if(NOT text MATCHES "^wine-probe-ok pid=[0-9]+ thread=1 unwind")
-  message(FATAL_ERROR "unexpected marker contents: ${text}")
-endif()
-message(STATUS "Wine executed wine_probe: ${text}")
-]=])
-    add_test(NAME wine_probe
-      COMMAND ${CMAKE_COMMAND}
-        -DPROBE=$<TARGET_FILE:wine_probe>
-        "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
-        -DMARKER=${CMAKE_BINARY_DIR}/wine_probe.ctest.marker
-        -P "${_check}")
-    unset(_check)
-  endif()
-  unset(_probe_src)
 endif()

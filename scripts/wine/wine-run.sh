@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs a Windows (i686) program under 32-bit Wine. Used as
+# Runs a Windows (i686) program under 32-bit Wine. It is the build's
 # CMAKE_CROSSCOMPILING_EMULATOR, so gtest_discover_tests and ctest go through it.
 #   wine-run.sh PROGRAM.exe [ARGS...]
-# Environment: WINEPREFIX (default: <build dir containing PROGRAM>/wineprefix),
-# WINEDEBUG (default -all), WINEPATH (MinGW runtime dirs are appended).
+# WINEPREFIX defaults to <build dir holding PROGRAM>/wineprefix. The MinGW runtime DLLs lie
+# next to the programs (cmake/WindowsRuntime.cmake), where Windows looks first.
+# When no wineserver runs for the prefix, one is started that lingers 30 s after its last
+# client (scripts/test-windows.sh starts one for the whole run instead).
 set -euo pipefail
 
 if [[ $# -lt 1 ]]; then
@@ -26,7 +28,10 @@ build_dir=""
 if [[ -z "${WINEPREFIX:-}" ]]; then
     d="$(cd "$(dirname "$prog")" && pwd)"
     while [[ "$d" != "/" ]]; do
-        if [[ -f "$d/CMakeCache.txt" ]]; then build_dir="$d"; fi
+        if [[ -f "$d/CMakeCache.txt" ]]; then
+            build_dir="$d"
+            break
+        fi
         d="$(dirname "$d")"
     done
     if [[ -z "$build_dir" ]]; then
@@ -35,14 +40,9 @@ if [[ -z "${WINEPREFIX:-}" ]]; then
 fi
 
 # shellcheck source=wine-env.sh
-source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh" "" "$build_dir"
+source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh" "$build_dir"
 
 wine_prefix_init
-# Make sure a server runs detached from our stdio (see wine-env.sh); it lingers
-# 30 s after the last client unless a persistent one is already running.
-wine_server_start 30
-
-rt="$(wine_runtime_path)"
-export WINEPATH="${WINEPATH:+${WINEPATH};}${rt}"
+wine_session_start 30
 
 exec wine "$prog" "$@"
