@@ -16,6 +16,12 @@
 #include "zolv2/marshallers.h"
 #include "zolv2/stream_error.h"
 
+// The replacements below pair malloc with free on purpose; GCC, seeing through them after
+// inlining, would take that for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace {
 
 // While a limit is set, any allocation larger than it fails: a decoder that allocates for a

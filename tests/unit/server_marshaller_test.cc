@@ -122,9 +122,11 @@ TEST_F(ServerMarshallerTest, EncodeOfAReferenceWithoutAnIdWritesMinusOneWithoutL
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ON_CALL(*handler_, IsServer()).WillByDefault(Return(c.server_side));
-    EXPECT_CALL(*handler_, GetOrCreateStub(_, _, _))
-        .Times(c.stub_lookup ? 1 : 0)
-        .WillRepeatedly(Return(nullptr));
+    if (c.stub_lookup) {
+      EXPECT_CALL(*handler_, GetOrCreateStub(_, _, _)).WillOnce(Return(nullptr));
+    } else {
+      EXPECT_CALL(*handler_, GetOrCreateStub(_, _, _)).Times(0);
+    }
     auto stream = std::make_shared<ByteStream>(ServerMarshaller::SizeOf(c.server));
     ServerMarshaller::Encode(stream, c.server, handler_, brokers_);
     EXPECT_EQ(WrittenBytes(*stream), Int32Bytes(-1));
@@ -177,9 +179,11 @@ TEST_F(ServerMarshallerTest, ClientSideDecodeFailuresReportAndGiveEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reports_.Clear();
-    EXPECT_CALL(*handler_, GetOrCreateProxy(c.id, _))
-        .Times(c.asks_runtime ? 1 : 0)
-        .WillRepeatedly(Return(c.handed_out));
+    if (c.asks_runtime) {
+      EXPECT_CALL(*handler_, GetOrCreateProxy(c.id, _)).WillOnce(Return(c.handed_out));
+    } else {
+      EXPECT_CALL(*handler_, GetOrCreateProxy(_, _)).Times(0);
+    }
     auto stream = StreamOf(Int32Bytes(c.id));
     EXPECT_EQ(ServerMarshaller::Decode(stream, handler_, brokers_), nullptr);
     EXPECT_EQ(stream->Unread(), 0u);
