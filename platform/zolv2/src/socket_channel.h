@@ -43,6 +43,10 @@ class SocketChannel {
   ReadStatus ReadFrame(FrameHeader* header, std::shared_ptr<ByteStream>* payload,
                        std::string* problem);
 
+  // True when bytes received from the socket wait in the buffer (the socket no longer signals
+  // them). Called by the reader only.
+  bool HasBufferedBytes() const { return begin_ != end_; }
+
   // Writes one frame; false when the connection is broken.
   bool WriteFrame(FrameKind kind, std::uint32_t tag, const void* payload, std::size_t size);
 

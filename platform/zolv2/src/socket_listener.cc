@@ -62,13 +62,18 @@ SocketListener::~SocketListener() {
 
 void SocketListener::Stop() {
   std::thread acceptor;
+  std::vector<std::shared_ptr<SocketSession>> sessions;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
     acceptor = std::move(acceptor_);
+    sessions = sessions_;
   }
   RemoveEndpoint(path_, endpoint_.fileId);
+  // Closed here, not only by the acceptor, so that no request is served once Stop returns,
+  // even when the acceptor is left to finish the rest.
+  for (const auto& session : sessions) session->Shutdown();
   Wake(wake_writer_);
   if (!acceptor.joinable()) return;
   if (thread_listener == this) {

@@ -74,6 +74,33 @@ long ReceiveSome(NativeSocket socket, void* buffer, std::size_t size);
 // Limits how long a receive may block (0: no limit).
 void SetReceiveTimeout(NativeSocket socket, int milliseconds);
 
+// Lets the threads of one connection wait in the kernel for its next bytes, so that handing
+// the read role on wakes nobody: each arming wakes exactly one waiting thread, when the socket
+// becomes readable (or is shut down), and a poke wakes exactly one, for bytes a reader took
+// out of the socket and left behind. Threads woken this way hold the read role in turn.
+struct ReadinessWatch {
+  int poller = -1;  // Linux: an epoll set with the socket and the poke, both one-shot
+  int poke = -1;    // Linux: an eventfd
+};
+
+enum class Readiness {
+  kSocket,  // the socket is readable or shut down; the watch of it is disarmed
+  kPoke,    // poked; the poke is disarmed
+  kFailed,  // waiting failed; LastErrorText says why
+};
+
+// A watch with nothing armed yet. False on failure (LastErrorText says why).
+bool OpenReadinessWatch(ReadinessWatch* watch);
+void CloseReadinessWatch(ReadinessWatch* watch);
+// Blocks until this thread is the one woken. Any number of threads may wait at once.
+Readiness WaitForReadiness(const ReadinessWatch& watch);
+// Arms the watch of `socket` (first, or again after a kSocket); wakes a waiter at once if the
+// socket is readable. One socket per watch.
+bool ArmSocketWatch(const ReadinessWatch& watch, NativeSocket socket);
+// Wakes one waiter with kPoke; that thread calls TakePoke before arming anything.
+bool Poke(const ReadinessWatch& watch);
+void TakePoke(const ReadinessWatch& watch);
+
 // Ends both directions; threads blocked on the socket return at once.
 void ShutdownSocket(NativeSocket socket);
 void CloseSocket(NativeSocket socket);

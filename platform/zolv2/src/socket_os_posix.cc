@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -301,6 +303,62 @@ long ReceiveSome(NativeSocket socket, void* buffer, std::size_t size) {
   }
 }
 
+bool OpenReadinessWatch(ReadinessWatch* watch) {
+  watch->poller = ::epoll_create1(EPOLL_CLOEXEC);
+  watch->poke = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // The poke is filed armed but quiet: a poke is a write, which fires it.
+  epoll_event poke_event{};
+  poke_event.events = EPOLLIN | EPOLLONESHOT;
+  poke_event.data.fd = watch->poke;
+  if (watch->poller < 0 || watch->poke < 0 ||
+      ::epoll_ctl(watch->poller, EPOLL_CTL_ADD, watch->poke, &poke_event) != 0) {
+    const int error = errno;
+    CloseReadinessWatch(watch);
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+void CloseReadinessWatch(ReadinessWatch* watch) {
+  if (watch->poller >= 0) ::close(watch->poller);
+  if (watch->poke >= 0) ::close(watch->poke);
+  watch->poller = watch->poke = -1;
+}
+
+Readiness WaitForReadiness(const ReadinessWatch& watch) {
+  epoll_event event{};
+  for (;;) {
+    const int count = ::epoll_wait(watch.poller, &event, 1, -1);
+    if (count == 1) return event.data.fd == watch.poke ? Readiness::kPoke : Readiness::kSocket;
+    if (count < 0 && errno != EINTR) return Readiness::kFailed;
+  }
+}
+
+bool ArmSocketWatch(const ReadinessWatch& watch, NativeSocket socket) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.fd = socket;
+  if (::epoll_ctl(watch.poller, EPOLL_CTL_MOD, socket, &event) == 0) return true;
+  // The first arming files the socket.
+  return errno == ENOENT && ::epoll_ctl(watch.poller, EPOLL_CTL_ADD, socket, &event) == 0;
+}
+
+bool Poke(const ReadinessWatch& watch) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.fd = watch.poke;
+  const std::uint64_t one = 1;
+  return ::epoll_ctl(watch.poller, EPOLL_CTL_MOD, watch.poke, &event) == 0 &&
+         ::write(watch.poke, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+}
+
+void TakePoke(const ReadinessWatch& watch) {
+  std::uint64_t count = 0;
+  while (::read(watch.poke, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
 void SetReceiveTimeout(NativeSocket socket, int milliseconds) {
   timeval limit{};
   limit.tv_sec = milliseconds / 1000;
@@ -355,6 +413,12 @@ bool PeerIsSameUser(NativeSocket, std::string* who) {
 }
 bool SendAll(NativeSocket, const void*, std::size_t, const void*, std::size_t) { return false; }
 long ReceiveSome(NativeSocket, void*, std::size_t) { return -1; }
+bool OpenReadinessWatch(ReadinessWatch*) { return false; }
+void CloseReadinessWatch(ReadinessWatch*) {}
+Readiness WaitForReadiness(const ReadinessWatch&) { return Readiness::kFailed; }
+bool ArmSocketWatch(const ReadinessWatch&, NativeSocket) { return false; }
+bool Poke(const ReadinessWatch&) { return false; }
+void TakePoke(const ReadinessWatch&) {}
 void SetReceiveTimeout(NativeSocket, int) {}
 void ShutdownSocket(NativeSocket) {}
 void CloseSocket(NativeSocket) {}

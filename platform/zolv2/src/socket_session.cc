@@ -25,7 +25,10 @@ constexpr char kSession[] = "qel::proglibs::zolv2::detail::SocketSession";
 SocketSession::SocketSession(SocketListener* listener, std::string logTag, NativeSocket socket)
     : listener_(listener), log_tag_(std::move(logTag)), channel_(socket) {}
 
-SocketSession::~SocketSession() { Join(); }
+SocketSession::~SocketSession() {
+  Join();
+  CloseReadinessWatch(&watch_);
+}
 
 void SocketSession::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -46,8 +49,9 @@ void SocketSession::End(const std::string& problem) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_) return;
     ended_ = true;
+    // Wakes the reader, and makes the socket readable for good: each waiting thread is woken
+    // in turn, as each one leaving re-arms the watch.
     channel_.Shutdown();
-    followers_.notify_all();
     connection = connection_;
   }
   if (!problem.empty()) {
@@ -71,21 +75,48 @@ void SocketSession::Join() {
 
 void SocketSession::Run(bool first) {
   MarkThreadOfListener(listener_);
-  const bool serving = !first || Handshake();
+  if (!first || Handshake()) ServeRequests();
+  // The socket is shut down: the watch wakes the next waiting thread, which leaves too.
+  if (watch_.poller >= 0) ArmSocketWatch(watch_, channel_.socket());
   std::unique_lock<std::mutex> lock(mutex_);
-  while (serving) {
-    while (leader_ && !ended_) {
+  const bool last = --running_ == 0;
+  lock.unlock();
+  if (last) listener_->SessionEnded();
+}
+
+bool SocketSession::PassReadRole(bool buffered) {
+  return buffered ? Poke(watch_) : ArmSocketWatch(watch_, channel_.socket());
+}
+
+void SocketSession::ServeRequests() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ended_) return;
       ++idle_;
-      followers_.wait(lock);
-      --idle_;
     }
-    if (ended_) break;
-    leader_ = true;
-    lock.unlock();
+    const Readiness readiness = WaitForReadiness(watch_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --idle_;
+      if (ended_) return;
+    }
+    if (readiness == Readiness::kFailed) {
+      End("waiting for requests failed: " + LastErrorText());
+      return;
+    }
+    // This thread holds the read role: one thread is woken per arming or poke.
+    if (readiness == Readiness::kPoke) TakePoke(watch_);
     FrameHeader header;
     std::shared_ptr<ByteStream> request;
     std::string problem;
-    const SocketChannel::ReadStatus status = channel_.ReadFrame(&header, &request, &problem);
+    SocketChannel::ReadStatus status;
+    bool buffered;
+    {
+      std::lock_guard<std::mutex> reading(read_mutex_);
+      status = channel_.ReadFrame(&header, &request, &problem);
+      buffered = channel_.HasBufferedBytes();
+    }
     if (status == SocketChannel::ReadStatus::kFrame && header.kind != FrameKind::kRequest &&
         header.kind != FrameKind::kOneWay) {
       problem = "unexpected frame kind " + std::to_string(static_cast<std::uint32_t>(header.kind)) +
@@ -95,32 +126,26 @@ void SocketSession::Run(bool first) {
       // The client going away between frames, or our own shutdown, is no news.
       if (status == SocketChannel::ReadStatus::kClosed) problem.clear();
       End(problem);
-      lock.lock();
-      leader_ = false;
-      break;
+      return;
     }
-    lock.lock();
-    leader_ = false;
-    if (ended_) break;
-    // Someone else reads the next request while this thread runs this one.
-    if (idle_ > 0) {
-      followers_.notify_one();
-    } else if (static_cast<int>(threads_.size()) < SocketListener::kMaxThreadsPerSession) {
-      try {
-        threads_.emplace_back([this] { Run(false); });
-        ++running_;
-      } catch (const std::system_error&) {
-        // No thread to spare: this one reads again after its request.
+    if (!PassReadRole(buffered)) {
+      End("watching the connection failed: " + LastErrorText());
+      return;
+    }
+    {
+      // Someone must be waiting to read the next request while this thread runs this one.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!ended_ && idle_ == 0 && running_ < SocketListener::kMaxThreadsPerSession) {
+        try {
+          threads_.emplace_back([this] { Run(false); });
+          ++running_;
+        } catch (const std::system_error&) {
+          // No thread to spare: this one waits again after its request.
+        }
       }
     }
-    lock.unlock();
     Serve(header, std::move(request));
-    lock.lock();
   }
-  if (!lock.owns_lock()) lock.lock();
-  const bool last = --running_ == 0;
-  lock.unlock();
-  if (last) listener_->SessionEnded();
 }
 
 bool SocketSession::Handshake() {
@@ -162,11 +187,20 @@ bool SocketSession::Handshake() {
     }
     connection_ = std::move(connection);
   }
+  if (!OpenReadinessWatch(&watch_)) {
+    End("cannot watch the connection: " + LastErrorText());
+    return false;
+  }
+  SetReceiveTimeout(channel_.socket(), 0);
   if (!channel_.WriteFrame(FrameKind::kWelcome, 0, nullptr, 0)) {
     End(std::string());
     return false;
   }
-  SetReceiveTimeout(channel_.socket(), 0);
+  // A client may have sent requests right after its hello: they may be buffered already.
+  if (!PassReadRole(channel_.HasBufferedBytes())) {
+    End("watching the connection failed: " + LastErrorText());
+    return false;
+  }
   return true;
 }
 

@@ -2,13 +2,15 @@
 // then its requests dispatched to the connection's ServerConnection, replies written back.
 //
 // Owned by std::shared_ptr by its SocketListener, which joins its threads before dropping
-// it. Thread-safe. Its runtime threads work in leader/follower: one thread at a time reads;
-// having read a request it promotes an idle thread (or starts one, up to
-// SocketListener::kMaxThreadsPerSession) to read the next, then runs the request itself.
+// it. Thread-safe. Its runtime threads work in leader/follower, the followers waiting in the
+// kernel (ReadinessWatch) rather than on a condition variable: the one woken holds the read
+// role, reads one request, re-arms the watch (or pokes it, when it read more than that
+// request) and runs the request itself. Handing the role on wakes nobody; the next request
+// wakes a waiting thread just as it would wake a lone reader. A thread is started (up to
+// SocketListener::kMaxThreadsPerSession) whenever none is left waiting.
 #ifndef ZOLV2_SRC_SOCKET_SESSION_H_
 #define ZOLV2_SRC_SOCKET_SESSION_H_
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +48,11 @@ class SocketSession {
 
  private:
   void Run(bool first);
+  // Serves requests until the session ends.
+  void ServeRequests();
+  // Hands the read role on: re-arms the watch of the socket, or pokes it when bytes are
+  // `buffered` already. False when the watch failed.
+  bool PassReadRole(bool buffered);
   bool Handshake();
   void Refuse(const std::string& reason);
   void Serve(const FrameHeader& header, std::shared_ptr<ByteStream> request);
@@ -56,13 +63,18 @@ class SocketSession {
   const std::string log_tag_;
   SocketChannel channel_;
 
+  // Opened by the handshake before a second thread exists; closed by the destructor.
+  ReadinessWatch watch_;
+  // Held by the holder of the read role while it reads. Never waited for (the role is handed
+  // on only after it is released); it orders one reader's use of the channel's buffer before
+  // the next one's where the kernel's wake-up is invisible to tools such as ThreadSanitizer.
+  std::mutex read_mutex_;
+
   std::mutex mutex_;
-  std::condition_variable followers_;
   // Set by the handshake before a second thread exists; read by Serve without the lock.
   std::shared_ptr<ServerConnection> connection_;
-  bool leader_ = false;               // guarded by mutex_: a thread is reading
   bool ended_ = false;                // guarded by mutex_
-  int idle_ = 0;                      // guarded by mutex_: threads waiting to lead
+  int idle_ = 0;                      // guarded by mutex_: threads waiting for the read role
   int running_ = 0;                   // guarded by mutex_: threads not yet left
   std::vector<std::thread> threads_;  // guarded by mutex_
 };
