@@ -95,11 +95,14 @@ std::shared_ptr<IServer> IServerConnector::Connect(std::string address,
 
 void IServerConnector::RegisterServer(std::shared_ptr<IServer> newServer, bool flag,
                                       std::shared_ptr<InterfaceBrokers> brokers) {
+  // The implementation held before goes after the locks are released: its destructor may
+  // itself call an entry point.
+  std::shared_ptr<IServer> previous;
   std::lock_guard<std::mutex> registration(registrationMutex);
   void* identity = newServer.get();
   {
     std::lock_guard<std::mutex> lock(serverMutex);
-    server = std::move(newServer);
+    previous = std::exchange(server, std::move(newServer));
   }
   SetProtocolChecksum(std::string(ProtocolChecksum));
   std::vector<std::string> modules = MakeModuleList();
@@ -114,14 +117,13 @@ void IServerConnector::RegisterServer(std::shared_ptr<IServer> newServer, bool f
 }
 
 void IServerConnector::UnregisterServer() {
+  // Declared before the locks, so the implementation goes after they are released: its
+  // destructor may be long, or may itself call an entry point.
+  std::shared_ptr<IServer> released;
   std::lock_guard<std::mutex> registration(registrationMutex);
   UnregisterServerImpl();
-  std::shared_ptr<IServer> released;
-  {
-    std::lock_guard<std::mutex> lock(serverMutex);
-    released = std::move(server);
-  }
-  // `released` goes here, outside the lock: the implementation's destructor may be long.
+  std::lock_guard<std::mutex> lock(serverMutex);
+  released = std::move(server);
 }
 
 std::shared_ptr<IServer> IServerConnector::GetServerForTesting() {

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <future>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iserver_connector.h"
@@ -272,6 +275,26 @@ TEST_F(ConnectorTest, UnregisterWithdrawsTheRegistrationBeforeLettingGoOfTheServ
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(connector_->GetServerForTesting(), nullptr);
   EXPECT_EQ(runtime_->Calls().back(), "UnregisterServer");
+}
+
+// A server that withdraws its registration when it goes, from its own destructor.
+class SelfWithdrawingServer : public TestServer {
+ public:
+  ~SelfWithdrawingServer() override { UnregisterServer(); }
+};
+
+TEST_F(ConnectorTest, AnImplementationMayCallAnEntryPointFromItsDestructor) {
+  std::make_shared<SelfWithdrawingServer>()->Register();  // the connector is the only owner
+  // Run on a thread of its own, so that a self-deadlock fails the test instead of hanging it.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([done] {
+    TestServer::Unregister();
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(runtime_->Calls(), (std::vector<std::string>{"SetProtocolChecksum", "RegisterServer",
+                                                         "UnregisterServer", "UnregisterServer"}));
 }
 
 // The static entry points, which go through the module's own connector.

@@ -12,6 +12,7 @@
 #include "server_stub.h"
 #include "tavkscannererror/interface_brokers.h"
 #include "unit_doubles.h"
+#include "zolv2/stream_error.h"
 
 namespace {
 
@@ -197,6 +198,23 @@ TEST_F(ServerStubTest, DecreaseBelowTheIntRangeClampsWithoutOverflow) {
   EXPECT_EQ(stub_->DecreaseReferenceCount(INT_MAX), INT_MIN);
   EXPECT_EQ(stub_->DecreaseReferenceCount(INT_MAX), INT_MIN);
   EXPECT_EQ(reports_.FatalsWithText("Negative reference count").size(), 3u);
+}
+
+TEST_F(ServerStubTest, ShortRequestThrowsStreamErrorBeforeActing) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"module id only", {0x04}},
+      {"method cut short", {0x04, 0x01, 0x00, 0x00}},
+      {"release without its count", Concat({{0x04}, Int32Bytes(1), {0x03, 0x00}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Nothing released, allocated or freed, no implementation called (strict mocks).
+    EXPECT_THROW(stub_->Receive(StreamOf(c.bytes), handler_), qel::proglibs::zolv2::StreamError);
+  }
 }
 
 TEST_F(ServerStubTest, IsAliveForAnyArgument) {
