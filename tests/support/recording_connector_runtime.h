@@ -65,13 +65,13 @@ class RecordingConnectorRuntime : public qel::proglibs::zolv2::ConnectorRuntime 
     calls_.push_back("SetProtocolChecksum");
     checksums_.push_back(checksum);
   }
-  void RegisterServer(Connector&, const std::string& logTag, bool flag,
-                      const std::string& rootName, void* identity, StubFactory rootStubFactory,
+  void RegisterServer(Connector&, const std::string& logTag, bool flag, const std::string& rootName,
+                      void* identity, StubFactory rootStubFactory,
                       const std::vector<std::string>& modules) override {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back("RegisterServer");
-    registrations_.push_back({logTag, flag, rootName, identity, std::move(rootStubFactory),
-                              modules});
+    registrations_.push_back(
+        {logTag, flag, rootName, identity, std::move(rootStubFactory), modules});
   }
   void UnregisterServer(Connector&) override {
     std::function<void()> hook;

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <future>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,9 +45,9 @@ extern "C" wib_msg_handle wib_trc_msg(const char* text) {
 
 namespace {
 
+using qel::iface::tavkscannererror::InterfaceBrokers;
 using qel::iface::tavkscannererror::IServer;
 using qel::iface::tavkscannererror::IServerConnector;
-using qel::iface::tavkscannererror::InterfaceBrokers;
 using qel::iface::tavkscannererror::MakeInterfaceBrokers;
 using qel::iface::tavkscannererror::ServerProxy;
 using qel::iface::tavkscannererror::ServerStub;
@@ -148,7 +148,7 @@ TEST_F(ConnectorTest, VersionMismatchIsReportedAndTheProxyStillReturned) {
     std::string server_version;
     bool mismatch;
   } cases[] = {
-      {"18.0.1", true}, {"18.0", true},     {"", true},
+      {"18.0.1", true},  {"18.0", true},    {"", true},
       {"18.0.0 ", true}, {"18.0.0", false}, {std::string("18.0.0\0", 7), true},
   };
   for (const auto& c : cases) {
@@ -188,8 +188,9 @@ TEST_F(ConnectorTest, UndecodableRootStillReadsTheVersionAndFreesTheReply) {
   EXPECT_EQ(connector_->Connect(MakeInterfaceBrokers()), nullptr);
   EXPECT_EQ(unread_at_free, 0u);
   EXPECT_EQ(reports_.FatalsWithText("Failed to decode Server").size(), 1u);
-  EXPECT_EQ(reports_.FatalsWithText("Server version differs from client version (18.0.1 != "
-                                    "18.0.0)")
+  EXPECT_EQ(reports_
+                .FatalsWithText("Server version differs from client version (18.0.1 != "
+                                "18.0.0)")
                 .size(),
             1u);
 }
@@ -388,24 +389,28 @@ TEST(MessageLayoutTest, RequestsHaveTheirExactBytes) {
       {"root request", 0,
        [](const auto&) { std::make_shared<IServerConnector>()->Connect(MakeInterfaceBrokers()); },
        Bytes(9, 0x00)},
-      {"get, object 7, module 0", 0,
+      {"get, object 7, module 0",
+       0,
        [](const auto& handler) {
          std::make_shared<ServerProxy>(7, handler, MakeInterfaceBrokers())->get();
        },
        {0x07, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}},
-      {"get, object 0x01020304, module 0xFF", 0xFF,
+      {"get, object 0x01020304, module 0xFF",
+       0xFF,
        [](const auto& handler) {
          std::make_shared<ServerProxy>(0x01020304, handler, MakeInterfaceBrokers())->get();
        },
        {0x04, 0x03, 0x02, 0x01, 0xFF, 0x02, 0x00, 0x00, 0x00}},
-      {"release, object 7, module 0, count 3", 0,
+      {"release, object 7, module 0, count 3",
+       0,
        [](const auto& handler) {
          auto proxy = std::make_shared<ServerProxy>(7, handler, MakeInterfaceBrokers());
          proxy->IncreaseReferenceCount();
          proxy->IncreaseReferenceCount();
        },
        {0x07, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00}},
-      {"release, object 258, module 5, count 1", 5,
+      {"release, object 258, module 5, count 1",
+       5,
        [](const auto& handler) { std::make_shared<ServerProxy>(258, handler, nullptr); },
        {0x02, 0x01, 0x00, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
   };

@@ -1,5 +1,7 @@
 // ByteStream and the runtime's primitive marshallers: round trips over boundary values, and
 // the stream's promise never to touch memory outside its buffer.
+#include "zolv2/marshallers.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 
 #include "mock_connection_handler.h"
 #include "zolv2/byte_stream.h"
-#include "zolv2/marshallers.h"
 #include "zolv2/stream_error.h"
 
 // The replacements below pair malloc with free on purpose; GCC, seeing through them after
@@ -109,9 +110,7 @@ TEST(ByteStreamTest, ShortReadThrowsAndConsumesNothing) {
   EXPECT_EQ(*stream->Read(3), 2);
 }
 
-TEST(ByteStreamTest, NegativeCapacityIsRefused) {
-  EXPECT_THROW(ByteStream(-1), StreamError);
-}
+TEST(ByteStreamTest, NegativeCapacityIsRefused) { EXPECT_THROW(ByteStream(-1), StreamError); }
 
 TEST(IntMarshallerTest, RoundTripsBoundaryValuesInLittleEndian) {
   const struct {
@@ -147,7 +146,11 @@ TEST(ByteMarshallerTest, RoundTripsEveryBoundaryByte) {
 
 TEST(StringMarshallerTest, RoundTripsEmptyLongAndEmbeddedNulTexts) {
   const std::string cases[] = {
-      "", "a", std::string(1, '\0'), std::string("a\0b\0", 4), std::string(70000, 'x'),
+      "",
+      "a",
+      std::string(1, '\0'),
+      std::string("a\0b\0", 4),
+      std::string(70000, 'x'),
       std::string("18.0.0"),
   };
   for (const std::string& text : cases) {

@@ -1,5 +1,7 @@
 // ServerMarshaller on both sides of a connection: what it asks the runtime for, what it writes
 // and reads, and which broker makes the objects that stand for references.
+#include "tavkscannererror/server_marshaller.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,14 +12,13 @@
 #include "report_capture.h"
 #include "server_proxy.h"
 #include "server_stub.h"
-#include "tavkscannererror/server_marshaller.h"
 #include "unit_doubles.h"
 #include "zolv2/stream_error.h"
 
 namespace {
 
-using qel::iface::tavkscannererror::IServer;
 using qel::iface::tavkscannererror::InterfaceBrokers;
+using qel::iface::tavkscannererror::IServer;
 using qel::iface::tavkscannererror::MakeInterfaceBrokers;
 using qel::iface::tavkscannererror::ServerMarshaller;
 using qel::iface::tavkscannererror::ServerProxy;
@@ -195,8 +196,8 @@ TEST_F(ServerMarshallerTest, ClientSideDecodeFailuresReportAndGiveEmpty) {
 TEST_F(ServerMarshallerTest, ServerSideDecodeGivesTheImplementationBehindTheStub) {
   ON_CALL(*handler_, IsServer()).WillByDefault(Return(true));
   auto server = std::make_shared<tavk_test::MockServer>();
-  std::shared_ptr<IStub> stub = brokers_->broker->makeServerStub(server.get(), 3, handler_,
-                                                                 brokers_, server);
+  std::shared_ptr<IStub> stub =
+      brokers_->broker->makeServerStub(server.get(), 3, handler_, brokers_, server);
   EXPECT_CALL(*handler_, GetStub(3)).WillOnce(Return(stub));
   EXPECT_CALL(*handler_, GetOrCreateProxy(_, _)).Times(0);
   auto stream = StreamOf(Concat({Int32Bytes(3), {0x01}}));

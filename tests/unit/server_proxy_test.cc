@@ -1,5 +1,7 @@
 // ServerProxy against a recording connection handler: the exact runtime calls of get() and of
 // the Release that the destructor sends, in order, and the faults on the way.
+#include "server_proxy.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 
 #include "mock_connection_handler.h"
 #include "report_capture.h"
-#include "server_proxy.h"
 #include "tavkscannererror/interface_brokers.h"
 #include "unit_doubles.h"
 
@@ -115,10 +116,10 @@ TEST_F(ServerProxyTest, DestructorSurvivesAThrowingSend) {
   {
     InSequence in_order;
     EXPECT_CALL(*handler_, Allocate(13));
-    EXPECT_CALL(*handler_, Send(_, true)).WillOnce([](std::shared_ptr<ByteStream>, bool)
-                                                       -> std::shared_ptr<ByteStream> {
-      throw std::runtime_error("transport broke");
-    });
+    EXPECT_CALL(*handler_, Send(_, true))
+        .WillOnce([](std::shared_ptr<ByteStream>, bool) -> std::shared_ptr<ByteStream> {
+          throw std::runtime_error("transport broke");
+        });
     // The steps after the failed one are skipped: no Free, no RemoveProxy (strict mock).
   }
   EXPECT_NO_THROW(proxy.reset());
@@ -183,8 +184,8 @@ TEST_F(ServerProxyTest, ConcurrentIncreasesAreAllReleased) {
   Bytes sent;
   ExpectRelease(5, &sent, std::make_shared<ByteStream>(0));
   proxy.reset();
-  EXPECT_EQ(sent, Concat({Int32Bytes(5), {0x00}, Int32Bytes(1),
-                          Int32Bytes(1 + kThreads * kIncreases)}));
+  EXPECT_EQ(sent,
+            Concat({Int32Bytes(5), {0x00}, Int32Bytes(1), Int32Bytes(1 + kThreads * kIncreases)}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // ServerStub: the three methods with the exact runtime calls around them, the unsupported
 // method, and the reference count arithmetic.
+#include "server_stub.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "mock_connection_handler.h"
 #include "report_capture.h"
-#include "server_stub.h"
 #include "tavkscannererror/interface_brokers.h"
 #include "unit_doubles.h"
 #include "zolv2/stream_error.h"

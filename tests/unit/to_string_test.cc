@@ -1,5 +1,7 @@
 // ToString of the eight exported types. Linked against the shared library, so a missing
 // export is a link error here.
+#include "tavkscannererror/to_string.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -10,7 +12,6 @@
 
 #include "tavkscannererror/interface_brokers.h"
 #include "tavkscannererror/iserver.h"
-#include "tavkscannererror/to_string.h"
 
 namespace {
 
@@ -66,9 +67,9 @@ TEST(ToStringTest, DoublesAsPercentG) {
     double value;
     const char* expected;
   } cases[] = {
-      {3.0, "3"},          {0.1, "0.1"},         {123456.0, "123456"}, {1234567.0, "1.23457e+06"},
-      {0.00001, "1e-05"},  {0.0001, "0.0001"},   {-2.5, "-2.5"},       {0.0, "0"},
-      {1e100, "1e+100"},   {999999.5, "1e+06"},  {1.0 / 3, "0.333333"},
+      {3.0, "3"},         {0.1, "0.1"},        {123456.0, "123456"},  {1234567.0, "1.23457e+06"},
+      {0.00001, "1e-05"}, {0.0001, "0.0001"},  {-2.5, "-2.5"},        {0.0, "0"},
+      {1e100, "1e+100"},  {999999.5, "1e+06"}, {1.0 / 3, "0.333333"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -78,9 +79,8 @@ TEST(ToStringTest, DoublesAsPercentG) {
 }
 
 TEST(ToStringTest, TextsAreCopiedWhole) {
-  for (const std::string& text :
-       {std::string(), std::string("18.0.0"), std::string("a\0b", 3), std::string(1, '\0'),
-        std::string(5000, 'z')}) {
+  for (const std::string& text : {std::string(), std::string("18.0.0"), std::string("a\0b", 3),
+                                  std::string(1, '\0'), std::string(5000, 'z')}) {
     SCOPED_TRACE(text.size());
     EXPECT_EQ(ToString(text), text);
   }
