@@ -78,7 +78,21 @@ void SocketTransport::LoseLocked() {
     lost_ = true;
     channel_->Shutdown();  // wakes the holder of the read role
   }
-  for (auto& entry : waiters_) entry.second->wake.notify_one();
+  for (Waiter* waiter = waiters_; waiter != nullptr; waiter = waiter->next) {
+    waiter->wake.notify_one();
+  }
+}
+
+SocketTransport::Waiter* SocketTransport::UnfileLocked(std::uint32_t tag) {
+  for (Waiter** link = &waiters_; *link != nullptr; link = &(*link)->next) {
+    Waiter* waiter = *link;
+    if (waiter->tag == tag) {
+      *link = waiter->next;
+      waiter->next = nullptr;
+      return waiter;
+    }
+  }
+  return nullptr;
 }
 
 std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, bool wait) {
@@ -96,7 +110,11 @@ std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, boo
     tag = next_tag_++;
     if (next_tag_ == 0) next_tag_ = 1;
     // Filed before the request leaves, so the reply always finds its waiter.
-    if (wait) waiters_[tag] = &waiter;
+    if (wait) {
+      waiter.tag = tag;
+      waiter.next = waiters_;
+      waiters_ = &waiter;
+    }
   }
   const bool sent = channel_->WriteFrame(wait ? FrameKind::kRequest : FrameKind::kOneWay, tag,
                                          request.Data(), request.Size());
@@ -110,10 +128,10 @@ std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, boo
       ReadOneFrame(lock);
     }
   }
-  waiters_.erase(tag);
+  if (!waiter.done) UnfileLocked(tag);  // lost: nobody took it out
   // Whoever still waits needs a reader; hand the role to one of them.
-  if (!reading_ && !lost_ && !waiters_.empty()) waiters_.begin()->second->wake.notify_one();
-  return waiter.reply;
+  if (!reading_ && !lost_ && waiters_ != nullptr) waiters_->wake.notify_one();
+  return std::move(waiter.reply);
 }
 
 void SocketTransport::ReadOneFrame(std::unique_lock<std::mutex>& lock) {
@@ -133,9 +151,9 @@ void SocketTransport::ReadOneFrame(std::unique_lock<std::mutex>& lock) {
     LoseLocked();
     return;
   }
-  auto found = waiters_.find(header.tag);
   const bool is_reply = header.kind == FrameKind::kReply || header.kind == FrameKind::kNoReply;
-  if (!is_reply || found == waiters_.end()) {
+  Waiter* waiter = is_reply ? UnfileLocked(header.tag) : nullptr;
+  if (waiter == nullptr) {
     ReportSocketProblem(__FILE__, __LINE__, kCall,
                         "server sent frame kind " +
                             std::to_string(static_cast<std::uint32_t>(header.kind)) + " with tag " +
@@ -144,8 +162,6 @@ void SocketTransport::ReadOneFrame(std::unique_lock<std::mutex>& lock) {
     LoseLocked();
     return;
   }
-  Waiter* waiter = found->second;
-  waiters_.erase(found);
   if (header.kind == FrameKind::kReply) waiter->reply = std::move(payload);
   waiter->done = true;
   waiter->wake.notify_one();

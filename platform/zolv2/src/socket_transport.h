@@ -10,7 +10,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,20 +42,26 @@ class SocketTransport : public Transport {
   void Close() override;
 
  private:
+  // A call waiting for its reply, on the caller's stack; filed in a list of its own links,
+  // so that a call allocates nothing beyond its streams.
   struct Waiter {
     std::condition_variable wake;
     std::shared_ptr<ByteStream> reply;
+    std::uint32_t tag = 0;
     bool done = false;
+    Waiter* next = nullptr;
   };
 
   // Reads one frame as the holder of the read role; `lock` is released while reading.
   void ReadOneFrame(std::unique_lock<std::mutex>& lock);
   // The connection is over: wakes every waiter. Called with mutex_ held.
   void LoseLocked();
+  // Takes the waiter of `tag` out of the list; null when none waits for it. With mutex_ held.
+  Waiter* UnfileLocked(std::uint32_t tag);
 
   const std::unique_ptr<SocketChannel> channel_;
   std::mutex mutex_;
-  std::map<std::uint32_t, Waiter*> waiters_;  // guarded by mutex_
+  Waiter* waiters_ = nullptr;                 // guarded by mutex_: calls waiting, newest first
   std::uint32_t next_tag_ = 1;                // guarded by mutex_
   bool reading_ = false;                      // guarded by mutex_: a caller holds the read role
   bool lost_ = false;                         // guarded by mutex_
