@@ -68,10 +68,13 @@ std::shared_ptr<IErrorServer> ErrorServerMarshaller::Decode(
     if (handler->IsServer()) {
       result = broker->getErrorServerInstance(handler->GetStub(id));
     } else {
+      // The factory runs, if at all, before GetOrCreateProxy returns, so it may point at
+      // `brokers`: a lone pointer fits in std::function's own storage, where a captured
+      // shared_ptr would cost a heap allocation on every call.
+      const std::shared_ptr<InterfaceBrokers>* shared = &brokers;
       result = std::dynamic_pointer_cast<IErrorServer>(handler->GetOrCreateProxy(
-          id, [brokers = std::move(brokers)](int object,
-                                             std::shared_ptr<ConnectionHandler> connection) {
-            return brokers->broker->makeErrorServerProxy(object, std::move(connection), brokers);
+          id, [shared](int object, std::shared_ptr<ConnectionHandler> connection) {
+            return (*shared)->broker->makeErrorServerProxy(object, std::move(connection), *shared);
           }));
     }
   }
