@@ -1,0 +1,431 @@
+// The Windows form of the local socket transport, both ends in one process over real loopback
+// TCP: a small server registered through the registry and made reachable with StartListening,
+// clients made with ConnectOverSocket, raw Winsock clients that do not know the token, and
+// endpoint files left behind by servers that died.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_registry.h"
+#include "socket_listener.h"
+#include "socket_os.h"
+#include "socket_runtime.h"
+#include "socket_transport.h"
+#include "wib/capture.h"
+#include "zolv2/connect_error.h"
+#include "zolv2/connector.h"
+
+namespace {
+
+namespace zolv2 = qel::proglibs::zolv2;
+namespace detail = qel::proglibs::zolv2::detail;
+using zolv2::ByteStream;
+using zolv2::ConnectError;
+using zolv2::ConnectionHandler;
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = std::chrono::seconds(5);
+
+using ReceiveFunction = std::function<std::shared_ptr<ByteStream>(std::shared_ptr<ByteStream>)>;
+
+// A root stub that runs the test's function.
+class ScriptedStub : public zolv2::IStub {
+ public:
+  ScriptedStub(void* identity, ReceiveFunction receive)
+      : identity_(identity), receive_(std::move(receive)) {}
+  ScriptedStub(const ScriptedStub&) = delete;
+  ScriptedStub& operator=(const ScriptedStub&) = delete;
+  int GetId() override { return 0; }
+  void* GetInstancePointer() override { return identity_; }
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                      std::shared_ptr<ConnectionHandler>) override {
+    return receive_(std::move(request));
+  }
+  void IncreaseReferenceCount() override { ++count_; }
+  int DecreaseReferenceCount(int count) override { return count_ -= count; }
+  bool IsAlive(int) override { return count_ > 0; }
+
+ private:
+  void* identity_;
+  ReceiveFunction receive_;
+  int count_ = 1;
+};
+
+class TestConnector : public zolv2::Connector {
+ public:
+  TestConnector() = default;
+};
+
+std::shared_ptr<ByteStream> StreamOf(const Bytes& bytes) {
+  return std::make_shared<ByteStream>(bytes.data(), static_cast<unsigned>(bytes.size()));
+}
+
+// A request for the root object: object id 0, then `body`.
+std::shared_ptr<ByteStream> RootRequest(const Bytes& body) {
+  Bytes bytes(4, 0);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return StreamOf(bytes);
+}
+
+Bytes Unread(const ByteStream& stream) {
+  return Bytes(stream.UnreadData(), stream.UnreadData() + stream.Unread());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool FileExists(const std::string& path) {
+  return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The port of an endpoint file ("<port> <token>"), 0 when there is none.
+unsigned short PortIn(const std::string& text) {
+  return static_cast<unsigned short>(std::atoi(text.c_str()));
+}
+
+// A loopback port nobody listens at: bound once, then let go.
+unsigned short DeadPort() {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::closesocket(s);
+  return ntohs(address.sin_port);
+}
+
+// A plain TCP connection to 127.0.0.1:`port`, knowing nothing of tokens.
+SOCKET RawConnect(unsigned short port) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "raw connect failed: " << ::WSAGetLastError();
+  }
+  DWORD limit = 5000;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+  return s;
+}
+
+// The server has closed the raw connection (not merely the receive timed out).
+bool ServerClosed(SOCKET s) {
+  char byte;
+  const int got = ::recv(s, &byte, 1, 0);
+  return got == 0 || (got < 0 && ::WSAGetLastError() == WSAECONNRESET);
+}
+
+// Reports of the runtime while the object lives.
+class Reports {
+ public:
+  Reports() {
+    wib::SetCaptureForTesting([this](const wib::Record& record) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      texts_.push_back(record.text);
+      seen_.notify_all();
+    });
+  }
+  ~Reports() { wib::SetCaptureForTesting(nullptr, false); }
+  bool WaitFor(const std::string& part) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return seen_.wait_for(lock, kDeadline, [&] {
+      for (const std::string& text : texts_) {
+        if (text.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable seen_;
+  std::vector<std::string> texts_;  // guarded by mutex_
+};
+
+class SocketLoopbackTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    tag_ = std::string("WINSOCK_") + testing::UnitTest::GetInstance()->current_test_info()->name();
+    detail::Registration registration;
+    registration.connector = &connector_;
+    registration.logTag = tag_;
+    registration.rootName = "Server";
+    registration.identity = this;
+    registration.rootStubFactory = [this](void* identity, int, std::shared_ptr<ConnectionHandler>) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return std::make_shared<ScriptedStub>(identity, receive_);
+    };
+    detail::GetServerRegistry().Register(std::move(registration));
+    detail::StartListening(tag_);
+  }
+  void TearDown() override {
+    detail::StopListening(tag_);
+    detail::GetServerRegistry().Unregister(connector_);
+  }
+
+  // The root stubs made from now on answer with `receive`.
+  void Serve(ReceiveFunction receive) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receive_ = std::move(receive);
+  }
+  std::shared_ptr<ConnectionHandler> Connect() {
+    return detail::ConnectOverSocket(tag_, "", {"first"});
+  }
+  void ExpectEchoWorks(const std::shared_ptr<ConnectionHandler>& handler) {
+    std::shared_ptr<ByteStream> reply = handler->Send(RootRequest({1, 2, 3}), true);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Unread(*reply), (Bytes{1, 2, 3}));
+  }
+  std::string Endpoint() { return detail::DefaultEndpoint(tag_, false); }
+
+  std::string tag_;
+  TestConnector connector_;
+  std::mutex mutex_;
+  ReceiveFunction receive_ = [](std::shared_ptr<ByteStream> request) {
+    return StreamOf(Unread(*request));
+  };  // guarded by mutex_
+};
+
+TEST_F(SocketLoopbackTest, EndpointFileInTheProfileNamesPortAndTokenAndCallsGoThrough) {
+  const std::string path = Endpoint();
+  const char* local = std::getenv("LOCALAPPDATA");
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(path, std::string(local) + "\\zolv2\\" + tag_ + ".endpoint");
+  const std::string text = ReadFile(path);
+  const std::size_t space = text.find(' ');
+  ASSERT_NE(space, std::string::npos) << text;
+  EXPECT_GT(PortIn(text), 0) << text;
+  const std::string token = text.substr(space + 1, text.find('\n') - space - 1);
+  EXPECT_EQ(token.size(), 32u) << text;
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+
+  std::shared_ptr<ConnectionHandler> handler = Connect();
+  Bytes big(100000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7);
+  std::shared_ptr<ByteStream> reply = handler->Send(RootRequest(big), true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Unread(*reply), big);
+
+  // Every listener draws a token of its own.
+  detail::StopListening(tag_);
+  EXPECT_FALSE(FileExists(path)) << "endpoint left behind";
+  detail::StartListening(tag_);
+  EXPECT_NE(ReadFile(path), text);
+}
+
+TEST_F(SocketLoopbackTest, EightThreadsOnOneConnectionRunAtOnce) {
+  constexpr int kThreads = 8;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int inside = 0;
+  // Each request waits until all eight are inside: only concurrent dispatch gets past.
+  Serve([&](std::shared_ptr<ByteStream> request) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++inside;
+    all_in.notify_all();
+    const bool met = all_in.wait_for(lock, kDeadline, [&] { return inside >= kThreads; });
+    Bytes body = Unread(*request);
+    body.push_back(met ? 1 : 0);
+    return StreamOf(body);
+  });
+  std::shared_ptr<ConnectionHandler> handler = Connect();
+  std::vector<std::thread> threads;
+  std::vector<Bytes> replies(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        const Bytes body = {static_cast<unsigned char>(i), static_cast<unsigned char>(round)};
+        std::shared_ptr<ByteStream> reply = handler->Send(RootRequest(body), true);
+        replies[i] = reply ? Unread(*reply) : Bytes{};
+        if (replies[i] != Bytes{body[0], body[1], 1}) return;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE("thread " + std::to_string(i));
+    EXPECT_EQ(replies[i], (Bytes{static_cast<unsigned char>(i), 2, 1}));
+  }
+}
+
+TEST_F(SocketLoopbackTest, ConnectionsWithoutTheTokenAreClosedAndReported) {
+  std::shared_ptr<ConnectionHandler> bystander = Connect();
+  const std::string text = ReadFile(Endpoint());
+  const std::string token = text.substr(text.find(' ') + 1, 32);
+  std::string wrong = token;
+  wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool end_writing;  // the client then stops sending
+    const char* report;
+  };
+  const Row rows[] = {
+      {"garbage", std::string(64, '\xEE'), false, "wrong token"},
+      {"a frame instead of the token", std::string("ZOL2\x01\0\0\0", 8) + std::string(24, '\0'),
+       false, "wrong token"},
+      {"a token one digit off", wrong, false, "wrong token"},
+      {"half a token", token.substr(0, 16), true, "inside the token"},
+      {"nothing at all", std::string(), false, "no token within"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reports reports;
+    SOCKET raw = RawConnect(PortIn(text));
+    if (!row.bytes.empty()) {
+      ASSERT_EQ(::send(raw, row.bytes.data(), static_cast<int>(row.bytes.size()), 0),
+                static_cast<int>(row.bytes.size()));
+    }
+    if (row.end_writing) ::shutdown(raw, SD_SEND);
+    EXPECT_TRUE(ServerClosed(raw));
+    EXPECT_TRUE(reports.WaitFor(std::string("refused a connection from 127.0.0.1:")));
+    EXPECT_TRUE(reports.WaitFor(row.report));
+    ::closesocket(raw);
+    ExpectEchoWorks(bystander);
+    ExpectEchoWorks(Connect());
+  }
+}
+
+TEST_F(SocketLoopbackTest, ALiveEndpointIsNotStolen) {
+  const std::string before = ReadFile(Endpoint());
+  try {
+    detail::SocketListener::Start(tag_, Endpoint());
+    FAIL() << "a live endpoint was taken";
+  } catch (const ConnectError& error) {
+    EXPECT_NE(std::string(error.what()).find(Endpoint()), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("live server"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(ReadFile(Endpoint()), before);
+  ExpectEchoWorks(Connect());
+}
+
+TEST_F(SocketLoopbackTest, StaleAndGarbledEndpointFilesAreReplaced) {
+  detail::StopListening(tag_);
+  const std::string dead =
+      std::to_string(DeadPort()) + " 0123456789abcdef0123456789abcdef\n";
+  const std::string rows[] = {dead, "not an endpoint at all", std::string(500, '7'), ""};
+  for (const std::string& left : rows) {
+    SCOPED_TRACE(left.substr(0, 40));
+    WriteFile(Endpoint(), left);
+    try {
+      detail::ConnectOverSocket(tag_, "", {"first"});
+      FAIL() << "connected through a dead endpoint";
+    } catch (const ConnectError& error) {
+      EXPECT_NE(std::string(error.what()).find(Endpoint()), std::string::npos) << error.what();
+    }
+    detail::StartListening(tag_);
+    EXPECT_NE(ReadFile(Endpoint()), left);
+    ExpectEchoWorks(Connect());
+    detail::StopListening(tag_);
+    EXPECT_FALSE(FileExists(Endpoint())) << "endpoint left behind";
+  }
+}
+
+TEST_F(SocketLoopbackTest, AnEndpointFileAnotherServerWroteIsNotRemoved) {
+  const std::string path = Endpoint() + ".other";
+  detail::ListeningEndpoint endpoint = detail::ListenAtEndpoint(path);
+  const std::string later = std::to_string(DeadPort()) + " fedcba9876543210fedcba9876543210\n";
+  WriteFile(path, later);
+  detail::RemoveEndpoint(path, endpoint.fileId);
+  EXPECT_EQ(ReadFile(path), later);
+  ::DeleteFileA(path.c_str());
+  detail::CloseSocket(endpoint.socket);
+}
+
+TEST_F(SocketLoopbackTest, StopListeningWhileACallWaitsGivesEmptyAtOnce) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Serve([&](std::shared_ptr<ByteStream> request) {
+    entered.set_value();
+    released.wait_for(kDeadline);
+    return StreamOf(Unread(*request));
+  });
+  std::shared_ptr<ConnectionHandler> handler = Connect();
+  std::future<std::shared_ptr<ByteStream>> reply =
+      std::async(std::launch::async, [&] { return handler->Send(RootRequest({1}), true); });
+  ASSERT_EQ(entered.get_future().wait_for(kDeadline), std::future_status::ready);
+  // The stop waits for the running request; the client must not.
+  std::thread stopper([this] { detail::StopListening(tag_); });
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_FALSE(reply.get());
+  release.set_value();
+  stopper.join();
+  const auto start = Clock::now();
+  EXPECT_FALSE(handler->Send(RootRequest({2}), true));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_THROW(Connect(), ConnectError);
+}
+
+TEST_F(SocketLoopbackTest, StopListeningWithIdleClientsReturnsAndTheirCallsComeBackEmpty) {
+  // No client reads while idle: the server's own shutdown must wake its waiting threads.
+  std::vector<std::shared_ptr<ConnectionHandler>> clients = {Connect(), Connect()};
+  for (const auto& client : clients) ExpectEchoWorks(client);
+  std::future<void> stopped = std::async(std::launch::async, [this] {
+    detail::StopListening(tag_);
+  });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  for (const auto& client : clients) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(client->Send(RootRequest({1}), true));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  }
+}
+
+TEST_F(SocketLoopbackTest, ClosedTransportReleasesEveryWaitingCall) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> inside{0};
+  Serve([&](std::shared_ptr<ByteStream>) {
+    ++inside;
+    released.wait_for(kDeadline);
+    return StreamOf({1});
+  });
+  std::unique_ptr<detail::SocketTransport> transport =
+      detail::SocketTransport::Connect(tag_, "", Endpoint(), {"first"});
+  std::vector<std::future<bool>> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      return transport->Call(*RootRequest({1}), true) == nullptr;
+    }));
+  }
+  const auto until = Clock::now() + kDeadline;
+  while (inside.load() == 0 && Clock::now() < until) std::this_thread::yield();
+  // A caller blocked in its receive is woken by Close alone, not by the server.
+  transport->Close();
+  for (auto& caller : callers) {
+    ASSERT_EQ(caller.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_TRUE(caller.get());
+  }
+  EXPECT_FALSE(transport->Call(*RootRequest({1}), true));
+  release.set_value();
+}
+
+}  // namespace
