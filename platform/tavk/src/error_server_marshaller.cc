@@ -41,12 +41,18 @@ void ErrorServerMarshaller::Encode(std::shared_ptr<ByteStream> stream,
     InterfaceBroker* broker = BrokerOf(brokers);
     std::shared_ptr<IStub> stub;
     if (broker != nullptr) {
+      // The factory runs, if at all, before GetOrCreateStub returns: pointers to the locals
+      // keep it within std::function's own storage (captured shared_ptrs are a heap
+      // allocation on every call).
+      const std::shared_ptr<IErrorServer>* shared_server = &server;
+      const std::shared_ptr<InterfaceBrokers>* shared_brokers = &brokers;
       stub = handler->GetOrCreateStub(
           identity, detail::kErrorServerName,
-          [server = std::move(server), brokers = std::move(brokers)](
-              void* object, int id, std::shared_ptr<ConnectionHandler> connection) {
-            return brokers->broker->makeErrorServerStub(object, id, std::move(connection), brokers,
-                                                        server);
+          [shared_server, shared_brokers](void* object, int id,
+                                          std::shared_ptr<ConnectionHandler> connection) {
+            return (*shared_brokers)
+                ->broker->makeErrorServerStub(object, id, std::move(connection), *shared_brokers,
+                                              *shared_server);
           });
     }
     Write(stream, stub ? stub->GetId() : kEmptyReference);
