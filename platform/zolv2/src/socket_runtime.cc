@@ -34,19 +34,12 @@ Listeners& GetListeners() {
 std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& logTag,
                                                      const std::string& address,
                                                      const std::vector<std::string>& modules) {
-#ifdef _WIN32
-  (void)modules;
-  throw ConnectError("zolv2: no server of " + logTag + " reachable at \"" + address +
-                     "\": local sockets are not yet on Windows");
-#else
   const std::string path = address.empty() ? DefaultEndpoint(logTag, false) : address;
   return ClientConnection::Create(SocketTransport::Connect(logTag, address, path, modules),
                                   modules);
-#endif
 }
 
 void StartListening(const std::string& logTag) {
-#ifndef _WIN32
   Listeners& listeners = GetListeners();
   std::lock_guard<std::mutex> lock(listeners.mutex);
   std::shared_ptr<SocketListener>& listener = listeners.by_tag[logTag];
@@ -57,9 +50,6 @@ void StartListening(const std::string& logTag) {
     listeners.by_tag.erase(logTag);
     throw;
   }
-#else
-  (void)logTag;
-#endif
 }
 
 void StopListening(const std::string& logTag) {
