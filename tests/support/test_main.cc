@@ -8,7 +8,9 @@
 #include <string>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -23,6 +25,15 @@ class PrivateRuntimeDirectory : public testing::Environment {
     if (mkdtemp(pattern.data()) == nullptr) return;
     path_ = pattern;
     setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+#else
+    // Windows endpoints live under LOCALAPPDATA.
+    std::error_code error;
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path(error) / ("tavk-test-" + std::to_string(_getpid()));
+    // A directory a dead process of the same id left is taken over: its endpoints are stale.
+    if (error || (std::filesystem::create_directories(dir, error), error)) return;
+    path_ = dir.string();
+    _putenv_s("LOCALAPPDATA", path_.c_str());
 #endif
   }
   void TearDown() override {
