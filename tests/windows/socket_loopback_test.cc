@@ -2,12 +2,12 @@
 // TCP: a small server registered through the registry and made reachable with StartListening,
 // clients made with ConnectOverSocket, raw Winsock clients that do not know the token, and
 // endpoint files left behind by servers that died.
-#include <winsock2.h>
-#include <windows.h>
-
 #include <gtest/gtest.h>
+// clang-format off
+#include <winsock2.h>  // before windows.h
+#include <windows.h>
+// clang-format on
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "frame_codec.h"
 #include "server_registry.h"
+#include "socket_channel.h"
 #include "socket_listener.h"
 #include "socket_os.h"
 #include "socket_runtime.h"
@@ -328,8 +330,7 @@ TEST_F(SocketLoopbackTest, ALiveEndpointIsNotStolen) {
 
 TEST_F(SocketLoopbackTest, StaleAndGarbledEndpointFilesAreReplaced) {
   detail::StopListening(tag_);
-  const std::string dead =
-      std::to_string(DeadPort()) + " 0123456789abcdef0123456789abcdef\n";
+  const std::string dead = std::to_string(DeadPort()) + " 0123456789abcdef0123456789abcdef\n";
   const std::string rows[] = {dead, "not an endpoint at all", std::string(500, '7'), ""};
   for (const std::string& left : rows) {
     SCOPED_TRACE(left.substr(0, 40));
@@ -388,9 +389,8 @@ TEST_F(SocketLoopbackTest, StopListeningWithIdleClientsReturnsAndTheirCallsComeB
   // No client reads while idle: the server's own shutdown must wake its waiting threads.
   std::vector<std::shared_ptr<ConnectionHandler>> clients = {Connect(), Connect()};
   for (const auto& client : clients) ExpectEchoWorks(client);
-  std::future<void> stopped = std::async(std::launch::async, [this] {
-    detail::StopListening(tag_);
-  });
+  std::future<void> stopped =
+      std::async(std::launch::async, [this] { detail::StopListening(tag_); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   for (const auto& client : clients) {
     const auto start = Clock::now();
@@ -399,33 +399,57 @@ TEST_F(SocketLoopbackTest, StopListeningWithIdleClientsReturnsAndTheirCallsComeB
   }
 }
 
-TEST_F(SocketLoopbackTest, ClosedTransportReleasesEveryWaitingCall) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> inside{0};
-  Serve([&](std::shared_ptr<ByteStream>) {
-    ++inside;
-    released.wait_for(kDeadline);
-    return StreamOf({1});
+TEST_F(SocketLoopbackTest, ClosedTransportReleasesEveryWaitingCallOfAMuteServer) {
+  // A server that welcomes the client, then neither answers nor closes: only the client's
+  // own Close can wake the caller blocked in its receive.
+  const std::string path = Endpoint() + ".mute";
+  detail::ListeningEndpoint endpoint = detail::ListenAtEndpoint(path);
+  detail::NativeSocket wake_reader = detail::kNoSocket;
+  detail::NativeSocket wake_writer = detail::kNoSocket;
+  ASSERT_TRUE(detail::MakeWakePair(&wake_reader, &wake_writer));
+  std::promise<void> requested;
+  std::promise<void> done;
+  std::shared_future<void> finished = done.get_future().share();
+  std::thread server([&] {
+    bool woken = false;
+    std::string error;
+    detail::NativeSocket socket =
+        detail::AcceptOrWake(endpoint.socket, wake_reader, &woken, &error);
+    if (socket == detail::kNoSocket) return;
+    detail::SocketChannel channel(socket);
+    detail::FrameHeader header;
+    std::shared_ptr<ByteStream> payload;
+    std::string problem;
+    if (channel.ReadFrame(&header, &payload, &problem) ==
+            detail::SocketChannel::ReadStatus::kFrame &&
+        channel.WriteFrame(detail::FrameKind::kWelcome, 0, nullptr, 0) &&
+        channel.ReadFrame(&header, &payload, &problem) ==
+            detail::SocketChannel::ReadStatus::kFrame) {
+      requested.set_value();
+    }
+    finished.wait_for(kDeadline);
   });
   std::unique_ptr<detail::SocketTransport> transport =
-      detail::SocketTransport::Connect(tag_, "", Endpoint(), {"first"});
+      detail::SocketTransport::Connect(tag_, path, path, {"first"});
   std::vector<std::future<bool>> callers;
   for (int i = 0; i < 3; ++i) {
-    callers.push_back(std::async(std::launch::async, [&] {
-      return transport->Call(*RootRequest({1}), true) == nullptr;
-    }));
+    callers.push_back(std::async(
+        std::launch::async, [&] { return transport->Call(*RootRequest({1}), true) == nullptr; }));
   }
-  const auto until = Clock::now() + kDeadline;
-  while (inside.load() == 0 && Clock::now() < until) std::this_thread::yield();
-  // A caller blocked in its receive is woken by Close alone, not by the server.
+  // A request arrived: its caller waits for the reply, in its receive or for its turn.
+  ASSERT_EQ(requested.get_future().wait_for(kDeadline), std::future_status::ready);
   transport->Close();
   for (auto& caller : callers) {
-    ASSERT_EQ(caller.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_TRUE(caller.get());
+    EXPECT_EQ(caller.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   }
+  done.set_value();
+  for (auto& caller : callers) EXPECT_TRUE(caller.get());
   EXPECT_FALSE(transport->Call(*RootRequest({1}), true));
-  release.set_value();
+  server.join();
+  detail::RemoveEndpoint(path, endpoint.fileId);
+  detail::CloseSocket(endpoint.socket);
+  detail::CloseSocket(wake_reader);
+  detail::CloseSocket(wake_writer);
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 //
 // The low 64 bits of a listener's identity (its fileId) are the first 16 hex digits of its
 // token: RemoveEndpoint deletes the file only while it still carries them.
-#include "socket_os.h"
-#include "zolv2/connect_error.h"
-
+// winsock2.h must come before windows.h, and bcrypt.h after it.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +31,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+
+#include "socket_os.h"
+#include "zolv2/connect_error.h"
 
 namespace qel {
 namespace proglibs {
@@ -100,12 +103,12 @@ struct Watch {
 // the socket is closed (Winsock reuses handle values).
 struct SocketBook {
   std::mutex mutex;
-  std::map<SOCKET, std::string> tokens;                       // guarded by mutex
-  std::set<SOCKET> verified;                                  // guarded by mutex
-  std::set<SOCKET> shut;                                      // guarded by mutex
-  std::map<int, std::shared_ptr<Watch>> watches;              // guarded by mutex
+  std::map<SOCKET, std::string> tokens;                      // guarded by mutex
+  std::set<SOCKET> verified;                                 // guarded by mutex
+  std::set<SOCKET> shut;                                     // guarded by mutex
+  std::map<int, std::shared_ptr<Watch>> watches;             // guarded by mutex
   std::map<SOCKET, std::shared_ptr<Watch>> watch_of_socket;  // guarded by mutex
-  int next_watch = 0;                                         // guarded by mutex
+  int next_watch = 0;                                        // guarded by mutex
 };
 
 SocketBook& Book() {
@@ -287,9 +290,9 @@ bool WriteEndpointFile(const std::string& path, const std::string& text, bool re
     return false;
   }
   DWORD written = 0;
-  const bool wrote = ::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written,
-                                 nullptr) != 0 &&
-                     written == text.size();
+  const bool wrote =
+      ::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
+      written == text.size();
   const DWORD write_code = ::GetLastError();
   ::CloseHandle(handle);
   if (!wrote) {
@@ -327,7 +330,8 @@ enum class TokenRead { kGot, kEmpty, kShort, kTimedOut, kFailed };
 TokenRead ReadToken(SOCKET s, std::string* token, std::string* error) {
   char buffer[kTokenSize];
   std::size_t got = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTokenTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kTokenTimeoutMs);
   while (got < kTokenSize) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -383,8 +387,9 @@ std::string DefaultEndpoint(const std::string& logTag, bool create) {
     char buffer[MAX_PATH + 1];
     const DWORD length = ::GetTempPathA(sizeof buffer, buffer);
     if (length == 0 || length >= sizeof buffer) {
-      throw ConnectError("zolv2: no directory for endpoints: LOCALAPPDATA, USERPROFILE and the "
-                         "temporary directory are all unknown");
+      throw ConnectError(
+          "zolv2: no directory for endpoints: LOCALAPPDATA, USERPROFILE and the "
+          "temporary directory are all unknown");
     }
     base.assign(buffer, length);
   }
@@ -396,9 +401,8 @@ std::string DefaultEndpoint(const std::string& logTag, bool create) {
   }
   const DWORD attributes = ::GetFileAttributesA(dir.c_str());
   // A client may look before any server made the directory: connecting then fails plainly.
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+  if (attributes != INVALID_FILE_ATTRIBUTES && ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+                                                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
     throw ConnectError("zolv2: endpoint directory \"" + dir +
                        "\" is not a plain directory (a file or a link is there)");
   }
