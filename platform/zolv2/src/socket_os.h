@@ -79,13 +79,13 @@ void SetReceiveTimeout(NativeSocket socket, int milliseconds);
 // becomes readable (or is shut down), and a poke wakes exactly one, for bytes a reader took
 // out of the socket and left behind. Threads woken this way hold the read role in turn.
 struct ReadinessWatch {
-  int poller = -1;  // Linux: an epoll set with the socket and the poke, both one-shot
+  int poller = -1;  // Linux: an epoll set with the socket (one-shot) and the poke (an edge)
   int poke = -1;    // Linux: an eventfd
 };
 
 enum class Readiness {
   kSocket,  // the socket is readable or shut down; the watch of it is disarmed
-  kPoke,    // poked; the poke is disarmed
+  kPoke,    // poked
   kFailed,  // waiting failed; LastErrorText says why
 };
 
@@ -97,7 +97,8 @@ Readiness WaitForReadiness(const ReadinessWatch& watch);
 // Arms the watch of `socket` (first, or again after a kSocket); wakes a waiter at once if the
 // socket is readable. One socket per watch.
 bool ArmSocketWatch(const ReadinessWatch& watch, NativeSocket socket);
-// Wakes one waiter with kPoke; that thread calls TakePoke before arming anything.
+// Wakes one waiter with kPoke; that thread calls TakePoke before arming anything (Linux:
+// nothing to take, the poke is an edge). Pokes come one at a time, from the read role.
 bool Poke(const ReadinessWatch& watch);
 void TakePoke(const ReadinessWatch& watch);
 

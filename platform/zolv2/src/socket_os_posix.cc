@@ -306,9 +306,10 @@ long ReceiveSome(NativeSocket socket, void* buffer, std::size_t size) {
 bool OpenReadinessWatch(ReadinessWatch* watch) {
   watch->poller = ::epoll_create1(EPOLL_CLOEXEC);
   watch->poke = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // The poke is filed armed but quiet: a poke is a write, which fires it.
+  // The poke is edge-triggered: every write is an edge that wakes one waiter, so a poke
+  // needs neither re-arming nor draining. The counter only counts pokes (2^64 of them).
   epoll_event poke_event{};
-  poke_event.events = EPOLLIN | EPOLLONESHOT;
+  poke_event.events = EPOLLIN | EPOLLET;
   poke_event.data.fd = watch->poke;
   if (watch->poller < 0 || watch->poke < 0 ||
       ::epoll_ctl(watch->poller, EPOLL_CTL_ADD, watch->poke, &poke_event) != 0) {
@@ -345,19 +346,11 @@ bool ArmSocketWatch(const ReadinessWatch& watch, NativeSocket socket) {
 }
 
 bool Poke(const ReadinessWatch& watch) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.fd = watch.poke;
   const std::uint64_t one = 1;
-  return ::epoll_ctl(watch.poller, EPOLL_CTL_MOD, watch.poke, &event) == 0 &&
-         ::write(watch.poke, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+  return ::write(watch.poke, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
 }
 
-void TakePoke(const ReadinessWatch& watch) {
-  std::uint64_t count = 0;
-  while (::read(watch.poke, &count, sizeof count) < 0 && errno == EINTR) {
-  }
-}
+void TakePoke(const ReadinessWatch& /*watch*/) {}
 
 void SetReceiveTimeout(NativeSocket socket, int milliseconds) {
   timeval limit{};

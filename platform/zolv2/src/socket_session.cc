@@ -90,17 +90,11 @@ bool SocketSession::PassReadRole(bool buffered) {
 
 void SocketSession::ServeRequests() {
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (ended_) return;
-      ++idle_;
-    }
+    if (ended_) return;
+    ++idle_;
     const Readiness readiness = WaitForReadiness(watch_);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --idle_;
-      if (ended_) return;
-    }
+    --idle_;
+    if (ended_) return;
     if (readiness == Readiness::kFailed) {
       End("waiting for requests failed: " + LastErrorText());
       return;
@@ -132,10 +126,10 @@ void SocketSession::ServeRequests() {
       End("watching the connection failed: " + LastErrorText());
       return;
     }
-    {
-      // Someone must be waiting to read the next request while this thread runs this one.
+    // Someone must be waiting to read the next request while this thread runs this one.
+    if (idle_ == 0) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!ended_ && idle_ == 0 && running_ < SocketListener::kMaxThreadsPerSession) {
+      if (!ended_ && running_ < SocketListener::kMaxThreadsPerSession) {
         try {
           threads_.emplace_back([this] { Run(false); });
           ++running_;

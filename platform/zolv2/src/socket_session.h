@@ -11,6 +11,7 @@
 #ifndef ZOLV2_SRC_SOCKET_SESSION_H_
 #define ZOLV2_SRC_SOCKET_SESSION_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,9 +74,11 @@ class SocketSession {
   std::mutex mutex_;
   // Set by the handshake before a second thread exists; read by Serve without the lock.
   std::shared_ptr<ServerConnection> connection_;
-  bool ended_ = false;                // guarded by mutex_
-  int idle_ = 0;                      // guarded by mutex_: threads waiting for the read role
-  int running_ = 0;                   // guarded by mutex_: threads not yet left
+  // Set once, under mutex_; read without it on every request.
+  std::atomic<bool> ended_{false};
+  // Threads waiting for the read role; touched twice per request, so no lock.
+  std::atomic<int> idle_{0};
+  int running_ = 0;  // guarded by mutex_: threads not yet left
   std::vector<std::thread> threads_;  // guarded by mutex_
 };
 
