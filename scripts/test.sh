@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test suite: installs what is missing (Debian packages only), then configures,
-# builds and runs the default, asan and tsan suites with ctest, then the Windows (i686, under
-# Wine) suite.
+# builds and runs with ctest the default, asan, tsan and linux-i686-asan (32-bit, -m32)
+# suites, then the Windows (i686 DLL, under Wine) suite.
 #
 #   scripts/test.sh                 all suites
 #   scripts/test.sh default asan    only the named Linux presets
@@ -11,8 +11,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-packages=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
-          libasio-dev binutils)
+# The 32-bit Linux suite needs the i386 GoogleTest libraries beside the native ones.
+packages=(cmake ninja-build g++ make binutils googletest libgtest-dev libgmock-dev
+          libbenchmark-dev g++-multilib libgtest-dev:i386 libgmock-dev:i386)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,6 +22,9 @@ if ((${#missing[@]})); then
   echo "== installing: ${missing[*]}"
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo_cmd[@]}" dpkg --add-architecture i386
+  fi
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}"
@@ -29,7 +33,7 @@ fi
 presets=("$@")
 run_windows=1
 if ((${#presets[@]} == 0)); then
-  presets=(default asan tsan)
+  presets=(default asan tsan linux-i686-asan)
 else
   run_windows=0
 fi
