@@ -12,23 +12,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 # The 32-bit Linux suite needs the i386 GoogleTest libraries beside the native ones.
-packages=(cmake ninja-build g++ make binutils googletest libgtest-dev libgmock-dev
-          libbenchmark-dev g++-multilib libgtest-dev:i386 libgmock-dev:i386)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "== installing: ${missing[*]}"
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    "${sudo_cmd[@]}" dpkg --add-architecture i386
-  fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
-fi
+source "$root/scripts/install-packages.sh"
+install_missing cmake ninja-build g++ make binutils googletest libgtest-dev libgmock-dev \
+  libbenchmark-dev g++-multilib libgtest-dev:i386 libgmock-dev:i386
 
 presets=("$@")
 run_windows=1
@@ -45,9 +31,11 @@ werror=()
 
 for preset in "${presets[@]}"; do
   echo "== preset $preset"
+  t0=$SECONDS
   cmake --preset "$preset" "${werror[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
+  echo "== preset $preset passed in $((SECONDS - t0)) s"
 done
 
 if ((run_windows)) && [[ -x scripts/test-windows.sh ]]; then
