@@ -7,9 +7,10 @@
 // it then leaves the joining to the acceptor thread.
 //
 // Threads: one acceptor per listener; per session a small pool of runtime threads in
-// leader/follower: the leader reads the next frame, promotes a follower (or starts one, up to
-// kMaxThreadsPerSession) to read the one after, and dispatches the request itself, so a
-// request runs on the thread that read it and a slow one does not hold up the next.
+// leader/follower: the idle ones wait in the kernel for the socket, the one woken reads the
+// next frame, hands the read role on (starting a thread, up to kMaxThreadsPerSession, when
+// none is left waiting) and dispatches the request itself, so a request runs on the thread
+// that read it and a slow one does not hold up the next.
 #ifndef ZOLV2_SRC_SOCKET_LISTENER_H_
 #define ZOLV2_SRC_SOCKET_LISTENER_H_
 

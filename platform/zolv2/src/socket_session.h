@@ -78,7 +78,7 @@ class SocketSession {
   std::atomic<bool> ended_{false};
   // Threads waiting for the read role; touched twice per request, so no lock.
   std::atomic<int> idle_{0};
-  int running_ = 0;  // guarded by mutex_: threads not yet left
+  int running_ = 0;                   // guarded by mutex_: threads not yet left
   std::vector<std::thread> threads_;  // guarded by mutex_
 };
 

@@ -61,10 +61,10 @@ class SocketTransport : public Transport {
 
   const std::unique_ptr<SocketChannel> channel_;
   std::mutex mutex_;
-  Waiter* waiters_ = nullptr;                 // guarded by mutex_: calls waiting, newest first
-  std::uint32_t next_tag_ = 1;                // guarded by mutex_
-  bool reading_ = false;                      // guarded by mutex_: a caller holds the read role
-  bool lost_ = false;                         // guarded by mutex_
+  Waiter* waiters_ = nullptr;   // guarded by mutex_: calls waiting, newest first
+  std::uint32_t next_tag_ = 1;  // guarded by mutex_
+  bool reading_ = false;        // guarded by mutex_: a caller holds the read role
+  bool lost_ = false;           // guarded by mutex_
 };
 
 }  // namespace detail
