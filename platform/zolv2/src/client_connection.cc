@@ -10,12 +10,9 @@ namespace zolv2 {
 namespace detail {
 
 struct ClientConnection::State {
-  State(std::unique_ptr<Transport> wire, std::vector<std::string> module_list)
-      : transport(std::move(wire)), modules(std::move(module_list)) {}
+  explicit State(std::unique_ptr<Transport> wire) : transport(std::move(wire)) {}
 
   const std::unique_ptr<Transport> transport;
-  const std::vector<std::string> modules;
-  ObjectTables tables;
 };
 
 std::shared_ptr<ClientConnection> ClientConnection::Create(std::unique_ptr<Transport> transport,
@@ -26,14 +23,10 @@ std::shared_ptr<ClientConnection> ClientConnection::Create(std::unique_ptr<Trans
 
 ClientConnection::ClientConnection(std::unique_ptr<Transport> transport,
                                    std::vector<std::string> modules)
-    : state_(std::make_unique<State>(std::move(transport), std::move(modules))) {}
+    : TableConnection(std::move(modules)), state_(std::make_unique<State>(std::move(transport))) {}
 
 ClientConnection::~ClientConnection() {
   if (state_->transport) state_->transport->Close();
-}
-
-std::shared_ptr<ByteStream> ClientConnection::Allocate(int size) {
-  return std::make_shared<ByteStream>(size);
 }
 
 std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> request, bool wait) {
@@ -41,33 +34,9 @@ std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> r
   return state_->transport->Call(*request, wait);
 }
 
-void ClientConnection::Free(std::shared_ptr<ByteStream> /*stream*/) {}
-
-unsigned char ClientConnection::GetModuleId(std::string module) {
-  return ModuleIdOf(state_->modules, module);
-}
-
 bool ClientConnection::IsServer() { return false; }
 
-std::shared_ptr<IStub> ClientConnection::GetStub(int id) { return state_->tables.GetStub(id); }
-
-std::shared_ptr<IStub> ClientConnection::GetOrCreateStub(void* identity, std::string name,
-                                                         StubFactory factory) {
-  return state_->tables.GetOrCreateStub(identity, name, factory, shared_from_this());
-}
-
-std::shared_ptr<IProxy> ClientConnection::GetOrCreateProxy(int id, ProxyFactory factory) {
-  return state_->tables.GetOrCreateProxy(id, factory, shared_from_this());
-}
-
-void ClientConnection::RemoveProxy(int id) { state_->tables.RemoveProxy(id); }
-
-void ClientConnection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
-                                                  std::string /*name*/) {
-  state_->tables.DecreaseStubReferenceCount(stub, count);
-}
-
-int ClientConnection::ProxyEntryCountForTesting() { return state_->tables.ProxyEntryCount(); }
+int ClientConnection::ProxyEntryCountForTesting() { return Tables().ProxyEntryCount(); }
 
 }  // namespace detail
 }  // namespace zolv2

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "table_connection.h"
 #include "transport.h"
 #include "zolv2/connection_handler.h"
 
@@ -18,7 +19,7 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
-class ClientConnection : public ConnectionHandler,
+class ClientConnection : public TableConnection,
                          public std::enable_shared_from_this<ClientConnection> {
  public:
   // `modules` is the module list given at connect; module ids are indexes into it.
@@ -27,21 +28,14 @@ class ClientConnection : public ConnectionHandler,
   // Closes the transport.
   ~ClientConnection() override;
 
-  std::shared_ptr<ByteStream> Allocate(int size) override;
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool wait) override;
-  void Free(std::shared_ptr<ByteStream> stream) override;
-  unsigned char GetModuleId(std::string module) override;
   bool IsServer() override;
-  std::shared_ptr<IStub> GetStub(int id) override;
-  std::shared_ptr<IStub> GetOrCreateStub(void* identity, std::string name,
-                                         StubFactory factory) override;
-  std::shared_ptr<IProxy> GetOrCreateProxy(int id, ProxyFactory factory) override;
-  void RemoveProxy(int id) override;
-  void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
-                                  std::string name) override;
 
   // Proxy table entries now (live or not yet removed), for tests.
   int ProxyEntryCountForTesting();
+
+ protected:
+  std::shared_ptr<ConnectionHandler> Self() override { return shared_from_this(); }
 
  private:
   ClientConnection(std::unique_ptr<Transport> transport, std::vector<std::string> modules);

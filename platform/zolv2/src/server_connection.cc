@@ -26,12 +26,9 @@ void ReportBadRequest(int line, const std::string& text) {
 }  // namespace
 
 struct ServerConnection::State {
-  State(std::string tag, std::vector<std::string> module_list)
-      : logTag(std::move(tag)), modules(std::move(module_list)) {}
+  explicit State(std::string tag) : logTag(std::move(tag)) {}
 
   const std::string logTag;
-  const std::vector<std::string> modules;
-  ObjectTables tables;
 };
 
 std::shared_ptr<ServerConnection> ServerConnection::Create(std::string logTag,
@@ -41,12 +38,12 @@ std::shared_ptr<ServerConnection> ServerConnection::Create(std::string logTag,
 }
 
 ServerConnection::ServerConnection(std::string logTag, std::vector<std::string> modules)
-    : state_(std::make_unique<State>(std::move(logTag), std::move(modules))) {}
+    : TableConnection(std::move(modules)), state_(std::make_unique<State>(std::move(logTag))) {}
 
 ServerConnection::~ServerConnection() = default;
 
 std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStream> request) {
-  if (state_->tables.IsClosed()) return nullptr;
+  if (Tables().IsClosed()) return nullptr;
   if (!request) {
     ReportBadRequest(__LINE__, "no request stream on a connection of " + state_->logTag);
     return nullptr;
@@ -62,7 +59,7 @@ std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStrea
   }
   std::shared_ptr<IStub> stub;
   try {
-    stub = objectId == 0 ? RootStub() : state_->tables.GetStub(objectId);
+    stub = objectId == 0 ? RootStub() : Tables().GetStub(objectId);
     if (!stub) {
       if (objectId != 0) {
         ReportBadRequest(__LINE__, "request for unknown object " + std::to_string(objectId) + " (" +
@@ -82,7 +79,7 @@ std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStrea
 }
 
 std::shared_ptr<IStub> ServerConnection::RootStub() {
-  if (std::shared_ptr<IStub> root = state_->tables.GetStub(0)) return root;
+  if (std::shared_ptr<IStub> root = Tables().GetStub(0)) return root;
   std::shared_ptr<const Registration> registration = GetServerRegistry().Find(state_->logTag);
   if (!registration || !registration->rootStubFactory) {
     ReportBadRequest(__LINE__, "no server of " + state_->logTag + " is registered");
@@ -96,17 +93,13 @@ std::shared_ptr<IStub> ServerConnection::RootStub() {
     ReportBadRequest(__LINE__, "the root stub factory of " + state_->logTag + " made no stub");
     return nullptr;
   }
-  return state_->tables.FileStub(0, std::move(made));
+  return Tables().FileStub(0, std::move(made));
 }
 
 void ServerConnection::Close() {
   // Dropped here, after the tables' lock is released.
-  std::vector<std::shared_ptr<IStub>> stubs = state_->tables.Close();
+  std::vector<std::shared_ptr<IStub>> stubs = Tables().Close();
   stubs.clear();
-}
-
-std::shared_ptr<ByteStream> ServerConnection::Allocate(int size) {
-  return std::make_shared<ByteStream>(size);
 }
 
 std::shared_ptr<ByteStream> ServerConnection::Send(std::shared_ptr<ByteStream> /*request*/,
@@ -115,33 +108,9 @@ std::shared_ptr<ByteStream> ServerConnection::Send(std::shared_ptr<ByteStream> /
   return nullptr;
 }
 
-void ServerConnection::Free(std::shared_ptr<ByteStream> /*stream*/) {}
-
-unsigned char ServerConnection::GetModuleId(std::string module) {
-  return ModuleIdOf(state_->modules, module);
-}
-
 bool ServerConnection::IsServer() { return true; }
 
-std::shared_ptr<IStub> ServerConnection::GetStub(int id) { return state_->tables.GetStub(id); }
-
-std::shared_ptr<IStub> ServerConnection::GetOrCreateStub(void* identity, std::string name,
-                                                         StubFactory factory) {
-  return state_->tables.GetOrCreateStub(identity, name, factory, shared_from_this());
-}
-
-std::shared_ptr<IProxy> ServerConnection::GetOrCreateProxy(int id, ProxyFactory factory) {
-  return state_->tables.GetOrCreateProxy(id, factory, shared_from_this());
-}
-
-void ServerConnection::RemoveProxy(int id) { state_->tables.RemoveProxy(id); }
-
-void ServerConnection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
-                                                  std::string /*name*/) {
-  state_->tables.DecreaseStubReferenceCount(stub, count);
-}
-
-int ServerConnection::StubCountForTesting() { return state_->tables.StubCount(); }
+int ServerConnection::StubCountForTesting() { return Tables().StubCount(); }
 
 }  // namespace detail
 }  // namespace zolv2

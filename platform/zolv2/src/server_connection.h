@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "table_connection.h"
 #include "zolv2/connection_handler.h"
 
 namespace qel {
@@ -20,7 +21,7 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
-class ServerConnection : public ConnectionHandler,
+class ServerConnection : public TableConnection,
                          public std::enable_shared_from_this<ServerConnection> {
  public:
   // `logTag` names the registration whose root stub factory serves object 0; `modules` is
@@ -38,21 +39,14 @@ class ServerConnection : public ConnectionHandler,
   // share) and later requests are answered with nothing.
   void Close();
 
-  std::shared_ptr<ByteStream> Allocate(int size) override;
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool wait) override;
-  void Free(std::shared_ptr<ByteStream> stream) override;
-  unsigned char GetModuleId(std::string module) override;
   bool IsServer() override;
-  std::shared_ptr<IStub> GetStub(int id) override;
-  std::shared_ptr<IStub> GetOrCreateStub(void* identity, std::string name,
-                                         StubFactory factory) override;
-  std::shared_ptr<IProxy> GetOrCreateProxy(int id, ProxyFactory factory) override;
-  void RemoveProxy(int id) override;
-  void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
-                                  std::string name) override;
 
   // Stubs filed now (root stub included), for tests.
   int StubCountForTesting();
+
+ protected:
+  std::shared_ptr<ConnectionHandler> Self() override { return shared_from_this(); }
 
  private:
   ServerConnection(std::string logTag, std::vector<std::string> modules);
