@@ -15,11 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "demo_server.h"
+#include "tavkscannererror/module_constants.h"
+#include "zolv2/default_endpoint.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -40,22 +41,6 @@ namespace {
 int Usage() {
   std::fprintf(stderr, "usage: server [--delay-get-ms N] [--quiet]\n");
   return 2;
-}
-
-// Where the runtime listens for the tag: its default endpoint, a socket in the user's private
-// runtime directory. Printed for the user (a client may name it with --address).
-std::string DefaultEndpointPath() {
-#ifdef _WIN32
-  return "the default endpoint";
-#else
-  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir =
-      runtimeDir != nullptr && *runtimeDir != '\0'
-          ? std::string(runtimeDir) + "/zolv2"
-          : (std::filesystem::temp_directory_path() / ("zolv2-" + std::to_string(geteuid())))
-                .string();
-  return dir + "/TAVKSCANNERERROR.sock";
-#endif
 }
 
 #ifndef _WIN32
@@ -114,7 +99,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server: registration failed: %s\n", e.what());
     return 1;
   }
-  PrintLine("ready: listening at %s", DefaultEndpointPath().c_str());
+  PrintLine("ready: listening at %s",
+            qel::proglibs::zolv2::DefaultEndpoint(qel::iface::tavkscannererror::LogTag).c_str());
 
   int stopSignal = 0;
 #ifdef _WIN32

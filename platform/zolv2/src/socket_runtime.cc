@@ -11,6 +11,7 @@
 #include "socket_os.h"
 #include "socket_transport.h"
 #include "zolv2/connect_error.h"
+#include "zolv2/default_endpoint.h"
 
 namespace qel {
 namespace proglibs {
@@ -66,6 +67,11 @@ void StopListening(const std::string& logTag) {
 }
 
 }  // namespace detail
+
+std::string DefaultEndpoint(const std::string& logTag) {
+  return detail::DefaultEndpoint(logTag, false);
+}
+
 }  // namespace zolv2
 }  // namespace proglibs
 }  // namespace qel
