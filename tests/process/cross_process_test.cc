@@ -2,12 +2,18 @@
 // server (and its twin built with another interface version) is started as a child process;
 // this test process is a client, or starts client programs of its own.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -309,6 +315,124 @@ TEST_F(CrossProcessTest, ClientKilledWhileHoldingReferences) {
   ASSERT_TRUE(client->Signal(SIGKILL));
   EXPECT_NE(client->Wait(kDeadline), std::nullopt);
   EXPECT_TRUE(RefsBecome(idle)) << "the dead client's stubs still own the server's objects";
+}
+
+// Bytes of the runtime's wire, written by hand: a 16-byte header (magic, kind, tag, length,
+// each u32 little-endian) and a payload.
+using Bytes = std::vector<unsigned char>;
+
+void PutU32(Bytes* bytes, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes->push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+Bytes Frame(std::uint32_t magic, std::uint32_t kind, std::uint32_t length, const Bytes& payload) {
+  Bytes bytes;
+  PutU32(&bytes, magic);
+  PutU32(&bytes, kind);
+  PutU32(&bytes, /*tag=*/1);
+  PutU32(&bytes, length);
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+constexpr std::uint32_t kMagic = 0x324C4F5A;
+constexpr std::uint32_t kHello = 1;
+constexpr std::uint32_t kRequest = 4;
+
+Bytes Hello() {
+  Bytes payload;
+  PutU32(&payload, 1);  // protocol version
+  const std::string tag = "TAVKSCANNERERROR";
+  PutU32(&payload, static_cast<std::uint32_t>(tag.size()));
+  payload.insert(payload.end(), tag.begin(), tag.end());
+  const char* modules[] = {"tavkscannererror", "tavk", "quenvalistrom"};
+  PutU32(&payload, 3);
+  for (const char* module : modules) {
+    PutU32(&payload, static_cast<std::uint32_t>(std::strlen(module)));
+    payload.insert(payload.end(), module, module + std::strlen(module));
+  }
+  return Frame(kMagic, kHello, static_cast<std::uint32_t>(payload.size()), payload);
+}
+
+// The first `size` bytes of `bytes` (all but the last -size ones when negative).
+Bytes Prefix(const Bytes& bytes, long size) {
+  long keep = size >= 0 ? size : static_cast<long>(bytes.size()) + size;
+  return Bytes(bytes.begin(), bytes.begin() + keep);
+}
+
+Bytes Join(Bytes first, const Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// Sends `bytes` to the socket at `path` as a client would and ends the stream, then waits
+// (bounded) for the server to close the connection. True when it did.
+bool SendRawAndWaitForClose(const std::string& path, const Bytes& bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  bool closed = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    // The end of our stream comes right after the bytes, so a frame cut short is cut short
+    // for the server at once.
+    ::shutdown(fd, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    unsigned char buffer[256];
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      closed = ::recv(fd, buffer, sizeof buffer, 0) <= 0;
+    }
+  }
+  ::close(fd);
+  return closed;
+}
+
+TEST_F(CrossProcessTest, MalformedFramesCloseOnlyTheirConnection) {
+  RefCounts idle = StartServer(TAVK_SERVER_PROGRAM);
+  // A well-behaved client connected before the bad ones must be served throughout.
+  std::shared_ptr<IServer> steady = IServer::Connect();
+  ASSERT_NE(steady, nullptr);
+  std::shared_ptr<IErrorServer> steadyErrors = steady->get();
+  ASSERT_NE(steadyErrors, nullptr);
+
+  const Bytes request = {0, 0, 0, 0, 0, 2, 0, 0, 0};
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"garbage", Bytes(40, 0x5A)},
+      {"truncated header", Prefix(Hello(), 7)},
+      {"bad magic", Frame(0xDEADBEEF, kHello, 0, {})},
+      {"oversized hello", Frame(kMagic, kHello, 0xFFFFFFF0u, {})},
+      {"request before hello", Frame(kMagic, kRequest, 9, request)},
+      {"oversized request", Join(Hello(), Frame(kMagic, kRequest, 0x7FFFFFFFu, {}))},
+      {"unknown kind", Join(Hello(), Frame(kMagic, 99, 9, request))},
+      {"hello cut short", Prefix(Hello(), -5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(SendRawAndWaitForClose(address_, c.bytes)) << "the server kept the connection";
+    EXPECT_EQ(steadyErrors->Report(1, c.name) > 0, true) << "the other connection suffered";
+  }
+  // A request frame cut off by the client's end of stream: the server notices the end.
+  EXPECT_TRUE(SendRawAndWaitForClose(
+      address_, Join(Hello(), Prefix(Frame(kMagic, kRequest, 9, request), 20))));
+
+  // New clients are served too, and the bad connections left nothing behind.
+  std::shared_ptr<IServer> late = IServer::Connect();
+  ASSERT_NE(late, nullptr);
+  std::shared_ptr<IErrorServer> lateErrors = late->get();
+  ASSERT_NE(lateErrors, nullptr);
+  EXPECT_EQ(lateErrors->Report(2, "after the garbage"), static_cast<int>(std::size(cases)) + 1);
+  steadyErrors.reset();
+  steady.reset();
+  lateErrors.reset();
+  late.reset();
+  EXPECT_TRUE(RefsBecome(idle));
 }
 
 }  // namespace
