@@ -13,12 +13,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,125 +24,16 @@
 #include "frame_codec.h"
 #include "server_registry.h"
 #include "socket_channel.h"
-#include "socket_listener.h"
 #include "socket_os.h"
+#include "socket_test_server.h"
 #include "socket_transport.h"
-#include "wib/capture.h"
 #include "zolv2/connect_error.h"
-#include "zolv2/connector.h"
-#include "zolv2/marshallers.h"
 
+namespace tavk_test {
 namespace {
 
-namespace zolv2 = qel::proglibs::zolv2;
 namespace detail = qel::proglibs::zolv2::detail;
-using zolv2::ByteStream;
-using zolv2::ConnectError;
-using zolv2::ConnectionHandler;
-using zolv2::IntMarshaller;
-using Bytes = std::vector<unsigned char>;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kDeadline = std::chrono::seconds(5);
-
-// A flag one thread sets and others wait for, with a deadline.
-class Event {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds limit = kDeadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, limit, [this] { return set_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
-using ReceiveFunction = std::function<std::shared_ptr<ByteStream>(
-    std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler> handler)>;
-
-// A root stub that runs the test's function; tells `gone` when it is destroyed.
-class ScriptedStub : public zolv2::IStub {
- public:
-  ScriptedStub(void* identity, ReceiveFunction receive, std::shared_ptr<Event> gone)
-      : identity_(identity), receive_(std::move(receive)), gone_(std::move(gone)) {}
-  ScriptedStub(const ScriptedStub&) = delete;
-  ScriptedStub& operator=(const ScriptedStub&) = delete;
-  ~ScriptedStub() override {
-    if (gone_) gone_->Set();
-  }
-  int GetId() override { return 0; }
-  void* GetInstancePointer() override { return identity_; }
-  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
-                                      std::shared_ptr<ConnectionHandler> handler) override {
-    return receive_(std::move(request), std::move(handler));
-  }
-  void IncreaseReferenceCount() override { ++count_; }
-  int DecreaseReferenceCount(int count) override { return count_ -= count; }
-  bool IsAlive(int) override { return count_ > 0; }
-
- private:
-  void* identity_;
-  ReceiveFunction receive_;
-  std::shared_ptr<Event> gone_;
-  int count_ = 1;
-};
-
-class TestConnector : public zolv2::Connector {
- public:
-  TestConnector() = default;
-};
-
-std::shared_ptr<ByteStream> StreamOf(const Bytes& bytes) {
-  return std::make_shared<ByteStream>(bytes.data(), static_cast<unsigned>(bytes.size()));
-}
-
-// A request for the root object: object id 0, then `body`.
-std::shared_ptr<ByteStream> RootRequest(const Bytes& body) {
-  Bytes bytes(4, 0);
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  return StreamOf(bytes);
-}
-
-Bytes Unread(const ByteStream& stream) {
-  return Bytes(stream.UnreadData(), stream.UnreadData() + stream.Unread());
-}
-
-// Reports of the runtime while the object lives.
-class Reports {
- public:
-  Reports() {
-    wib::SetCaptureForTesting([this](const wib::Record& record) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      texts_.push_back(record.text);
-    });
-  }
-  ~Reports() { wib::SetCaptureForTesting(nullptr, false); }
-  // Whether a report containing `part` arrives before the deadline.
-  bool WaitFor(const std::string& part) {
-    const auto until = Clock::now() + kDeadline;
-    do {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& text : texts_) {
-          if (text.find(part) != std::string::npos) return true;
-        }
-      }
-      std::this_thread::yield();
-    } while (Clock::now() < until);
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> texts_;  // guarded by mutex_
-};
+using qel::proglibs::zolv2::ConnectError;
 
 // A raw client socket at `path`, as a channel (frames) with the bytes under it at hand.
 std::unique_ptr<detail::SocketChannel> RawConnect(const std::string& path) {
@@ -188,55 +77,9 @@ bool ServerClosed(detail::SocketChannel& channel) {
   }
 }
 
-class SocketRuntimeTest : public testing::Test {
+class SocketRuntimeTest : public tavk_test::SocketTestServer {
  protected:
-  void SetUp() override {
-    tag_ = std::string("SOCKTEST_") + testing::UnitTest::GetInstance()->current_test_info()->name();
-    detail::Registration registration;
-    registration.connector = &connector_;
-    registration.logTag = tag_;
-    registration.rootName = "Server";
-    registration.identity = this;
-    registration.rootStubFactory = [this](void* identity, int, std::shared_ptr<ConnectionHandler>) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return std::make_shared<ScriptedStub>(identity, receive_, stub_gone_);
-    };
-    detail::GetServerRegistry().Register(std::move(registration));
-    detail::StartListening(tag_);
-  }
-  void TearDown() override {
-    detail::StopListening(tag_);
-    detail::GetServerRegistry().Unregister(connector_);
-  }
-
-  // The root stubs made from now on answer with `receive`.
-  void Serve(ReceiveFunction receive, std::shared_ptr<Event> gone = nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    receive_ = std::move(receive);
-    stub_gone_ = std::move(gone);
-  }
-  // Root stubs that answer with the request's bytes after the object id.
-  void ServeEcho() {
-    Serve([](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
-      return StreamOf(Unread(*request));
-    });
-  }
-  std::shared_ptr<ConnectionHandler> Connect(std::vector<std::string> modules = {"first"}) {
-    return detail::ConnectOverSocket(tag_, "", modules);
-  }
-  // One echo round trip on `handler` works.
-  void ExpectEchoWorks(const std::shared_ptr<ConnectionHandler>& handler) {
-    std::shared_ptr<ByteStream> reply = handler->Send(RootRequest({1, 2, 3}), true);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(Unread(*reply), (Bytes{1, 2, 3}));
-  }
-  std::string Endpoint() { return detail::DefaultEndpoint(tag_, false); }
-
-  std::string tag_;
-  TestConnector connector_;
-  std::mutex mutex_;
-  ReceiveFunction receive_;           // guarded by mutex_
-  std::shared_ptr<Event> stub_gone_;  // guarded by mutex_
+  SocketRuntimeTest() : SocketTestServer("SOCKTEST_") {}
 };
 
 TEST_F(SocketRuntimeTest, RoundTripCarriesBytesAndModuleIdsArePerConnection) {
@@ -273,38 +116,7 @@ TEST_F(SocketRuntimeTest, NothingToAnswerComesBackEmptyAndTheConnectionGoesOn) {
 }
 
 TEST_F(SocketRuntimeTest, EightThreadsOnOneConnectionRunAtOnceAndGetTheirOwnReplies) {
-  constexpr int kThreads = 8;
-  std::mutex mutex;
-  std::condition_variable all_in;
-  int inside = 0;
-  // Each request waits until all eight are inside: only concurrent dispatch gets past.
-  Serve([&](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++inside;
-    all_in.notify_all();
-    const bool met = all_in.wait_for(lock, kDeadline, [&] { return inside >= kThreads; });
-    Bytes body = Unread(*request);
-    body.push_back(met ? 1 : 0);
-    return StreamOf(body);
-  });
-  std::shared_ptr<ConnectionHandler> handler = Connect();
-  std::vector<std::thread> threads;
-  std::vector<Bytes> replies(kThreads);
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      for (int round = 0; round < 3; ++round) {
-        const Bytes body = {static_cast<unsigned char>(i), static_cast<unsigned char>(round)};
-        std::shared_ptr<ByteStream> reply = handler->Send(RootRequest(body), true);
-        replies[i] = reply ? Unread(*reply) : Bytes{};
-        if (replies[i] != Bytes{body[0], body[1], 1}) return;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (int i = 0; i < kThreads; ++i) {
-    SCOPED_TRACE("thread " + std::to_string(i));
-    EXPECT_EQ(replies[i], (Bytes{static_cast<unsigned char>(i), 2, 1}));
-  }
+  ExpectCallsOfManyThreadsRunAtOnce(8);
 }
 
 TEST_F(SocketRuntimeTest, MalformedInputClosesOnlyThatConnection) {
@@ -391,15 +203,8 @@ TEST_F(SocketRuntimeTest, HandshakeOfAnotherProtocolIsRefused) {
 TEST_F(SocketRuntimeTest, ConnectTurnsARefusalIntoAConnectError) {
   // Our endpoint, asked for by another tag: the server refuses, Connect names both.
   Reports reports;
-  try {
-    detail::ConnectOverSocket("OTHER_TAG", Endpoint(), {"first"});
-    FAIL() << "no ConnectError";
-  } catch (const ConnectError& error) {
-    const std::string what = error.what();
-    EXPECT_NE(what.find("refused"), std::string::npos) << what;
-    EXPECT_NE(what.find("not OTHER_TAG"), std::string::npos) << what;
-    EXPECT_NE(what.find(Endpoint()), std::string::npos) << what;
-  }
+  ExpectConnectErrorNaming([&] { detail::ConnectOverSocket("OTHER_TAG", Endpoint(), {"first"}); },
+                           {"refused", "not OTHER_TAG", Endpoint()});
   // The registration withdrawn while the endpoint stays: refused as well.
   detail::GetServerRegistry().Unregister(connector_);
   EXPECT_THROW(Connect(), ConnectError);
@@ -410,12 +215,8 @@ TEST_F(SocketRuntimeTest, UnreachableAddressesAreConnectErrorsNamingThem) {
   const std::string too_long = "/tmp/" + std::string(200, 'x') + ".sock";
   for (const std::string& address : {nobody, too_long}) {
     SCOPED_TRACE(address);
-    try {
-      detail::ConnectOverSocket(tag_, address, {"first"});
-      FAIL() << "no ConnectError";
-    } catch (const ConnectError& error) {
-      EXPECT_NE(std::string(error.what()).find(address), std::string::npos) << error.what();
-    }
+    ExpectConnectErrorNaming([&] { detail::ConnectOverSocket(tag_, address, {"first"}); },
+                             {address});
   }
   EXPECT_THROW(detail::ConnectOverSocket("NOT_LISTENING", "", {"first"}), ConnectError);
 }
@@ -428,13 +229,7 @@ TEST_F(SocketRuntimeTest, EndpointIsOwnerOnlyAndALiveOneIsNotStolen) {
   const std::string dir = Endpoint().substr(0, Endpoint().rfind('/'));
   ASSERT_EQ(::stat(dir.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  try {
-    detail::SocketListener::Start(tag_, Endpoint());
-    FAIL() << "a live endpoint was taken";
-  } catch (const ConnectError& error) {
-    EXPECT_NE(std::string(error.what()).find(Endpoint()), std::string::npos) << error.what();
-    EXPECT_NE(std::string(error.what()).find("live server"), std::string::npos) << error.what();
-  }
+  ExpectTheLiveEndpointIsNotTaken();
   ServeEcho();
   ExpectEchoWorks(Connect());
 }
@@ -463,12 +258,8 @@ TEST_F(SocketRuntimeTest, StaleEndpointIsReplacedAndAForeignFileIsNot) {
     ASSERT_NE(file, nullptr);
     std::fclose(file);
   }
-  try {
-    detail::StartListening(tag_);
-    FAIL() << "a plain file was replaced";
-  } catch (const ConnectError& error) {
-    EXPECT_NE(std::string(error.what()).find(Endpoint()), std::string::npos) << error.what();
-  }
+  ExpectConnectErrorNaming([&] { detail::StartListening(tag_); }, {Endpoint()},
+                           "a plain file was replaced");
   EXPECT_EQ(::lstat(Endpoint().c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   ::unlink(Endpoint().c_str());
@@ -515,26 +306,12 @@ TEST_F(RuntimeDirectoryTest, IsMadeOwnerOnlyAndRefusedWhenOpenToOthers) {
 TEST_F(SocketRuntimeTest, ServerLostWhileACallWaitsGivesEmptyAtOnce) {
   // A server that takes the hello and one request, then dies.
   const std::string path = Endpoint() + ".dying";
-  detail::ListeningEndpoint endpoint = detail::ListenAtEndpoint(path);
-  std::thread server([&] {
-    int fd = ::accept(endpoint.socket, nullptr, nullptr);
-    detail::SocketChannel channel(fd);
-    detail::FrameHeader header;
-    std::shared_ptr<ByteStream> payload;
-    std::string problem;
-    if (channel.ReadFrame(&header, &payload, &problem) != detail::SocketChannel::ReadStatus::kFrame)
-      return;
-    channel.WriteFrame(detail::FrameKind::kWelcome, 0, nullptr, 0);
-    channel.ReadFrame(&header, &payload, &problem);
-  });
+  OneRequestServer server(path, OneRequestServer::Then::kHangUp);
   std::shared_ptr<ConnectionHandler> handler = detail::ConnectOverSocket(tag_, path, {"first"});
   const auto start = Clock::now();
   EXPECT_FALSE(handler->Send(RootRequest({1}), true));
   EXPECT_FALSE(handler->Send(RootRequest({2}), true));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-  server.join();
-  detail::RemoveEndpoint(path, endpoint.fileId);
-  detail::CloseSocket(endpoint.socket);
 }
 
 TEST_F(SocketRuntimeTest, ClosedTransportReleasesEveryWaitingCall) {
@@ -564,9 +341,7 @@ TEST_F(SocketRuntimeTest, ClosedTransportReleasesEveryWaitingCall) {
 
 TEST_F(SocketRuntimeTest, StopListeningClosesConnectionsAndRemovesTheEndpoint) {
   auto gone = std::make_shared<Event>();
-  Serve([](std::shared_ptr<ByteStream> request,
-           std::shared_ptr<ConnectionHandler>) { return StreamOf(Unread(*request)); },
-        gone);
+  ServeEcho(gone);
   std::shared_ptr<ConnectionHandler> handler = Connect();
   ExpectEchoWorks(handler);
   detail::StopListening(tag_);
@@ -579,9 +354,7 @@ TEST_F(SocketRuntimeTest, StopListeningClosesConnectionsAndRemovesTheEndpoint) {
 
 TEST_F(SocketRuntimeTest, ClientDisconnectDropsTheServersStubs) {
   auto gone = std::make_shared<Event>();
-  Serve([](std::shared_ptr<ByteStream> request,
-           std::shared_ptr<ConnectionHandler>) { return StreamOf(Unread(*request)); },
-        gone);
+  ServeEcho(gone);
   std::shared_ptr<ConnectionHandler> handler = Connect();
   ExpectEchoWorks(handler);
   handler.reset();
@@ -638,3 +411,4 @@ TEST_F(SocketRuntimeTest, AStubMayStopItsOwnListener) {
 }
 
 }  // namespace
+}  // namespace tavk_test

@@ -9,85 +9,26 @@
 // clang-format on
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "frame_codec.h"
-#include "server_registry.h"
-#include "socket_channel.h"
-#include "socket_listener.h"
 #include "socket_os.h"
 #include "socket_runtime.h"
+#include "socket_test_server.h"
 #include "socket_transport.h"
-#include "wib/capture.h"
 #include "zolv2/connect_error.h"
-#include "zolv2/connector.h"
 
+namespace tavk_test {
 namespace {
 
-namespace zolv2 = qel::proglibs::zolv2;
 namespace detail = qel::proglibs::zolv2::detail;
-using zolv2::ByteStream;
-using zolv2::ConnectError;
-using zolv2::ConnectionHandler;
-using Bytes = std::vector<unsigned char>;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kDeadline = std::chrono::seconds(5);
-
-using ReceiveFunction = std::function<std::shared_ptr<ByteStream>(std::shared_ptr<ByteStream>)>;
-
-// A root stub that runs the test's function.
-class ScriptedStub : public zolv2::IStub {
- public:
-  ScriptedStub(void* identity, ReceiveFunction receive)
-      : identity_(identity), receive_(std::move(receive)) {}
-  ScriptedStub(const ScriptedStub&) = delete;
-  ScriptedStub& operator=(const ScriptedStub&) = delete;
-  int GetId() override { return 0; }
-  void* GetInstancePointer() override { return identity_; }
-  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
-                                      std::shared_ptr<ConnectionHandler>) override {
-    return receive_(std::move(request));
-  }
-  void IncreaseReferenceCount() override { ++count_; }
-  int DecreaseReferenceCount(int count) override { return count_ -= count; }
-  bool IsAlive(int) override { return count_ > 0; }
-
- private:
-  void* identity_;
-  ReceiveFunction receive_;
-  int count_ = 1;
-};
-
-class TestConnector : public zolv2::Connector {
- public:
-  TestConnector() = default;
-};
-
-std::shared_ptr<ByteStream> StreamOf(const Bytes& bytes) {
-  return std::make_shared<ByteStream>(bytes.data(), static_cast<unsigned>(bytes.size()));
-}
-
-// A request for the root object: object id 0, then `body`.
-std::shared_ptr<ByteStream> RootRequest(const Bytes& body) {
-  Bytes bytes(4, 0);
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  return StreamOf(bytes);
-}
-
-Bytes Unread(const ByteStream& stream) {
-  return Bytes(stream.UnreadData(), stream.UnreadData() + stream.Unread());
-}
+using qel::proglibs::zolv2::ConnectError;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -144,75 +85,9 @@ bool ServerClosed(SOCKET s) {
   return got == 0 || (got < 0 && ::WSAGetLastError() == WSAECONNRESET);
 }
 
-// Reports of the runtime while the object lives.
-class Reports {
- public:
-  Reports() {
-    wib::SetCaptureForTesting([this](const wib::Record& record) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      texts_.push_back(record.text);
-      seen_.notify_all();
-    });
-  }
-  ~Reports() { wib::SetCaptureForTesting(nullptr, false); }
-  bool WaitFor(const std::string& part) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return seen_.wait_for(lock, kDeadline, [&] {
-      for (const std::string& text : texts_) {
-        if (text.find(part) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable seen_;
-  std::vector<std::string> texts_;  // guarded by mutex_
-};
-
-class SocketLoopbackTest : public testing::Test {
+class SocketLoopbackTest : public tavk_test::SocketTestServer {
  protected:
-  void SetUp() override {
-    tag_ = std::string("WINSOCK_") + testing::UnitTest::GetInstance()->current_test_info()->name();
-    detail::Registration registration;
-    registration.connector = &connector_;
-    registration.logTag = tag_;
-    registration.rootName = "Server";
-    registration.identity = this;
-    registration.rootStubFactory = [this](void* identity, int, std::shared_ptr<ConnectionHandler>) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return std::make_shared<ScriptedStub>(identity, receive_);
-    };
-    detail::GetServerRegistry().Register(std::move(registration));
-    detail::StartListening(tag_);
-  }
-  void TearDown() override {
-    detail::StopListening(tag_);
-    detail::GetServerRegistry().Unregister(connector_);
-  }
-
-  // The root stubs made from now on answer with `receive`.
-  void Serve(ReceiveFunction receive) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    receive_ = std::move(receive);
-  }
-  std::shared_ptr<ConnectionHandler> Connect() {
-    return detail::ConnectOverSocket(tag_, "", {"first"});
-  }
-  void ExpectEchoWorks(const std::shared_ptr<ConnectionHandler>& handler) {
-    std::shared_ptr<ByteStream> reply = handler->Send(RootRequest({1, 2, 3}), true);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(Unread(*reply), (Bytes{1, 2, 3}));
-  }
-  std::string Endpoint() { return detail::DefaultEndpoint(tag_, false); }
-
-  std::string tag_;
-  TestConnector connector_;
-  std::mutex mutex_;
-  ReceiveFunction receive_ = [](std::shared_ptr<ByteStream> request) {
-    return StreamOf(Unread(*request));
-  };  // guarded by mutex_
+  SocketLoopbackTest() : SocketTestServer("WINSOCK_") {}
 };
 
 TEST_F(SocketLoopbackTest, EndpointFileInTheProfileNamesPortAndTokenAndCallsGoThrough) {
@@ -243,38 +118,7 @@ TEST_F(SocketLoopbackTest, EndpointFileInTheProfileNamesPortAndTokenAndCallsGoTh
 }
 
 TEST_F(SocketLoopbackTest, EightThreadsOnOneConnectionRunAtOnce) {
-  constexpr int kThreads = 8;
-  std::mutex mutex;
-  std::condition_variable all_in;
-  int inside = 0;
-  // Each request waits until all eight are inside: only concurrent dispatch gets past.
-  Serve([&](std::shared_ptr<ByteStream> request) {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++inside;
-    all_in.notify_all();
-    const bool met = all_in.wait_for(lock, kDeadline, [&] { return inside >= kThreads; });
-    Bytes body = Unread(*request);
-    body.push_back(met ? 1 : 0);
-    return StreamOf(body);
-  });
-  std::shared_ptr<ConnectionHandler> handler = Connect();
-  std::vector<std::thread> threads;
-  std::vector<Bytes> replies(kThreads);
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      for (int round = 0; round < 3; ++round) {
-        const Bytes body = {static_cast<unsigned char>(i), static_cast<unsigned char>(round)};
-        std::shared_ptr<ByteStream> reply = handler->Send(RootRequest(body), true);
-        replies[i] = reply ? Unread(*reply) : Bytes{};
-        if (replies[i] != Bytes{body[0], body[1], 1}) return;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (int i = 0; i < kThreads; ++i) {
-    SCOPED_TRACE("thread " + std::to_string(i));
-    EXPECT_EQ(replies[i], (Bytes{static_cast<unsigned char>(i), 2, 1}));
-  }
+  ExpectCallsOfManyThreadsRunAtOnce(8);
 }
 
 TEST_F(SocketLoopbackTest, ConnectionsWithoutTheTokenAreClosedAndReported) {
@@ -317,13 +161,7 @@ TEST_F(SocketLoopbackTest, ConnectionsWithoutTheTokenAreClosedAndReported) {
 
 TEST_F(SocketLoopbackTest, ALiveEndpointIsNotStolen) {
   const std::string before = ReadFile(Endpoint());
-  try {
-    detail::SocketListener::Start(tag_, Endpoint());
-    FAIL() << "a live endpoint was taken";
-  } catch (const ConnectError& error) {
-    EXPECT_NE(std::string(error.what()).find(Endpoint()), std::string::npos) << error.what();
-    EXPECT_NE(std::string(error.what()).find("live server"), std::string::npos) << error.what();
-  }
+  ExpectTheLiveEndpointIsNotTaken();
   EXPECT_EQ(ReadFile(Endpoint()), before);
   ExpectEchoWorks(Connect());
 }
@@ -335,12 +173,8 @@ TEST_F(SocketLoopbackTest, StaleAndGarbledEndpointFilesAreReplaced) {
   for (const std::string& left : rows) {
     SCOPED_TRACE(left.substr(0, 40));
     WriteFile(Endpoint(), left);
-    try {
-      detail::ConnectOverSocket(tag_, "", {"first"});
-      FAIL() << "connected through a dead endpoint";
-    } catch (const ConnectError& error) {
-      EXPECT_NE(std::string(error.what()).find(Endpoint()), std::string::npos) << error.what();
-    }
+    ExpectConnectErrorNaming([&] { detail::ConnectOverSocket(tag_, "", {"first"}); }, {Endpoint()},
+                             "connected through a dead endpoint");
     detail::StartListening(tag_);
     EXPECT_NE(ReadFile(Endpoint()), left);
     ExpectEchoWorks(Connect());
@@ -364,7 +198,7 @@ TEST_F(SocketLoopbackTest, StopListeningWhileACallWaitsGivesEmptyAtOnce) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  Serve([&](std::shared_ptr<ByteStream> request) {
+  Serve([&](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
     entered.set_value();
     released.wait_for(kDeadline);
     return StreamOf(Unread(*request));
@@ -403,32 +237,7 @@ TEST_F(SocketLoopbackTest, ClosedTransportReleasesEveryWaitingCallOfAMuteServer)
   // A server that welcomes the client, then neither answers nor closes: only the client's
   // own Close can wake the caller blocked in its receive.
   const std::string path = Endpoint() + ".mute";
-  detail::ListeningEndpoint endpoint = detail::ListenAtEndpoint(path);
-  detail::NativeSocket wake_reader = detail::kNoSocket;
-  detail::NativeSocket wake_writer = detail::kNoSocket;
-  ASSERT_TRUE(detail::MakeWakePair(&wake_reader, &wake_writer));
-  std::promise<void> requested;
-  std::promise<void> done;
-  std::shared_future<void> finished = done.get_future().share();
-  std::thread server([&] {
-    bool woken = false;
-    std::string error;
-    detail::NativeSocket socket =
-        detail::AcceptOrWake(endpoint.socket, wake_reader, &woken, &error);
-    if (socket == detail::kNoSocket) return;
-    detail::SocketChannel channel(socket);
-    detail::FrameHeader header;
-    std::shared_ptr<ByteStream> payload;
-    std::string problem;
-    if (channel.ReadFrame(&header, &payload, &problem) ==
-            detail::SocketChannel::ReadStatus::kFrame &&
-        channel.WriteFrame(detail::FrameKind::kWelcome, 0, nullptr, 0) &&
-        channel.ReadFrame(&header, &payload, &problem) ==
-            detail::SocketChannel::ReadStatus::kFrame) {
-      requested.set_value();
-    }
-    finished.wait_for(kDeadline);
-  });
+  OneRequestServer server(path, OneRequestServer::Then::kStayMute);
   std::unique_ptr<detail::SocketTransport> transport =
       detail::SocketTransport::Connect(tag_, path, path, {"first"});
   std::vector<std::future<bool>> callers;
@@ -437,19 +246,15 @@ TEST_F(SocketLoopbackTest, ClosedTransportReleasesEveryWaitingCallOfAMuteServer)
         std::launch::async, [&] { return transport->Call(*RootRequest({1}), true) == nullptr; }));
   }
   // A request arrived: its caller waits for the reply, in its receive or for its turn.
-  ASSERT_EQ(requested.get_future().wait_for(kDeadline), std::future_status::ready);
+  ASSERT_TRUE(server.WaitForRequest());
   transport->Close();
   for (auto& caller : callers) {
     EXPECT_EQ(caller.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   }
-  done.set_value();
+  server.Release();
   for (auto& caller : callers) EXPECT_TRUE(caller.get());
   EXPECT_FALSE(transport->Call(*RootRequest({1}), true));
-  server.join();
-  detail::RemoveEndpoint(path, endpoint.fileId);
-  detail::CloseSocket(endpoint.socket);
-  detail::CloseSocket(wake_reader);
-  detail::CloseSocket(wake_writer);
 }
 
 }  // namespace
+}  // namespace tavk_test

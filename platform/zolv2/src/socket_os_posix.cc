@@ -1,10 +1,5 @@
-// POSIX (Unix domain stream sockets) implementation of socket_os.h. On Windows the functions
-// fail with "not yet on Windows" until the loopback TCP implementation replaces them.
-#include "socket_os.h"
-#include "zolv2/connect_error.h"
-
-#ifndef _WIN32
-
+// POSIX (Unix domain stream sockets) implementation of socket_os.h; built on POSIX only (the
+// Windows form is socket_os_win.cc).
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "socket_os.h"
+#include "zolv2/connect_error.h"
 
 namespace qel {
 namespace proglibs {
@@ -371,55 +369,3 @@ std::string LastErrorText() { return ErrnoText(errno); }
 }  // namespace zolv2
 }  // namespace proglibs
 }  // namespace qel
-
-#else  // _WIN32
-
-namespace qel {
-namespace proglibs {
-namespace zolv2 {
-namespace detail {
-namespace {
-constexpr const char* kNotYet = "local sockets are not yet on Windows";
-}  // namespace
-
-std::string DefaultEndpoint(const std::string&, bool) {
-  throw ConnectError(std::string("zolv2: ") + kNotYet);
-}
-NativeSocket ConnectToEndpoint(const std::string&, std::string* error) {
-  *error = kNotYet;
-  return kNoSocket;
-}
-ListeningEndpoint ListenAtEndpoint(const std::string&) {
-  throw ConnectError(std::string("zolv2: ") + kNotYet);
-}
-void RemoveEndpoint(const std::string&, std::uint64_t) {}
-NativeSocket AcceptOrWake(NativeSocket, NativeSocket, bool* woken, std::string* error) {
-  *woken = false;
-  *error = kNotYet;
-  return kNoSocket;
-}
-bool MakeWakePair(NativeSocket*, NativeSocket*) { return false; }
-void Wake(NativeSocket) {}
-bool PeerIsSameUser(NativeSocket, std::string* who) {
-  *who = kNotYet;
-  return false;
-}
-bool SendAll(NativeSocket, const void*, std::size_t, const void*, std::size_t) { return false; }
-long ReceiveSome(NativeSocket, void*, std::size_t) { return -1; }
-bool OpenReadinessWatch(ReadinessWatch*) { return false; }
-void CloseReadinessWatch(ReadinessWatch*) {}
-Readiness WaitForReadiness(const ReadinessWatch&) { return Readiness::kFailed; }
-bool ArmSocketWatch(const ReadinessWatch&, NativeSocket) { return false; }
-bool Poke(const ReadinessWatch&) { return false; }
-void TakePoke(const ReadinessWatch&) {}
-void SetReceiveTimeout(NativeSocket, int) {}
-void ShutdownSocket(NativeSocket) {}
-void CloseSocket(NativeSocket) {}
-std::string LastErrorText() { return kNotYet; }
-
-}  // namespace detail
-}  // namespace zolv2
-}  // namespace proglibs
-}  // namespace qel
-
-#endif  // _WIN32

@@ -1,0 +1,337 @@
+// What the socket transport tests of every OS share: a fixture that registers a small scripted
+// server under a per-test tag and makes it reachable with StartListening, a fake server that
+// welcomes one client and takes one request, a capture of the runtime's reports, and the byte
+// helpers of root requests. What differs between the OSes (raw sockets, endpoint files) stays
+// in each test; nothing here includes an OS header.
+//
+// The fixture and OneRequestServer are thread-compatible (driven by the test's thread); the
+// stubs they make are called by the runtime on its threads, and Event and Reports are
+// thread-safe.
+#ifndef TESTS_SUPPORT_SOCKET_TEST_SERVER_H_
+#define TESTS_SUPPORT_SOCKET_TEST_SERVER_H_
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "frame_codec.h"
+#include "server_registry.h"
+#include "socket_channel.h"
+#include "socket_listener.h"
+#include "socket_os.h"
+#include "socket_runtime.h"
+#include "wib/capture.h"
+#include "zolv2/byte_stream.h"
+#include "zolv2/connect_error.h"
+#include "zolv2/connection_handler.h"
+#include "zolv2/connector.h"
+
+namespace tavk_test {
+
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+using qel::proglibs::zolv2::ByteStream;
+using qel::proglibs::zolv2::ConnectionHandler;
+
+// How long a test waits for anything that should happen at once.
+constexpr auto kDeadline = std::chrono::seconds(5);
+
+inline std::shared_ptr<ByteStream> StreamOf(const Bytes& bytes) {
+  return std::make_shared<ByteStream>(bytes.data(), static_cast<unsigned>(bytes.size()));
+}
+
+// A request for the root object: object id 0, then `body`.
+inline std::shared_ptr<ByteStream> RootRequest(const Bytes& body) {
+  Bytes bytes(4, 0);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return StreamOf(bytes);
+}
+
+inline Bytes Unread(const ByteStream& stream) {
+  return Bytes(stream.UnreadData(), stream.UnreadData() + stream.Unread());
+}
+
+// Runs `action`, which must throw ConnectError with each of `parts` in its text; `otherwise`
+// is the failure when it throws nothing.
+inline void ExpectConnectErrorNaming(const std::function<void()>& action,
+                                     const std::vector<std::string>& parts,
+                                     const char* otherwise = "no ConnectError") {
+  try {
+    action();
+    ADD_FAILURE() << otherwise;
+  } catch (const qel::proglibs::zolv2::ConnectError& error) {
+    const std::string what = error.what();
+    for (const std::string& part : parts) {
+      EXPECT_NE(what.find(part), std::string::npos) << "\"" << part << "\" not in: " << what;
+    }
+  }
+}
+
+// A flag one thread sets and others wait for, with a deadline.
+class Event {
+ public:
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void Set() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = kDeadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;  // guarded by mutex_
+};
+
+// Reports of the runtime while the object lives (one at a time per process).
+class Reports {
+ public:
+  Reports() {
+    wib::SetCaptureForTesting([this](const wib::Record& record) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      texts_.push_back(record.text);
+      seen_.notify_all();
+    });
+  }
+  Reports(const Reports&) = delete;
+  Reports& operator=(const Reports&) = delete;
+  ~Reports() { wib::SetCaptureForTesting(nullptr, false); }
+
+  // Whether a report containing `part` arrives before the deadline.
+  bool WaitFor(const std::string& part) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return seen_.wait_for(lock, kDeadline, [&] {
+      for (const std::string& text : texts_) {
+        if (text.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable seen_;
+  std::vector<std::string> texts_;  // guarded by mutex_
+};
+
+using ReceiveFunction = std::function<std::shared_ptr<ByteStream>(
+    std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler> handler)>;
+
+// A root stub that runs the test's function; tells `gone` (if any) when it is destroyed.
+class ScriptedStub : public qel::proglibs::zolv2::IStub {
+ public:
+  ScriptedStub(void* identity, ReceiveFunction receive, std::shared_ptr<Event> gone)
+      : identity_(identity), receive_(std::move(receive)), gone_(std::move(gone)) {}
+  ScriptedStub(const ScriptedStub&) = delete;
+  ScriptedStub& operator=(const ScriptedStub&) = delete;
+  ~ScriptedStub() override {
+    if (gone_) gone_->Set();
+  }
+  int GetId() override { return 0; }
+  void* GetInstancePointer() override { return identity_; }
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                      std::shared_ptr<ConnectionHandler> handler) override {
+    return receive_(std::move(request), std::move(handler));
+  }
+  void IncreaseReferenceCount() override { ++count_; }
+  int DecreaseReferenceCount(int count) override { return count_ -= count; }
+  bool IsAlive(int) override { return count_ > 0; }
+
+ private:
+  void* identity_;  // never dereferenced
+  ReceiveFunction receive_;
+  std::shared_ptr<Event> gone_;
+  int count_ = 1;
+};
+
+class TestConnector : public qel::proglibs::zolv2::Connector {
+ public:
+  TestConnector() = default;
+};
+
+// A server registered under "<prefix><test name>" and listening at the tag's default endpoint
+// for the length of each test. Its root stubs echo the request's bytes after the object id
+// until the test serves something else.
+class SocketTestServer : public testing::Test {
+ protected:
+  explicit SocketTestServer(std::string tag_prefix) : tag_prefix_(std::move(tag_prefix)) {}
+
+  void SetUp() override {
+    namespace detail = qel::proglibs::zolv2::detail;
+    tag_ = tag_prefix_ + testing::UnitTest::GetInstance()->current_test_info()->name();
+    detail::Registration registration;
+    registration.connector = &connector_;
+    registration.logTag = tag_;
+    registration.rootName = "Server";
+    registration.identity = this;
+    registration.rootStubFactory = [this](void* identity, int, std::shared_ptr<ConnectionHandler>) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return std::make_shared<ScriptedStub>(identity, receive_, stub_gone_);
+    };
+    detail::GetServerRegistry().Register(std::move(registration));
+    detail::StartListening(tag_);
+  }
+  void TearDown() override {
+    qel::proglibs::zolv2::detail::StopListening(tag_);
+    qel::proglibs::zolv2::detail::GetServerRegistry().Unregister(connector_);
+  }
+
+  // The root stubs made from now on answer with `receive`, and tell `gone` when they go.
+  void Serve(ReceiveFunction receive, std::shared_ptr<Event> gone = nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receive_ = std::move(receive);
+    stub_gone_ = std::move(gone);
+  }
+  // Root stubs that answer with the request's bytes after the object id.
+  void ServeEcho(std::shared_ptr<Event> gone = nullptr) { Serve(Echo, std::move(gone)); }
+
+  std::shared_ptr<ConnectionHandler> Connect(std::vector<std::string> modules = {"first"}) {
+    return qel::proglibs::zolv2::detail::ConnectOverSocket(tag_, "", modules);
+  }
+  // One echo round trip on `handler` works.
+  void ExpectEchoWorks(const std::shared_ptr<ConnectionHandler>& handler) {
+    std::shared_ptr<ByteStream> reply = handler->Send(RootRequest({1, 2, 3}), true);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Unread(*reply), (Bytes{1, 2, 3}));
+  }
+  std::string Endpoint() { return qel::proglibs::zolv2::detail::DefaultEndpoint(tag_, false); }
+
+  // A second listener at the endpoint of this live server is refused, naming the endpoint.
+  void ExpectTheLiveEndpointIsNotTaken() {
+    ExpectConnectErrorNaming(
+        [&] { qel::proglibs::zolv2::detail::SocketListener::Start(tag_, Endpoint()); },
+        {Endpoint(), "live server"}, "a live endpoint was taken");
+  }
+
+  // `threads` threads share one connection, three calls each; every request waits until all
+  // threads are inside the server, so only concurrent dispatch gets past, and each thread
+  // must get its own replies.
+  void ExpectCallsOfManyThreadsRunAtOnce(int threads) {
+    std::mutex mutex;
+    std::condition_variable all_in;
+    int inside = 0;
+    Serve([&](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++inside;
+      all_in.notify_all();
+      const bool met = all_in.wait_for(lock, kDeadline, [&] { return inside >= threads; });
+      Bytes body = Unread(*request);
+      body.push_back(met ? 1 : 0);
+      return StreamOf(body);
+    });
+    std::shared_ptr<ConnectionHandler> handler = Connect();
+    std::vector<std::thread> callers;
+    std::vector<Bytes> replies(threads);
+    for (int i = 0; i < threads; ++i) {
+      callers.emplace_back([&, i] {
+        for (int round = 0; round < 3; ++round) {
+          const Bytes body = {static_cast<unsigned char>(i), static_cast<unsigned char>(round)};
+          std::shared_ptr<ByteStream> reply = handler->Send(RootRequest(body), true);
+          replies[i] = reply ? Unread(*reply) : Bytes{};
+          if (replies[i] != Bytes{body[0], body[1], 1}) return;
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    // Stubs made after this returns must not use its locals.
+    ServeEcho();
+    for (int i = 0; i < threads; ++i) {
+      SCOPED_TRACE("thread " + std::to_string(i));
+      EXPECT_EQ(replies[i], (Bytes{static_cast<unsigned char>(i), 2, 1}));
+    }
+  }
+
+  std::string tag_;
+  TestConnector connector_;
+
+ private:
+  static std::shared_ptr<ByteStream> Echo(std::shared_ptr<ByteStream> request,
+                                          std::shared_ptr<ConnectionHandler>) {
+    return StreamOf(Unread(*request));
+  }
+
+  const std::string tag_prefix_;
+  std::mutex mutex_;
+  ReceiveFunction receive_ = Echo;    // guarded by mutex_
+  std::shared_ptr<Event> stub_gone_;  // guarded by mutex_
+};
+
+// A bare server at its own endpoint `path`: it welcomes the first client without looking at
+// its hello, takes one request, and then hangs up (kHangUp) or keeps the connection open
+// without a word until Release or its destruction (kStayMute).
+class OneRequestServer {
+ public:
+  enum class Then { kHangUp, kStayMute };
+
+  OneRequestServer(std::string path, Then then)
+      : path_(std::move(path)), endpoint_(qel::proglibs::zolv2::detail::ListenAtEndpoint(path_)) {
+    namespace detail = qel::proglibs::zolv2::detail;
+    EXPECT_TRUE(detail::MakeWakePair(&wake_reader_, &wake_writer_));
+    thread_ = std::thread([this, then] {
+      bool woken = false;
+      std::string error;
+      detail::NativeSocket socket =
+          detail::AcceptOrWake(endpoint_.socket, wake_reader_, &woken, &error);
+      if (socket == detail::kNoSocket) return;
+      detail::SetReceiveTimeout(socket, 5000);  // a client that never writes fails the test
+      detail::SocketChannel channel(socket);
+      detail::FrameHeader header;
+      std::shared_ptr<ByteStream> payload;
+      std::string problem;
+      if (channel.ReadFrame(&header, &payload, &problem) !=
+              detail::SocketChannel::ReadStatus::kFrame ||
+          !channel.WriteFrame(detail::FrameKind::kWelcome, 0, nullptr, 0) ||
+          channel.ReadFrame(&header, &payload, &problem) !=
+              detail::SocketChannel::ReadStatus::kFrame) {
+        return;
+      }
+      requested_.Set();
+      if (then == Then::kStayMute) released_.Wait();
+    });
+  }
+  OneRequestServer(const OneRequestServer&) = delete;
+  OneRequestServer& operator=(const OneRequestServer&) = delete;
+  ~OneRequestServer() {
+    namespace detail = qel::proglibs::zolv2::detail;
+    Release();
+    detail::Wake(wake_writer_);  // in case no client ever came
+    thread_.join();
+    detail::RemoveEndpoint(path_, endpoint_.fileId);
+    detail::CloseSocket(endpoint_.socket);
+    detail::CloseSocket(wake_reader_);
+    detail::CloseSocket(wake_writer_);
+  }
+
+  // Whether the request arrived before the deadline.
+  bool WaitForRequest() { return requested_.Wait(); }
+  // A mute server hangs up now.
+  void Release() { released_.Set(); }
+
+ private:
+  const std::string path_;
+  const qel::proglibs::zolv2::detail::ListeningEndpoint endpoint_;
+  qel::proglibs::zolv2::detail::NativeSocket wake_reader_ = qel::proglibs::zolv2::detail::kNoSocket;
+  qel::proglibs::zolv2::detail::NativeSocket wake_writer_ = qel::proglibs::zolv2::detail::kNoSocket;
+  Event requested_;
+  Event released_;
+  std::thread thread_;  // started last: it uses every member above
+};
+
+}  // namespace tavk_test
+
+#endif  // TESTS_SUPPORT_SOCKET_TEST_SERVER_H_
