@@ -124,8 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < kMaxRequestsPerInput && at < size; ++i) {
     const std::size_t wanted = data[at++];
     const std::size_t length = std::min(wanted, size - at);
-    auto request =
-        std::make_shared<runtime::ByteStream>(data + at, static_cast<unsigned>(length));
+    auto request = std::make_shared<runtime::ByteStream>(data + at, static_cast<unsigned>(length));
     at += length;
     std::shared_ptr<runtime::ByteStream> reply = connection->Dispatch(std::move(request));
     if (reply) Check(reply->Size() <= reply->Capacity(), "a reply past its capacity");
