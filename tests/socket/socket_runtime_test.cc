@@ -119,6 +119,10 @@ TEST_F(SocketRuntimeTest, EightThreadsOnOneConnectionRunAtOnceAndGetTheirOwnRepl
   ExpectCallsOfManyThreadsRunAtOnce(8);
 }
 
+TEST_F(SocketRuntimeTest, StopRightAfterASessionEndsReturns) {
+  ExpectStopRightAfterASessionEndsReturns(2000);
+}
+
 TEST_F(SocketRuntimeTest, MalformedInputClosesOnlyThatConnection) {
   ServeEcho();
   std::shared_ptr<ConnectionHandler> bystander = Connect();

@@ -14,7 +14,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -216,6 +219,30 @@ class SocketTestServer : public testing::Test {
     ExpectConnectErrorNaming(
         [&] { qel::proglibs::zolv2::detail::SocketListener::Start(tag_, Endpoint()); },
         {Endpoint(), "live server"}, "a live endpoint was taken");
+  }
+
+  // A session that ends wakes its listener to reap it; a stop that follows at once wakes it
+  // too, and the acceptor may take both wake-ups at one go. Stopping must return every time:
+  // a lost wake-up leaves it waiting for the acceptor for ever. (A listener of its own at a
+  // second endpoint, so that rounds are cheap.)
+  void ExpectStopRightAfterASessionEndsReturns(int rounds) {
+    namespace detail = qel::proglibs::zolv2::detail;
+    const std::string path = Endpoint() + "-stop";
+    for (int round = 0; round < rounds; ++round) {
+      std::shared_ptr<detail::SocketListener> listener = detail::SocketListener::Start(tag_, path);
+      std::promise<void> stopped;
+      std::future<void> done = stopped.get_future();
+      std::thread stopper([&] {
+        listener->SessionEnded();
+        listener->Stop();
+        stopped.set_value();
+      });
+      if (done.wait_for(kDeadline) != std::future_status::ready) {
+        std::fprintf(stderr, "SocketListener::Stop hung in round %d\n", round);
+        std::abort();  // the stopper still uses this frame: nothing better to do than end
+      }
+      stopper.join();
+    }
   }
 
   // `threads` threads share one connection, three calls each; every request waits until all

@@ -121,6 +121,10 @@ TEST_F(SocketLoopbackTest, EightThreadsOnOneConnectionRunAtOnce) {
   ExpectCallsOfManyThreadsRunAtOnce(8);
 }
 
+TEST_F(SocketLoopbackTest, StopRightAfterASessionEndsReturns) {
+  ExpectStopRightAfterASessionEndsReturns(60);
+}
+
 TEST_F(SocketLoopbackTest, ConnectionsWithoutTheTokenAreClosedAndReported) {
   std::shared_ptr<ConnectionHandler> bystander = Connect();
   const std::string text = ReadFile(Endpoint());

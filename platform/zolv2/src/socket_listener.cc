@@ -116,12 +116,14 @@ void SocketListener::AcceptLoop() {
     std::string error;
     NativeSocket socket = AcceptOrWake(endpoint_.socket, wake_reader_, &woken, &error);
     if (woken) {
+      // Drained before stopping_ is looked at: a wake-up that Stop writes after setting it may
+      // be drained here together with an earlier one, and must not be lost.
+      unsigned char drained[64];
+      ReceiveSome(wake_reader_, drained, sizeof drained);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) break;
       }
-      unsigned char drained[64];
-      ReceiveSome(wake_reader_, drained, sizeof drained);
       ReapEnded();
       continue;
     }
