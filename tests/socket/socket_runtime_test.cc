@@ -120,7 +120,7 @@ TEST_F(SocketRuntimeTest, EightThreadsOnOneConnectionRunAtOnceAndGetTheirOwnRepl
 }
 
 TEST_F(SocketRuntimeTest, StopRightAfterASessionEndsReturns) {
-  ExpectStopRightAfterASessionEndsReturns(2000);
+  ExpectStopRightAfterASessionEndsReturns(500);
 }
 
 TEST_F(SocketRuntimeTest, MalformedInputClosesOnlyThatConnection) {
