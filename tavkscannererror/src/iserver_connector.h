@@ -2,8 +2,9 @@
 // the version check, and keeps the server registration of the process.
 //
 // One per process, created at library load and owned by a module-wide std::shared_ptr.
-// Thread-safe: Connect may run on many threads at once; registration changes are serialised
-// against each other and against the runtime's calls of the root stub factory.
+// Thread-safe: Connect may run on many threads at once, and a registration change may overlap
+// the runtime's calls of the root stub factory; registration changes must not overlap each
+// other (the caller's to order, as IServer says).
 #ifndef TAVKSCANNERERROR_SRC_ISERVER_CONNECTOR_H_
 #define TAVKSCANNERERROR_SRC_ISERVER_CONNECTOR_H_
 
@@ -42,8 +43,12 @@ class IServerConnector : public proglibs::zolv2::Connector {
       void* identity, int id, std::shared_ptr<proglibs::zolv2::ConnectionHandler> handler,
       const std::shared_ptr<InterfaceBrokers>& brokers);
 
-  // Serialises registration changes; the factory's read of `server` takes it briefly.
-  std::mutex registrationMutex;
+  // Empties `server` and hands back what it held, for the caller to let go of outside the
+  // lock.
+  std::shared_ptr<IServer> TakeServer();
+
+  // Held only while `server` is replaced or copied, never while calling out, so that a
+  // registration change cannot race the runtime's call of the root stub factory.
   std::mutex serverMutex;
   std::shared_ptr<IServer> server;  // guarded by serverMutex
 };

@@ -53,8 +53,8 @@ const std::shared_ptr<IServerConnector>& GetConnector() { return connector; }
 IServerConnector::IServerConnector() = default;
 
 IServerConnector::~IServerConnector() {
-  std::lock_guard<std::mutex> lock(serverMutex);
-  server.reset();
+  // Let go of outside the lock: the implementation's destructor may call an entry point.
+  std::shared_ptr<IServer> released = TakeServer();
 }
 
 std::shared_ptr<IServer> IServerConnector::Connect(std::shared_ptr<InterfaceBrokers> brokers) {
@@ -95,10 +95,9 @@ std::shared_ptr<IServer> IServerConnector::Connect(std::string address,
 
 void IServerConnector::RegisterServer(std::shared_ptr<IServer> newServer, bool flag,
                                       std::shared_ptr<InterfaceBrokers> brokers) {
-  // The implementation held before goes after the locks are released: its destructor may
-  // itself call an entry point.
+  // The implementation held before goes after the lock is released, when this returns: its
+  // destructor may itself call an entry point.
   std::shared_ptr<IServer> previous;
-  std::lock_guard<std::mutex> registration(registrationMutex);
   void* identity = newServer.get();
   {
     std::lock_guard<std::mutex> lock(serverMutex);
@@ -117,13 +116,16 @@ void IServerConnector::RegisterServer(std::shared_ptr<IServer> newServer, bool f
 }
 
 void IServerConnector::UnregisterServer() {
-  // Declared before the locks, so the implementation goes after they are released: its
-  // destructor may be long, or may itself call an entry point.
-  std::shared_ptr<IServer> released;
-  std::lock_guard<std::mutex> registration(registrationMutex);
+  // No lock is held while the runtime withdraws the registration: closing the connections
+  // destroys their stubs on this thread, and an implementation they release may itself call
+  // an entry point from its destructor.
   UnregisterServerImpl();
+  std::shared_ptr<IServer> released = TakeServer();
+}
+
+std::shared_ptr<IServer> IServerConnector::TakeServer() {
   std::lock_guard<std::mutex> lock(serverMutex);
-  released = std::move(server);
+  return std::move(server);
 }
 
 std::shared_ptr<IServer> IServerConnector::GetServerForTesting() {
