@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -293,7 +294,10 @@ TEST_F(ConnectorTest, AnImplementationMayCallAnEntryPointFromItsDestructor) {
     TestServer::Unregister();
     done->set_value();
   }).detach();
-  ASSERT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "UnregisterServer deadlocked in the implementation's destructor";
+    std::_Exit(1);  // the stuck thread still uses the fixture's runtime: end here
+  }
   EXPECT_EQ(runtime_->Calls(), (std::vector<std::string>{"SetProtocolChecksum", "RegisterServer",
                                                          "UnregisterServer", "UnregisterServer"}));
 }
