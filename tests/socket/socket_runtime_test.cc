@@ -13,10 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +79,29 @@ bool ServerClosed(detail::SocketChannel& channel) {
     if (got < 0) return errno == ECONNRESET;
   }
 }
+
+// While one lives, every channel of the process fails to allocate frames of `kind` with at
+// least kHugeFrame payload bytes (std::bad_alloc), as a process short of memory would.
+constexpr std::uint32_t kHugeFrame = 4096;
+std::atomic<detail::FrameKind> failing_kind{detail::FrameKind::kHello};
+
+class FailingFrameAllocation {
+ public:
+  explicit FailingFrameAllocation(detail::FrameKind kind) {
+    failing_kind = kind;
+    detail::SocketChannel::SetBeforeFrameAllocationHookForTesting(&ThrowOnHugeFrame);
+  }
+  FailingFrameAllocation(const FailingFrameAllocation&) = delete;
+  FailingFrameAllocation& operator=(const FailingFrameAllocation&) = delete;
+  ~FailingFrameAllocation() {
+    detail::SocketChannel::SetBeforeFrameAllocationHookForTesting(nullptr);
+  }
+
+ private:
+  static void ThrowOnHugeFrame(const detail::FrameHeader& header) {
+    if (header.kind == failing_kind && header.length >= kHugeFrame) throw std::bad_alloc();
+  }
+};
 
 class SocketRuntimeTest : public tavk_test::SocketTestServer {
  protected:
@@ -341,6 +367,102 @@ TEST_F(SocketRuntimeTest, ClosedTransportReleasesEveryWaitingCall) {
   EXPECT_EQ(empty.load(), 3);
   EXPECT_FALSE(transport->Call(*RootRequest({1}), true));
   release->Set();
+}
+
+// A reply the client cannot allocate ends the connection like a broken one: the caller that
+// read it and those waiting for it all return empty at once, and so does every later call.
+TEST_F(SocketRuntimeTest, ReplyThatCannotBeAllocatedReleasesEveryWaitingCall) {
+  // Small requests are held in the server until the end; a huge one is answered at once.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;  // guarded by mutex
+  };
+  auto held = std::make_shared<Held>();
+  auto release = std::make_shared<Event>();
+  Serve([=](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
+    if (request->Unread() >= kHugeFrame) return StreamOf(Unread(*request));
+    {
+      std::lock_guard<std::mutex> lock(held->mutex);
+      ++held->count;
+      held->changed.notify_all();
+    }
+    release->Wait();
+    return StreamOf({1});
+  });
+  Reports reports;
+  FailingFrameAllocation failing(detail::FrameKind::kReply);
+  std::unique_ptr<detail::SocketTransport> transport =
+      detail::SocketTransport::Connect(tag_, "", Endpoint(), {"first"});
+  std::mutex mutex;
+  std::condition_variable returned;
+  int empty = 0;     // guarded by mutex
+  int finished = 0;  // guarded by mutex
+  auto call = [&](const Bytes& body) {
+    bool got_empty = false;
+    try {
+      got_empty = !transport->Call(*RootRequest(body), true);
+    } catch (const std::bad_alloc&) {
+      // counted as finished, not as empty
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    empty += got_empty ? 1 : 0;
+    ++finished;
+    returned.notify_all();
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) callers.emplace_back(call, Bytes{1});
+  {
+    std::unique_lock<std::mutex> lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, kDeadline, [&] { return held->count == 2; }));
+  }
+  const auto start = Clock::now();
+  callers.emplace_back(call, Bytes(kHugeFrame));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!returned.wait_for(lock, kDeadline, [&] { return finished == 3; })) {
+      std::fprintf(stderr, "calls still waiting after a reply failed to be read\n");
+      std::abort();  // the callers still use this frame
+    }
+    EXPECT_EQ(empty, 3);
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(reports.WaitFor("reading a reply failed: std::bad_alloc"));
+  const auto later = Clock::now();
+  EXPECT_FALSE(transport->Call(*RootRequest({1}), true));
+  EXPECT_LT(Clock::now() - later, std::chrono::seconds(1));
+  release->Set();
+}
+
+// A frame the server cannot allocate, in the handshake or after it, ends that client's session
+// with a report; the server and its other clients go on.
+TEST_F(SocketRuntimeTest, FrameThatCannotBeAllocatedEndsOnlyItsSession) {
+  ServeEcho();
+  std::shared_ptr<ConnectionHandler> bystander = Connect();
+  struct Row {
+    const char* name;
+    detail::FrameKind kind;
+  };
+  const Row rows[] = {{"hello", detail::FrameKind::kHello},
+                      {"request", detail::FrameKind::kRequest}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reports reports;
+    {
+      FailingFrameAllocation failing(row.kind);
+      if (row.kind == detail::FrameKind::kHello) {
+        EXPECT_THROW(Connect({std::string(kHugeFrame, 'm')}), ConnectError);
+      } else {
+        std::shared_ptr<ConnectionHandler> victim = Connect();
+        EXPECT_FALSE(victim->Send(RootRequest(Bytes(kHugeFrame)), true));
+        EXPECT_FALSE(victim->Send(RootRequest({1}), true));
+      }
+      EXPECT_TRUE(reports.WaitFor("runtime thread failed: std::bad_alloc"));
+    }
+    ExpectEchoWorks(bystander);
+    ExpectEchoWorks(Connect());
+  }
 }
 
 TEST_F(SocketRuntimeTest, StopListeningClosesConnectionsAndRemovesTheEndpoint) {

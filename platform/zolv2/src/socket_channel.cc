@@ -1,6 +1,7 @@
 #include "socket_channel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace qel {
@@ -11,6 +12,8 @@ namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
 
+std::atomic<SocketChannel::BeforeFrameAllocationHook> before_frame_allocation{nullptr};
+
 }  // namespace
 
 SocketChannel::SocketChannel(NativeSocket socket) : socket_(socket), buffer_(kBufferSize) {}
@@ -18,6 +21,10 @@ SocketChannel::SocketChannel(NativeSocket socket) : socket_(socket), buffer_(kBu
 SocketChannel::~SocketChannel() { CloseSocket(socket_); }
 
 void SocketChannel::Shutdown() { ShutdownSocket(socket_); }
+
+void SocketChannel::SetBeforeFrameAllocationHookForTesting(BeforeFrameAllocationHook hook) {
+  before_frame_allocation.store(hook);
+}
 
 long SocketChannel::Fill() {
   if (begin_ == end_) {
@@ -55,6 +62,9 @@ SocketChannel::ReadStatus SocketChannel::ReadFrame(FrameHeader* header,
     return ReadStatus::kMalformed;
   }
   begin_ += kFrameHeaderSize;
+  if (BeforeFrameAllocationHook hook = before_frame_allocation.load(std::memory_order_relaxed)) {
+    hook(*header);
+  }
   auto stream = std::make_shared<ByteStream>(static_cast<int>(header->length));
   std::uint32_t missing = header->length;
   for (;;) {

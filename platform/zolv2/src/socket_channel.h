@@ -39,7 +39,9 @@ class SocketChannel {
   };
 
   // Reads the next whole frame. The payload is a fresh stream of exactly the frame's length,
-  // allocated only after the header passed its checks.
+  // allocated only after the header passed its checks; when that allocation throws (up to
+  // kMaxFramePayload a frame), the exception leaves ReadFrame and the channel is no good for
+  // reading any more: the caller ends the connection.
   ReadStatus ReadFrame(FrameHeader* header, std::shared_ptr<ByteStream>* payload,
                        std::string* problem);
 
@@ -52,6 +54,12 @@ class SocketChannel {
 
   void Shutdown();
   NativeSocket socket() const { return socket_; }
+
+  // Called by every channel of the process with a frame's header once it passed its checks,
+  // before the payload is allocated; it may throw, as a failing allocation would. Null (the
+  // default) for none. Thread-safe.
+  using BeforeFrameAllocationHook = void (*)(const FrameHeader& header);
+  static void SetBeforeFrameAllocationHookForTesting(BeforeFrameAllocationHook hook);
 
  private:
   // Receives more bytes after the buffered ones; the count, 0 at the end, -1 on an error.

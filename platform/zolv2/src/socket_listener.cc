@@ -1,5 +1,7 @@
 #include "socket_listener.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -67,6 +69,7 @@ void SocketListener::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
+    stopped_.notify_all();
     acceptor = std::move(acceptor_);
     sessions = sessions_;
   }
@@ -93,6 +96,65 @@ int SocketListener::OpenSessionCountForTesting() {
   return open;
 }
 
+bool SocketListener::AcceptNext(NativeSocket* accepted) {
+  bool woken = false;
+  std::string error;
+  NativeSocket socket = AcceptOrWake(endpoint_.socket, wake_reader_, &woken, &error);
+  if (woken) {
+    // Drained before stopping_ is looked at: a wake-up that Stop writes after setting it may
+    // be drained here together with an earlier one, and must not be lost.
+    unsigned char drained[64];
+    ReceiveSome(wake_reader_, drained, sizeof drained);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return false;
+    }
+    ReapEnded();
+    return true;
+  }
+  if (socket == kNoSocket) {
+    if (!error.empty()) {
+      ReportSocketProblem(__FILE__, __LINE__, kAccept,
+                          "listening for " + log_tag_ + " at \"" + path_ + "\": " + error);
+    }
+    return true;
+  }
+  *accepted = socket;
+  std::string who;
+  if (!PeerIsSameUser(socket, &who)) {
+    ReportSocketProblem(__FILE__, __LINE__, kAccept,
+                        "refused a connection to " + log_tag_ + " from " + who +
+                            ": only this user's processes may connect");
+    *accepted = kNoSocket;
+    CloseSocket(socket);
+    return true;
+  }
+  auto session = std::make_shared<SocketSession>(this, log_tag_, socket);
+  *accepted = kNoSocket;  // the session's now
+  {
+    // Room for the session before it runs: once started it must be filed.
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_.reserve(sessions_.size() + 1);
+  }
+  try {
+    session->Start();
+  } catch (const std::system_error& failure) {
+    ReportSocketProblem(
+        __FILE__, __LINE__, kAccept,
+        std::string("no thread for a client of ") + log_tag_ + ": " + failure.what());
+    return true;  // the session closes its socket
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.push_back(std::move(session));
+  return true;
+}
+
+bool SocketListener::BackOff(int failures) {
+  const auto delay = std::chrono::milliseconds(std::min(failures, 10) * 10);
+  std::unique_lock<std::mutex> lock(mutex_);
+  return stopped_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
 void SocketListener::ReapEnded() {
   std::vector<std::shared_ptr<SocketSession>> ended;
   {
@@ -111,48 +173,27 @@ void SocketListener::ReapEnded() {
 
 void SocketListener::AcceptLoop() {
   MarkThreadOfListener(this);
+  int failures = 0;  // in a row
   for (;;) {
-    bool woken = false;
-    std::string error;
-    NativeSocket socket = AcceptOrWake(endpoint_.socket, wake_reader_, &woken, &error);
-    if (woken) {
-      // Drained before stopping_ is looked at: a wake-up that Stop writes after setting it may
-      // be drained here together with an earlier one, and must not be lost.
-      unsigned char drained[64];
-      ReceiveSome(wake_reader_, drained, sizeof drained);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) break;
-      }
-      ReapEnded();
-      continue;
-    }
-    if (socket == kNoSocket) {
-      if (!error.empty()) {
-        ReportSocketProblem(__FILE__, __LINE__, kAccept,
-                            "listening for " + log_tag_ + " at \"" + path_ + "\": " + error);
-      }
-      continue;
-    }
-    std::string who;
-    if (!PeerIsSameUser(socket, &who)) {
-      ReportSocketProblem(__FILE__, __LINE__, kAccept,
-                          "refused a connection to " + log_tag_ + " from " + who +
-                              ": only this user's processes may connect");
-      CloseSocket(socket);
-      continue;
-    }
-    auto session = std::make_shared<SocketSession>(this, log_tag_, socket);
+    NativeSocket accepted = kNoSocket;
     try {
-      session->Start();
-    } catch (const std::system_error& failure) {
-      ReportSocketProblem(
-          __FILE__, __LINE__, kAccept,
-          std::string("no thread for a client of ") + log_tag_ + ": " + failure.what());
-      continue;  // the session closes its socket
+      if (!AcceptNext(&accepted)) break;
+      failures = 0;
+    } catch (...) {
+      // Nothing may leave the acceptor (that would end the process, and no client could
+      // connect again): the client at hand is dropped, the next one is accepted.
+      if (accepted != kNoSocket) CloseSocket(accepted);
+      try {
+        ReportSocketProblem(
+            __FILE__, __LINE__, kAccept,
+            "accepting a client of " + log_tag_ + " failed: " + CurrentExceptionText());
+      } catch (...) {
+        // No memory for the text either; the back-off below still applies.
+      }
+      // A failure that comes back at once (memory short for a while) is not retried in a
+      // busy loop; a Stop ends the wait.
+      if (++failures > 1 && BackOff(failures)) break;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    sessions_.push_back(std::move(session));
   }
   CloseSocket(endpoint_.socket);
   std::vector<std::shared_ptr<SocketSession>> sessions;

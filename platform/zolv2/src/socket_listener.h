@@ -14,6 +14,7 @@
 #ifndef ZOLV2_SRC_SOCKET_LISTENER_H_
 #define ZOLV2_SRC_SOCKET_LISTENER_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,11 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   SocketListener(std::string logTag, std::string path, ListeningEndpoint endpoint,
                  NativeSocket wake_reader, NativeSocket wake_writer);
   void AcceptLoop();
+  // Takes the next connection or wake-up; false when stopping. A socket accepted and not yet
+  // owned by a session is in `*accepted`, for the caller to close should this throw.
+  bool AcceptNext(NativeSocket* accepted);
+  // Waits a little after the `failures`-th failure in a row; true when stopping.
+  bool BackOff(int failures);
   // Joins and drops sessions that have ended.
   void ReapEnded();
 
@@ -70,6 +76,7 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
 
   std::mutex mutex_;
   bool stopping_ = false;                                 // guarded by mutex_
+  std::condition_variable stopped_;                       // stopping_ became true
   std::vector<std::shared_ptr<SocketSession>> sessions_;  // guarded by mutex_
   std::thread acceptor_;                                  // guarded by mutex_
 };

@@ -18,6 +18,10 @@ constexpr int kSocketProblem = 11102;
 
 void ReportSocketProblem(const char* file, int line, const char* function, const std::string& text);
 
+// The text of the exception being handled (what() when it is a std::exception); called from a
+// catch block only. May throw std::bad_alloc itself: its callers have a fallback without text.
+std::string CurrentExceptionText();
+
 }  // namespace detail
 }  // namespace zolv2
 }  // namespace proglibs

@@ -55,8 +55,12 @@ void SocketSession::End(const std::string& problem) {
     connection = connection_;
   }
   if (!problem.empty()) {
-    ReportSocketProblem(__FILE__, __LINE__, kSession,
-                        "connection of a client of " + log_tag_ + " closed: " + problem);
+    try {
+      ReportSocketProblem(__FILE__, __LINE__, kSession,
+                          "connection of a client of " + log_tag_ + " closed: " + problem);
+    } catch (...) {
+      // No memory for the text: the connection still closes.
+    }
   }
   if (connection) connection->Close();
 }
@@ -75,7 +79,17 @@ void SocketSession::Join() {
 
 void SocketSession::Run(bool first) {
   MarkThreadOfListener(listener_);
-  if (!first || Handshake()) ServeRequests();
+  try {
+    if (!first || Handshake()) ServeRequests();
+  } catch (...) {
+    // Nothing may leave a runtime thread (that would end the process): an allocation that
+    // failed (a frame of a client, the connection) ends this session only.
+    try {
+      End("runtime thread failed: " + CurrentExceptionText());
+    } catch (...) {
+      End(std::string());
+    }
+  }
   // The socket is shut down: the watch wakes the next waiting thread, which leaves too.
   if (watch_.poller >= 0) ArmSocketWatch(watch_, channel_.socket());
   std::unique_lock<std::mutex> lock(mutex_);

@@ -116,9 +116,30 @@ std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, boo
       waiters_ = &waiter;
     }
   }
-  const bool sent = channel_->WriteFrame(wait ? FrameKind::kRequest : FrameKind::kOneWay, tag,
-                                         request.Data(), request.Size());
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  // However this call leaves, its waiter leaves the list first (a waiter left filed would be
+  // touched after its frame is gone), and whoever still waits is given a reader.
+  struct Leave {
+    SocketTransport* transport;
+    Waiter* waiter;  // null when not waiting
+    std::unique_lock<std::mutex>& lock;
+    ~Leave() {
+      if (!lock.owns_lock()) lock.lock();
+      if (waiter == nullptr) return;
+      if (!waiter->done) transport->UnfileLocked(waiter->tag);  // lost: nobody took it out
+      if (!transport->reading_ && !transport->lost_ && transport->waiters_ != nullptr) {
+        transport->waiters_->wake.notify_one();
+      }
+    }
+  } leave{this, wait ? &waiter : nullptr, lock};
+  bool sent = false;
+  try {
+    sent = channel_->WriteFrame(wait ? FrameKind::kRequest : FrameKind::kOneWay, tag,
+                                request.Data(), request.Size());
+  } catch (...) {
+    // Half a frame may have left: the connection is no good any more.
+  }
+  lock.lock();
   if (!sent) LoseLocked();
   if (!wait) return nullptr;
   while (!waiter.done && !lost_) {
@@ -128,9 +149,6 @@ std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, boo
       ReadOneFrame(lock);
     }
   }
-  if (!waiter.done) UnfileLocked(tag);  // lost: nobody took it out
-  // Whoever still waits needs a reader; hand the role to one of them.
-  if (!reading_ && !lost_ && waiters_ != nullptr) waiters_->wake.notify_one();
   return std::move(waiter.reply);
 }
 
@@ -140,7 +158,27 @@ void SocketTransport::ReadOneFrame(std::unique_lock<std::mutex>& lock) {
   FrameHeader header;
   std::shared_ptr<ByteStream> payload;
   std::string problem;
-  const SocketChannel::ReadStatus status = channel_->ReadFrame(&header, &payload, &problem);
+  SocketChannel::ReadStatus status;
+  try {
+    status = channel_->ReadFrame(&header, &payload, &problem);
+  } catch (...) {
+    // A reply too big to allocate, say: the rest of it is still in the socket, so nothing
+    // after it can be read. Lost like a broken connection, every waiter released.
+    lock.lock();
+    reading_ = false;
+    const bool was_lost = lost_;
+    LoseLocked();
+    if (!was_lost) {
+      try {
+        ReportSocketProblem(
+            __FILE__, __LINE__, kCall,
+            "connection to the server lost: reading a reply failed: " + CurrentExceptionText());
+      } catch (...) {
+        // No memory for the text: the callers still see the connection lost.
+      }
+    }
+    return;
+  }
   lock.lock();
   reading_ = false;
   if (status != SocketChannel::ReadStatus::kFrame) {

@@ -52,7 +52,8 @@ class SocketTransport : public Transport {
     Waiter* next = nullptr;
   };
 
-  // Reads one frame as the holder of the read role; `lock` is released while reading.
+  // Reads one frame as the holder of the read role; `lock` is released while reading. Never
+  // throws: a read that does loses the connection.
   void ReadOneFrame(std::unique_lock<std::mutex>& lock);
   // The connection is over: wakes every waiter. Called with mutex_ held.
   void LoseLocked();
