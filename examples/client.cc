@@ -10,8 +10,9 @@
 //
 // With one thread and one call every step is printed; otherwise one summary line:
 //   done threads=N calls=M failures=F max_answer=A
-// Exit status: 0 on success; 1 when Connect throws; 2 when it gives no proxy; 3 when a get()
-// gives no error server; 4 on bad arguments.
+// Exit status: 0 on success; 1 when Connect throws; 2 when it gives no proxy; 3 when any call
+// failed (a get() gave no error server, a Report() answered 0 or less, or a call threw, which
+// ends that thread's calls); 4 on bad arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -143,8 +144,18 @@ int Run(const Options& options) {
   std::vector<std::thread> threads;
   for (int t = 0; t < options.threads; ++t) {
     threads.emplace_back([&, t] {
-      for (int c = 0; c < options.calls; ++c) {
-        kept[t] = CallOnce(*proxy, t, c, verbose, tally);
+      // An exception must not leave the thread (that would end the process): a lost connection
+      // makes the calls throw, and that is a failure to count like any other.
+      try {
+        for (int c = 0; c < options.calls; ++c) {
+          kept[t] = CallOnce(*proxy, t, c, verbose, tally);
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "client: thread %d: call failed: %s\n", t, e.what());
+        tally.AddFailure();
+      } catch (...) {
+        std::fprintf(stderr, "client: thread %d: call failed\n", t);
+        tally.AddFailure();
       }
     });
   }

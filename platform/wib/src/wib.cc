@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -55,6 +55,15 @@ Sink& GetSink() {
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+// Where a report comes from; the caller's pointers may be null.
+void FillPlace(const char* file, int line, const char* function, const char* module,
+               Record* record) {
+  record->file = OrEmpty(file);
+  record->line = line;
+  record->function = OrEmpty(function);
+  record->module = OrEmpty(module);
+}
+
 void Emit(Record record) {
   Sink& sink = GetSink();
   std::lock_guard<std::mutex> lock(sink.mutex);
@@ -99,49 +108,69 @@ std::string FormatRecord(const Record& record) {
 
 extern "C" {
 
+// No exception may leave these functions: their callers may be C or another compiler's C++.
+// On failure (no memory for a string, a throwing capture) a handle comes back null and a report
+// is dropped; the caller's handle is released either way.
+
 int trace_enabled(int level) {
-  wib::trace_enabled_calls.fetch_add(1, std::memory_order_relaxed);
-  int forced = wib::forced_level.load(std::memory_order_relaxed);
-  int current = forced >= 0 ? forced : wib::EnvironmentLevel();
-  return current >= level && level > 0 ? 1 : 0;
+  try {
+    wib::trace_enabled_calls.fetch_add(1, std::memory_order_relaxed);
+    int forced = wib::forced_level.load(std::memory_order_relaxed);
+    int current = forced >= 0 ? forced : wib::EnvironmentLevel();
+    return current >= level && level > 0 ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 wib_msg_handle wib_trc_msg(const char* text) {
-  return new (std::nothrow) wib_message{wib::OrEmpty(text)};
+  try {
+    return new wib_message{wib::OrEmpty(text)};
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void wib_trc_log(const char* file, int line, const char* function, const char* module,
                  wib_msg_handle message) {
-  wib::Record record;
-  record.kind = wib::Record::Kind::kTrace;
-  if (message != nullptr) record.text = std::move(message->text);
-  delete message;
-  record.file = wib::OrEmpty(file);
-  record.line = line;
-  record.function = wib::OrEmpty(function);
-  record.module = wib::OrEmpty(module);
-  wib::Emit(std::move(record));
+  std::unique_ptr<wib_message> owned(message);
+  try {
+    wib::Record record;
+    record.kind = wib::Record::Kind::kTrace;
+    if (owned) record.text = std::move(owned->text);
+    owned.reset();
+    wib::FillPlace(file, line, function, module, &record);
+    wib::Emit(std::move(record));
+  } catch (...) {
+    // Dropped: a trace line is not worth ending the caller.
+  }
 }
 
 wib_event_handle wib_sds_fatal(int severity, int code, const char* text) {
-  return new (std::nothrow) wib_event{severity, code, wib::OrEmpty(text)};
+  try {
+    return new wib_event{severity, code, wib::OrEmpty(text)};
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void wib_sds_log(const char* file, int line, const char* function, const char* module,
                  wib_event_handle event) {
-  wib::Record record;
-  record.kind = wib::Record::Kind::kFatal;
-  if (event != nullptr) {
-    record.severity = event->severity;
-    record.code = event->code;
-    record.text = std::move(event->text);
+  std::unique_ptr<wib_event> owned(event);
+  try {
+    wib::Record record;
+    record.kind = wib::Record::Kind::kFatal;
+    if (owned) {
+      record.severity = owned->severity;
+      record.code = owned->code;
+      record.text = std::move(owned->text);
+    }
+    owned.reset();
+    wib::FillPlace(file, line, function, module, &record);
+    wib::Emit(std::move(record));
+  } catch (...) {
+    // Dropped: the caller goes on as its contract says whether or not the report was written.
   }
-  delete event;
-  record.file = wib::OrEmpty(file);
-  record.line = line;
-  record.function = wib::OrEmpty(function);
-  record.module = wib::OrEmpty(module);
-  wib::Emit(std::move(record));
 }
 
 }  // extern "C"
