@@ -2,8 +2,8 @@
 // connection, and counts the references to it that the connection's client holds.
 //
 // Owned by std::shared_ptr (made by InterfaceBroker::makeServerStub; filed in the connection's
-// stub table); shares ownership of the implementation. Called by the runtime: Receive from any
-// of its threads; the count operations of one stub one at a time.
+// stub table); shares ownership of the implementation. The count operations are called by the
+// runtime one at a time; Receive may come from any of its threads.
 #ifndef TAVKSCANNERERROR_SRC_SERVER_STUB_H_
 #define TAVKSCANNERERROR_SRC_SERVER_STUB_H_
 

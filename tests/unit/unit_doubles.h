@@ -2,7 +2,8 @@
 // that stand in for the base module's and for foreign proxies and stubs, and a broker that
 // records what it is asked to make.
 //
-// Test-only; each double is used from one test thread unless its test says otherwise.
+// Test-only, owned by the test that makes them; thread-compatible: each double is used from
+// one test thread unless its test says otherwise.
 #ifndef TESTS_UNIT_UNIT_DOUBLES_H_
 #define TESTS_UNIT_UNIT_DOUBLES_H_
 

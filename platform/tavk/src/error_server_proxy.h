@@ -26,6 +26,8 @@ class ErrorServerProxy : public IErrorServer, public proglibs::zolv2::IProxy {
                    std::shared_ptr<InterfaceBrokers> brokers);
   ErrorServerProxy(const ErrorServerProxy&) = delete;
   ErrorServerProxy& operator=(const ErrorServerProxy&) = delete;
+  ErrorServerProxy(ErrorServerProxy&&) = delete;
+  ErrorServerProxy& operator=(ErrorServerProxy&&) = delete;
   ~ErrorServerProxy() override;
 
   // Answers -1 after a report when the connection is lost.

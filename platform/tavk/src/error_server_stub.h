@@ -1,7 +1,8 @@
 // Server-side dispatcher for one IErrorServer implementation on one connection.
 //
 // Owned by std::shared_ptr (the connection's stub table); shares the implementation.
-// Called by the runtime: Receive from any thread, count changes one at a time.
+// Called by the runtime one at a time for the count operations; Receive may come from any of
+// its threads (it only reads fields fixed at construction).
 #ifndef TAVK_SRC_ERROR_SERVER_STUB_H_
 #define TAVK_SRC_ERROR_SERVER_STUB_H_
 
@@ -25,6 +26,8 @@ class ErrorServerStub : public proglibs::zolv2::IStub,
                   std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IErrorServer> server);
   ErrorServerStub(const ErrorServerStub&) = delete;
   ErrorServerStub& operator=(const ErrorServerStub&) = delete;
+  ErrorServerStub(ErrorServerStub&&) = delete;
+  ErrorServerStub& operator=(ErrorServerStub&&) = delete;
   ~ErrorServerStub() override = default;
 
   int GetId() override { return object_id_; }

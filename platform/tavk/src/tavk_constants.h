@@ -1,4 +1,6 @@
 // Constants of the base module shared by its proxy, stub and marshaller.
+//
+// Owned by no one (compile-time constants); thread-safe: nothing here changes.
 #ifndef TAVK_SRC_TAVK_CONSTANTS_H_
 #define TAVK_SRC_TAVK_CONSTANTS_H_
 

@@ -17,7 +17,8 @@ namespace iface {
 namespace tavkscannererror {
 
 struct InterfaceBrokers : virtual tavk::InterfaceBrokers {
-  // Members go in reverse order, so this module's broker is deleted before the base module's.
+  // Deleted before the base module's broker: a derived class's members are destroyed before
+  // its (virtual) base, whatever the order of declaration.
   std::unique_ptr<InterfaceBroker> broker;
 };
 

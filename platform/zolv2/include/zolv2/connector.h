@@ -12,6 +12,7 @@
 
 #include "zolv2/connection_handler.h"
 #include "zolv2/ireceiver.h"
+#include "zolv2/iserver_listener.h"
 
 namespace qel {
 namespace proglibs {

@@ -1,7 +1,8 @@
 // Base of every client-side proxy: what the runtime's proxy table needs of it.
 //
 // Owned by std::shared_ptr held by the proxy's users; the runtime's proxy table holds it
-// weakly and never keeps it alive. The runtime calls IncreaseReferenceCount from its threads.
+// weakly and never keeps it alive. Implementations are thread-safe: users call them from any
+// thread while the runtime calls IncreaseReferenceCount from its threads.
 #ifndef ZOLV2_IPROXY_H_
 #define ZOLV2_IPROXY_H_
 

@@ -1,6 +1,7 @@
 // What a transport calls on the object that owns its connections: call logging, requests for
 // the connector itself, and the loss of a connection.
 //
+// Implemented by the module's connector, owned by std::shared_ptr; a transport never owns it.
 // Called by the runtime one at a time per connection.
 #ifndef ZOLV2_IRECEIVER_H_
 #define ZOLV2_IRECEIVER_H_
@@ -29,24 +30,6 @@ class IReceiver {
   IReceiver& operator=(const IReceiver&) = default;
 };
 
-namespace Ipc {
-
-class DataConnection;
-
-// Told by a listening transport when a client arrives and when listening ends.
-class IServerListener {
- public:
-  virtual ~IServerListener() = default;
-  virtual void ClientConnected(std::shared_ptr<DataConnection> connection) = 0;
-  virtual void Disconnected() = 0;
-
- protected:
-  IServerListener() = default;
-  IServerListener(const IServerListener&) = default;
-  IServerListener& operator=(const IServerListener&) = default;
-};
-
-}  // namespace Ipc
 }  // namespace zolv2
 }  // namespace proglibs
 }  // namespace qel

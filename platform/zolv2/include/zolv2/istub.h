@@ -1,8 +1,8 @@
 // Base of every server-side stub: what the runtime's stub table and dispatcher need of it.
 //
 // Owned by std::shared_ptr; the runtime's stub table of a connection holds it while its count
-// is positive. Called by the runtime: Receive from any of its threads; the count operations of
-// one stub one at a time.
+// is positive. The count operations of one stub are called by the runtime one at a time;
+// Receive may come from any of its threads.
 #ifndef ZOLV2_ISTUB_H_
 #define ZOLV2_ISTUB_H_
 
