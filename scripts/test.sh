@@ -38,7 +38,17 @@ for preset in "${presets[@]}"; do
   echo "== preset $preset passed in $((SECONDS - t0)) s"
 done
 
-if ((run_windows)) && [[ -x scripts/test-windows.sh ]]; then
+if ((run_windows)); then
+  if [[ ! -f scripts/test-windows.sh ]]; then
+    echo "error: the Windows suite is due but scripts/test-windows.sh is missing" >&2
+    echo "       (TAVK_SKIP_WINDOWS=1 runs the Linux suites only)" >&2
+    exit 1
+  fi
+  if [[ ! -x scripts/test-windows.sh ]]; then
+    echo "error: the Windows suite is due but scripts/test-windows.sh is not executable" >&2
+    echo "       (chmod +x it, or TAVK_SKIP_WINDOWS=1 for the Linux suites only)" >&2
+    exit 1
+  fi
   echo "== windows-i686 under Wine"
   scripts/test-windows.sh
 fi

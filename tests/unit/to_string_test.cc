@@ -44,22 +44,30 @@ TEST(ToStringTest, UnsignedCharIsOneCharacter) {
 }
 
 TEST(ToStringTest, IntegersAndBoolsInDecimal) {
+  // Each row keeps the call's source text for its trace.
+#define ROW(value, expected) \
+  { "ToString(" #value ")", ToString(value), expected }
   const struct {
+    const char* call;
     std::string text;
     std::string expected;
   } cases[] = {
-      {ToString(0), "0"},
-      {ToString(-5), "-5"},
-      {ToString(INT_MAX), "2147483647"},
-      {ToString(INT_MIN), "-2147483648"},
-      {ToString(0LL), "0"},
-      {ToString(4294967296LL), "4294967296"},
-      {ToString(LLONG_MAX), "9223372036854775807"},
-      {ToString(LLONG_MIN), "-9223372036854775808"},
-      {ToString(true), "1"},
-      {ToString(false), "0"},
+      ROW(0, "0"),
+      ROW(-5, "-5"),
+      ROW(INT_MAX, "2147483647"),
+      ROW(INT_MIN, "-2147483648"),
+      ROW(0LL, "0"),
+      ROW(4294967296LL, "4294967296"),
+      ROW(LLONG_MAX, "9223372036854775807"),
+      ROW(LLONG_MIN, "-9223372036854775808"),
+      ROW(true, "1"),
+      ROW(false, "0"),
   };
-  for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
+#undef ROW
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(c.text, c.expected);
+  }
 }
 
 TEST(ToStringTest, DoublesAsPercentG) {
