@@ -41,18 +41,14 @@ void ErrorServerMarshaller::Encode(std::shared_ptr<ByteStream> stream,
     InterfaceBroker* broker = BrokerOf(brokers);
     std::shared_ptr<IStub> stub;
     if (broker != nullptr) {
-      // The factory runs, if at all, before GetOrCreateStub returns: pointers to the locals
-      // keep it within std::function's own storage (captured shared_ptrs are a heap
-      // allocation on every call).
-      const std::shared_ptr<IErrorServer>* shared_server = &server;
-      const std::shared_ptr<InterfaceBrokers>* shared_brokers = &brokers;
+      // The factory runs, if at all, before GetOrCreateStub returns, so it may capture the
+      // locals by reference: that fits in std::function's own storage, where captured
+      // shared_ptrs would cost a heap allocation on every call.
       stub = handler->GetOrCreateStub(
           identity, detail::kErrorServerName,
-          [shared_server, shared_brokers](void* object, int id,
-                                          std::shared_ptr<ConnectionHandler> connection) {
-            return (*shared_brokers)
-                ->broker->makeErrorServerStub(object, id, std::move(connection), *shared_brokers,
-                                              *shared_server);
+          [&server, &brokers](void* object, int id, std::shared_ptr<ConnectionHandler> connection) {
+            return brokers->broker->makeErrorServerStub(object, id, std::move(connection), brokers,
+                                                        server);
           });
     }
     Write(stream, stub ? stub->GetId() : kEmptyReference);
@@ -74,19 +70,19 @@ std::shared_ptr<IErrorServer> ErrorServerMarshaller::Decode(
     if (handler->IsServer()) {
       result = broker->getErrorServerInstance(handler->GetStub(id));
     } else {
-      // The factory runs, if at all, before GetOrCreateProxy returns, so it may point at
-      // `brokers`: a lone pointer fits in std::function's own storage, where a captured
+      // The factory runs, if at all, before GetOrCreateProxy returns, so it may capture
+      // `brokers` by reference: that fits in std::function's own storage, where a captured
       // shared_ptr would cost a heap allocation on every call.
-      const std::shared_ptr<InterfaceBrokers>* shared = &brokers;
       result = std::dynamic_pointer_cast<IErrorServer>(handler->GetOrCreateProxy(
-          id, [shared](int object, std::shared_ptr<ConnectionHandler> connection) {
-            return (*shared)->broker->makeErrorServerProxy(object, std::move(connection), *shared);
+          id, [&brokers](int object, std::shared_ptr<ConnectionHandler> connection) {
+            return brokers->broker->makeErrorServerProxy(object, std::move(connection), brokers);
           }));
     }
   }
   if (!result) {
     wib_sds_log(__FILE__, __LINE__, "qel::iface::tavk::ErrorServerMarshaller::Decode",
-                detail::kLogTag, wib_sds_fatal(1, detail::kModuleError, "Failed to decode ErrorServer"));
+                detail::kLogTag,
+                wib_sds_fatal(1, detail::kModuleError, "Failed to decode ErrorServer"));
   }
   return result;
 }

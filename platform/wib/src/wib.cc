@@ -85,9 +85,7 @@ void SetCaptureForTesting(CaptureFunction capture, bool quiet) {
   sink.quiet = quiet;
 }
 
-void SetTraceLevelForTesting(int level) {
-  forced_level.store(level < 0 ? kUseEnvironment : level);
-}
+void SetTraceLevelForTesting(int level) { forced_level.store(level < 0 ? kUseEnvironment : level); }
 
 long TraceEnabledCallsForTesting() { return trace_enabled_calls.load(); }
 
@@ -113,14 +111,11 @@ extern "C" {
 // is dropped; the caller's handle is released either way.
 
 int trace_enabled(int level) {
-  try {
-    wib::trace_enabled_calls.fetch_add(1, std::memory_order_relaxed);
-    int forced = wib::forced_level.load(std::memory_order_relaxed);
-    int current = forced >= 0 ? forced : wib::EnvironmentLevel();
-    return current >= level && level > 0 ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  // Nothing here can throw: atomics and a level read once.
+  wib::trace_enabled_calls.fetch_add(1, std::memory_order_relaxed);
+  int forced = wib::forced_level.load(std::memory_order_relaxed);
+  int current = forced >= 0 ? forced : wib::EnvironmentLevel();
+  return current >= level && level > 0 ? 1 : 0;
 }
 
 wib_msg_handle wib_trc_msg(const char* text) {

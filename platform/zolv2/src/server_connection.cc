@@ -1,8 +1,8 @@
 #include "server_connection.h"
 
-#include <exception>
 #include <utility>
 
+#include "exception_text.h"
 #include "object_tables.h"
 #include "server_registry.h"
 #include "wib/wib.h"
@@ -68,12 +68,9 @@ std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStrea
       return nullptr;
     }
     return stub->Receive(std::move(request), self);
-  } catch (const std::exception& e) {
-    ReportBadRequest(__LINE__, "object " + std::to_string(objectId) + " of " + state_->logTag +
-                                   " failed on a request: " + e.what());
   } catch (...) {
     ReportBadRequest(__LINE__, "object " + std::to_string(objectId) + " of " + state_->logTag +
-                                   " failed on a request");
+                                   " failed on a request: " + CurrentExceptionText());
   }
   return nullptr;
 }

@@ -183,13 +183,8 @@ void SocketListener::AcceptLoop() {
       // Nothing may leave the acceptor (that would end the process, and no client could
       // connect again): the client at hand is dropped, the next one is accepted.
       if (accepted != kNoSocket) CloseSocket(accepted);
-      try {
-        ReportSocketProblem(
-            __FILE__, __LINE__, kAccept,
-            "accepting a client of " + log_tag_ + " failed: " + CurrentExceptionText());
-      } catch (...) {
-        // No memory for the text either; the back-off below still applies.
-      }
+      ReportCurrentException(__FILE__, __LINE__, kAccept,
+                             "accepting a client of " + log_tag_ + " failed");
       // A failure that comes back at once (memory short for a while) is not retried in a
       // busy loop; a Stop ends the wait.
       if (++failures > 1 && BackOff(failures)) break;

@@ -1,7 +1,6 @@
 #include "socket_report.h"
 
-#include <exception>
-
+#include "exception_text.h"
 #include "wib/wib.h"
 
 namespace qel {
@@ -14,13 +13,12 @@ void ReportSocketProblem(const char* file, int line, const char* function,
   wib_sds_log(file, line, function, "ZOLV2", wib_sds_fatal(1, kSocketProblem, text.c_str()));
 }
 
-std::string CurrentExceptionText() {
+void ReportCurrentException(const char* file, int line, const char* function,
+                            const std::string& context) noexcept {
   try {
-    throw;
-  } catch (const std::exception& error) {
-    return error.what();
+    ReportSocketProblem(file, line, function, context + ": " + CurrentExceptionText());
   } catch (...) {
-    return "an exception of unknown type";
+    // No memory for the text: the caller goes on without the report.
   }
 }
 

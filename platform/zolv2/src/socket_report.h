@@ -18,9 +18,10 @@ constexpr int kSocketProblem = 11102;
 
 void ReportSocketProblem(const char* file, int line, const char* function, const std::string& text);
 
-// The text of the exception being handled (what() when it is a std::exception); called from a
-// catch block only. May throw std::bad_alloc itself: its callers have a fallback without text.
-std::string CurrentExceptionText();
+// Reports the exception being handled as "<context>: <its text>"; called from a catch block
+// only. Never throws: with no memory for the text, the report is dropped.
+void ReportCurrentException(const char* file, int line, const char* function,
+                            const std::string& context) noexcept;
 
 }  // namespace detail
 }  // namespace zolv2

@@ -1,9 +1,9 @@
 #include "socket_session.h"
 
-#include <exception>
 #include <system_error>
 #include <utility>
 
+#include "exception_text.h"
 #include "server_connection.h"
 #include "server_registry.h"
 #include "socket_listener.h"
@@ -222,12 +222,9 @@ void SocketSession::Serve(const FrameHeader& header, std::shared_ptr<ByteStream>
   std::shared_ptr<ByteStream> reply;
   try {
     reply = connection_->Dispatch(std::move(request));
-  } catch (const std::exception& error) {
-    ReportSocketProblem(__FILE__, __LINE__, kSession,
-                        "request of a client of " + log_tag_ + " failed: " + error.what());
   } catch (...) {
-    ReportSocketProblem(__FILE__, __LINE__, kSession,
-                        "request of a client of " + log_tag_ + " failed");
+    ReportCurrentException(__FILE__, __LINE__, kSession,
+                           "request of a client of " + log_tag_ + " failed");
   }
   if (header.kind == FrameKind::kOneWay) return;
   if (reply && reply->Size() > kMaxFramePayload) {

@@ -169,13 +169,8 @@ void SocketTransport::ReadOneFrame(std::unique_lock<std::mutex>& lock) {
     const bool was_lost = lost_;
     LoseLocked();
     if (!was_lost) {
-      try {
-        ReportSocketProblem(
-            __FILE__, __LINE__, kCall,
-            "connection to the server lost: reading a reply failed: " + CurrentExceptionText());
-      } catch (...) {
-        // No memory for the text: the callers still see the connection lost.
-      }
+      ReportCurrentException(__FILE__, __LINE__, kCall,
+                             "connection to the server lost: reading a reply failed");
     }
     return;
   }
