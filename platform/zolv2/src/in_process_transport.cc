@@ -10,7 +10,6 @@ namespace {
 
 // The whole of `stream` as written (not only its unread part), in a fresh stream to be read.
 std::shared_ptr<ByteStream> CopyOf(const ByteStream& stream) {
-  if (stream.Size() == 0) return std::make_shared<ByteStream>(0);
   return std::make_shared<ByteStream>(stream.Data(), stream.Size());
 }
 
