@@ -50,9 +50,6 @@ class PrivateRuntimeDirectory : public testing::Environment {
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
-  // A test that sets up its own directory (the cross-process tests) says so.
-  if (std::getenv("TAVK_TEST_KEEP_RUNTIME_DIR") == nullptr) {
-    testing::AddGlobalTestEnvironment(new PrivateRuntimeDirectory);
-  }
+  testing::AddGlobalTestEnvironment(new PrivateRuntimeDirectory);
   return RUN_ALL_TESTS();
 }
