@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mock_connection_handler.h"
@@ -42,14 +43,21 @@ class ServerProxyTest : public testing::Test {
     return proxy;
   }
 
-  // The four calls of a release, in order; `sent` receives the request's bytes.
-  void ExpectRelease(int id, Bytes* sent, std::shared_ptr<ByteStream> reply) {
-    InSequence in_order;
-    auto request = std::make_shared<ByteStream>(13);
-    EXPECT_CALL(*handler_, Allocate(13)).WillOnce(Return(request));
-    EXPECT_CALL(*handler_, Send(request, true)).WillOnce(RecordRequestAndReply(sent, reply));
-    EXPECT_CALL(*handler_, Free(reply));
-    EXPECT_CALL(*handler_, RemoveProxy(id));
+  // Drops the last reference to `proxy` (object `id`), expecting the four calls of a release
+  // in order, with `reply` as the handler's answer; returns the request's bytes.
+  Bytes DestroyAndRecordRelease(std::shared_ptr<ServerProxy> proxy, int id,
+                                std::shared_ptr<ByteStream> reply) {
+    Bytes sent;
+    {
+      InSequence in_order;
+      auto request = std::make_shared<ByteStream>(13);
+      EXPECT_CALL(*handler_, Allocate(13)).WillOnce(Return(request));
+      EXPECT_CALL(*handler_, Send(request, true)).WillOnce(RecordRequestAndReply(&sent, reply));
+      EXPECT_CALL(*handler_, Free(reply));
+      EXPECT_CALL(*handler_, RemoveProxy(id));
+    }
+    proxy.reset();
+    return sent;
   }
 
   std::shared_ptr<StrictMock<MockConnectionHandler>> handler_ =
@@ -82,10 +90,8 @@ TEST_F(ServerProxyTest, GetSendsOneRequestAndDecodesTheReplyWithTheBaseModule) {
   EXPECT_EQ(unread_at_free, 0u);
   testing::Mock::VerifyAndClearExpectations(handler_.get());
 
-  Bytes release;
-  ExpectRelease(7, &release, std::make_shared<ByteStream>(0));
-  proxy.reset();
-  EXPECT_EQ(release, Concat({Int32Bytes(7), {0x2A}, Int32Bytes(1), Int32Bytes(1)}));
+  EXPECT_EQ(DestroyAndRecordRelease(std::move(proxy), 7, std::make_shared<ByteStream>(0)),
+            Concat({Int32Bytes(7), {0x2A}, Int32Bytes(1), Int32Bytes(1)}));
   EXPECT_TRUE(reports_.Fatals().empty());
 }
 
@@ -94,20 +100,15 @@ TEST_F(ServerProxyTest, DestructionReleasesTheWholeCountOnceThenLeavesTheTable) 
     SCOPED_TRACE(increases);
     auto proxy = MakeProxy(7, 0);
     for (int i = 0; i < increases; ++i) proxy->IncreaseReferenceCount();
-    Bytes sent;
-    ExpectRelease(7, &sent, std::make_shared<ByteStream>(0));
-    proxy.reset();
-    EXPECT_EQ(sent, Concat({Int32Bytes(7), {0x00}, Int32Bytes(1), Int32Bytes(1 + increases)}));
+    EXPECT_EQ(DestroyAndRecordRelease(std::move(proxy), 7, std::make_shared<ByteStream>(0)),
+              Concat({Int32Bytes(7), {0x00}, Int32Bytes(1), Int32Bytes(1 + increases)}));
     testing::Mock::VerifyAndClearExpectations(handler_.get());
   }
 }
 
 TEST_F(ServerProxyTest, ReleaseOnALostConnectionStillFreesAndLeavesTheTableQuietly) {
   auto proxy = MakeProxy(3, 1);
-  Bytes sent;
-  ExpectRelease(3, &sent, nullptr);
-  proxy.reset();
-  EXPECT_EQ(sent.size(), 13u);
+  EXPECT_EQ(DestroyAndRecordRelease(std::move(proxy), 3, nullptr).size(), 13u);
   EXPECT_TRUE(reports_.Records().empty());
 }
 
@@ -149,10 +150,7 @@ TEST_F(ServerProxyTest, LostConnectionDuringGetIsReportedAndNothingIsRead) {
   EXPECT_EQ(tavk_test::FileStem(fatals[0]), "tavkscannererrorproxy");
   testing::Mock::VerifyAndClearExpectations(handler_.get());
 
-  Bytes sent;
-  ExpectRelease(7, &sent, nullptr);
-  proxy.reset();
-  EXPECT_EQ(sent.size(), 13u);
+  EXPECT_EQ(DestroyAndRecordRelease(std::move(proxy), 7, nullptr).size(), 13u);
 }
 
 TEST_F(ServerProxyTest, ExceptionFromSendInGetReachesTheCaller) {
@@ -164,10 +162,7 @@ TEST_F(ServerProxyTest, ExceptionFromSendInGetReachesTheCaller) {
       });
   EXPECT_THROW(proxy->get(), std::runtime_error);
   testing::Mock::VerifyAndClearExpectations(handler_.get());
-  Bytes sent;
-  ExpectRelease(7, &sent, nullptr);
-  proxy.reset();
-  EXPECT_EQ(sent.size(), 13u);
+  EXPECT_EQ(DestroyAndRecordRelease(std::move(proxy), 7, nullptr).size(), 13u);
 }
 
 TEST_F(ServerProxyTest, ConcurrentIncreasesAreAllReleased) {
@@ -181,10 +176,7 @@ TEST_F(ServerProxyTest, ConcurrentIncreasesAreAllReleased) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  Bytes sent;
-  ExpectRelease(5, &sent, std::make_shared<ByteStream>(0));
-  proxy.reset();
-  EXPECT_EQ(sent,
+  EXPECT_EQ(DestroyAndRecordRelease(std::move(proxy), 5, std::make_shared<ByteStream>(0)),
             Concat({Int32Bytes(5), {0x00}, Int32Bytes(1), Int32Bytes(1 + kThreads * kIncreases)}));
 }
 
