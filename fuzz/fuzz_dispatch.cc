@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "server_connection.h"
+#include "connection/server_connection.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
 #include "tavkscannererror/module_constants.h"

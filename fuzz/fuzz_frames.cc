@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "frame_codec.h"
-#include "socket_channel.h"
+#include "socket/frame_codec.h"
+#include "socket/socket_channel.h"
 #include "zolv2/byte_stream.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "connection/server_connection.h"
 #include "runtime_fakes.h"
-#include "server_connection.h"
 #include "zolv2/marshallers.h"
 
 namespace zolv2_test {

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/server_registry.h"
 #include "runtime_fakes.h"
-#include "server_registry.h"
 #include "zolv2/connect_error.h"
 
 namespace zolv2_test {

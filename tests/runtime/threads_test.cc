@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <thread>
 
-#include "client_connection.h"
-#include "in_process_transport.h"
+#include "connection/client_connection.h"
+#include "connection/server_connection.h"
+#include "inprocess/in_process_transport.h"
 #include "runtime_fakes.h"
-#include "server_connection.h"
 
 namespace zolv2_test {
 namespace {

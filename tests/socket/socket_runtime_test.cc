@@ -1,7 +1,7 @@
 // Both ends of the local socket transport in one process, over real sockets: a small fake
 // server registered through the registry and made reachable with StartListening, clients made
 // with ConnectOverSocket, and raw sockets that misbehave on purpose.
-#include "socket_runtime.h"
+#include "socket/socket_runtime.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "frame_codec.h"
-#include "server_registry.h"
-#include "socket_channel.h"
-#include "socket_os.h"
+#include "core/server_registry.h"
+#include "os/socket_os.h"
+#include "socket/frame_codec.h"
+#include "socket/socket_channel.h"
+#include "socket/socket_transport.h"
 #include "socket_test_server.h"
-#include "socket_transport.h"
 #include "zolv2/connect_error.h"
 
 namespace tavk_test {

@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "frame_codec.h"
-#include "server_registry.h"
-#include "socket_channel.h"
-#include "socket_listener.h"
-#include "socket_os.h"
-#include "socket_runtime.h"
+#include "core/server_registry.h"
+#include "os/socket_os.h"
+#include "socket/frame_codec.h"
+#include "socket/socket_channel.h"
+#include "socket/socket_listener.h"
+#include "socket/socket_runtime.h"
 #include "wib/capture.h"
 #include "zolv2/byte_stream.h"
 #include "zolv2/connect_error.h"

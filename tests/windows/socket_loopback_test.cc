@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "socket_os.h"
-#include "socket_runtime.h"
+#include "os/socket_os.h"
+#include "socket/socket_runtime.h"
+#include "socket/socket_transport.h"
 #include "socket_test_server.h"
-#include "socket_transport.h"
 #include "zolv2/connect_error.h"
 
 namespace tavk_test {

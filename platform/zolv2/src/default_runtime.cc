@@ -3,11 +3,11 @@
 #include <memory>
 #include <utility>
 
-#include "client_connection.h"
-#include "in_process_transport.h"
-#include "server_connection.h"
-#include "server_registry.h"
-#include "socket_runtime.h"
+#include "connection/client_connection.h"
+#include "connection/server_connection.h"
+#include "core/server_registry.h"
+#include "inprocess/in_process_transport.h"
+#include "socket/socket_runtime.h"
 #include "zolv2/connector_runtime.h"
 
 namespace qel {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "frame_codec.h"
-#include "socket_os.h"
+#include "os/socket_os.h"
+#include "socket/frame_codec.h"
 #include "zolv2/byte_stream.h"
 
 namespace qel {

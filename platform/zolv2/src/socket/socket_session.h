@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "socket_channel.h"
+#include "socket/socket_channel.h"
 
 namespace qel {
 namespace proglibs {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "socket_channel.h"
-#include "transport.h"
+#include "connection/transport.h"
+#include "socket/socket_channel.h"
 
 namespace qel {
 namespace proglibs {

@@ -1,13 +1,13 @@
-#include "socket_session.h"
+#include "socket/socket_session.h"
 
 #include <system_error>
 #include <utility>
 
-#include "exception_text.h"
-#include "server_connection.h"
-#include "server_registry.h"
-#include "socket_listener.h"
-#include "socket_report.h"
+#include "connection/server_connection.h"
+#include "core/exception_text.h"
+#include "core/server_registry.h"
+#include "socket/socket_listener.h"
+#include "socket/socket_report.h"
 
 namespace qel {
 namespace proglibs {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "object_tables.h"
+#include "connection/object_tables.h"
 #include "zolv2/connection_handler.h"
 
 namespace qel {

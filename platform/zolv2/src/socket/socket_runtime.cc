@@ -1,15 +1,15 @@
 // The local socket road of the default runtime: a table of listeners by log tag, and
 // connections to other processes' servers.
-#include "socket_runtime.h"
+#include "socket/socket_runtime.h"
 
 #include <map>
 #include <mutex>
 #include <utility>
 
-#include "client_connection.h"
-#include "socket_listener.h"
-#include "socket_os.h"
-#include "socket_transport.h"
+#include "connection/client_connection.h"
+#include "os/socket_os.h"
+#include "socket/socket_listener.h"
+#include "socket/socket_transport.h"
 #include "zolv2/connect_error.h"
 #include "zolv2/default_endpoint.h"
 

@@ -1,12 +1,12 @@
-#include "socket_listener.h"
+#include "socket/socket_listener.h"
 
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
 
-#include "socket_report.h"
-#include "socket_session.h"
+#include "socket/socket_report.h"
+#include "socket/socket_session.h"
 #include "zolv2/connect_error.h"
 
 namespace qel {

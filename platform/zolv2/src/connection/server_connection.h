@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "table_connection.h"
+#include "connection/table_connection.h"
 #include "zolv2/connection_handler.h"
 
 namespace qel {

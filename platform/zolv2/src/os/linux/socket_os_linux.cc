@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "socket_os.h"
+#include "os/socket_os.h"
 #include "zolv2/connect_error.h"
 
 namespace qel {

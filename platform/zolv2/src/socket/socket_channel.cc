@@ -1,4 +1,4 @@
-#include "socket_channel.h"
+#include "socket/socket_channel.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "table_connection.h"
+#include "connection/table_connection.h"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
-#include "socket_transport.h"
+#include "socket/socket_transport.h"
 
 #include <utility>
 
-#include "socket_report.h"
+#include "socket/socket_report.h"
 #include "zolv2/connect_error.h"
 
 namespace qel {

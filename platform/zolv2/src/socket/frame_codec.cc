@@ -1,4 +1,4 @@
-#include "frame_codec.h"
+#include "socket/frame_codec.h"
 
 #include <algorithm>
 

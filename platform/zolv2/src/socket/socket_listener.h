@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "socket_os.h"
+#include "os/socket_os.h"
 
 namespace qel {
 namespace proglibs {

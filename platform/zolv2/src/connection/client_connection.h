@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "table_connection.h"
-#include "transport.h"
+#include "connection/table_connection.h"
+#include "connection/transport.h"
 #include "zolv2/connection_handler.h"
 
 namespace qel {

@@ -1,4 +1,4 @@
-#include "in_process_transport.h"
+#include "inprocess/in_process_transport.h"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
-#include "client_connection.h"
+#include "connection/client_connection.h"
 
 #include <utility>
 
-#include "object_tables.h"
+#include "connection/object_tables.h"
 
 namespace qel {
 namespace proglibs {

@@ -1,4 +1,4 @@
-#include "object_tables.h"
+#include "connection/object_tables.h"
 
 #include <stdexcept>
 

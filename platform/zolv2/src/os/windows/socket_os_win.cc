@@ -32,7 +32,7 @@
 #include <mutex>
 #include <set>
 
-#include "socket_os.h"
+#include "os/socket_os.h"
 #include "zolv2/connect_error.h"
 
 namespace qel {

@@ -1,10 +1,10 @@
-#include "server_connection.h"
+#include "connection/server_connection.h"
 
 #include <utility>
 
-#include "exception_text.h"
-#include "object_tables.h"
-#include "server_registry.h"
+#include "connection/object_tables.h"
+#include "core/exception_text.h"
+#include "core/server_registry.h"
 #include "wib/wib.h"
 #include "zolv2/marshallers.h"
 #include "zolv2/stream_error.h"

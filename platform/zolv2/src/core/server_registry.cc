@@ -1,4 +1,4 @@
-#include "server_registry.h"
+#include "core/server_registry.h"
 
 #include <utility>
 

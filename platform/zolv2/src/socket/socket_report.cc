@@ -1,6 +1,6 @@
-#include "socket_report.h"
+#include "socket/socket_report.h"
 
-#include "exception_text.h"
+#include "core/exception_text.h"
 #include "wib/wib.h"
 
 namespace qel {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "server_connection.h"
-#include "transport.h"
+#include "connection/server_connection.h"
+#include "connection/transport.h"
 
 namespace qel {
 namespace proglibs {
