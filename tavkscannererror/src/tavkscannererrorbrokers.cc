@@ -17,9 +17,8 @@ InterfaceBroker::InterfaceBroker() = default;
 
 InterfaceBroker::~InterfaceBroker() = default;
 
-std::shared_ptr<IProxy> InterfaceBroker::makeServerProxy(int id,
-                                                         std::shared_ptr<ConnectionHandler> handler,
-                                                         std::shared_ptr<InterfaceBrokers> brokers) {
+std::shared_ptr<IProxy> InterfaceBroker::makeServerProxy(
+    int id, std::shared_ptr<ConnectionHandler> handler, std::shared_ptr<InterfaceBrokers> brokers) {
   return std::make_shared<ServerProxy>(id, std::move(handler), std::move(brokers));
 }
 

@@ -130,13 +130,6 @@ int ObjectTables::ProxyEntryCount() const {
   return static_cast<int>(proxies_.size());
 }
 
-unsigned char ModuleIdOf(const std::vector<std::string>& modules, const std::string& module) {
-  for (std::size_t i = 0; i < modules.size() && i < 0xFF; ++i) {
-    if (modules[i] == module) return static_cast<unsigned char>(i);
-  }
-  return 0xFF;
-}
-
 }  // namespace detail
 }  // namespace zolv2
 }  // namespace proglibs

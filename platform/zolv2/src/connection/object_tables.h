@@ -80,9 +80,6 @@ class ObjectTables {
   std::map<int, std::weak_ptr<IProxy>> proxies_;  // guarded by mutex_
 };
 
-// The id of `module` on a connection speaking `modules`: its index, or 0xFF when not listed.
-unsigned char ModuleIdOf(const std::vector<std::string>& modules, const std::string& module);
-
 }  // namespace detail
 }  // namespace zolv2
 }  // namespace proglibs
