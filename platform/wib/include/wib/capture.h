@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "wib/export.h"
+
 namespace wib {
 
 struct Record {
@@ -29,17 +31,17 @@ struct Record {
 using CaptureFunction = std::function<void(const Record&)>;
 
 // Installs `capture` (an empty function removes it). With `quiet`, nothing goes to stderr.
-void SetCaptureForTesting(CaptureFunction capture, bool quiet = true);
+WIB_EXPORT void SetCaptureForTesting(CaptureFunction capture, bool quiet = true);
 
 // Forces the trace level (as if WIB_TRACE_LEVEL held it); a negative value returns to the
 // environment's setting.
-void SetTraceLevelForTesting(int level);
+WIB_EXPORT void SetTraceLevelForTesting(int level);
 
 // Number of trace_enabled calls so far; lets tests see that a level was asked.
-long TraceEnabledCallsForTesting();
+WIB_EXPORT long TraceEnabledCallsForTesting();
 
 // Formats a record the way it is written to standard error.
-std::string FormatRecord(const Record& record);
+WIB_EXPORT std::string FormatRecord(const Record& record);
 
 }  // namespace wib
 
