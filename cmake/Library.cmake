@@ -62,7 +62,8 @@ function(tavk_add_library name)
     set_target_properties(${target} PROPERTIES PREFIX "")
   endif()
 
-  add_library(${target}_internal STATIC $<TARGET_OBJECTS:${target}_objects>)
+  # Built only for the tests that link it.
+  add_library(${target}_internal STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${target}_objects>)
   target_include_directories(${target}_internal PUBLIC "${dir}/include" "${dir}/src")
   target_link_libraries(${target}_internal PUBLIC ${L_INTERNAL_LIBS} ${L_PRIVATE_LIBS})
   target_compile_definitions(${target}_internal INTERFACE ${L_MACRO}_STATIC)
