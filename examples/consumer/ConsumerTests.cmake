@@ -18,10 +18,13 @@ endfunction()
 if(CMAKE_CROSSCOMPILING)
   set(_toolchain "${PROJECT_SOURCE_DIR}/cmake/toolchains/mingw-w64-i686.cmake")
   tavk_consumer_test(consumer_windows windows "${_toolchain}")
-  set_tests_properties(consumer_windows PROPERTIES FIXTURES_REQUIRED "consumer_prefix;emulator_runs")
+  # The suite's Wine prefix and server (scripts/test-windows.sh), not one of the consumer's own.
+  set_tests_properties(consumer_windows PROPERTIES
+    FIXTURES_REQUIRED "consumer_prefix;emulator_runs"
+    ENVIRONMENT "WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix")
   tavk_consumer_test(consumer_static_runtime_refused static-runtime "${_toolchain}")
   set_tests_properties(consumer_static_runtime_refused PROPERTIES
-    PASS_REGULAR_EXPRESSION "cannot be used with -static, -static-libgcc or -static-libstdc\\+\\+")
+    PASS_REGULAR_EXPRESSION "tavkscannererror cannot be used with -static, -static-libgcc")
 else()
   tavk_consumer_test(consumer_cmake_package package)
   tavk_consumer_test(consumer_pkg_config pkg-config)
