@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test suite: installs what is missing (Debian packages only), then configures,
 # builds and runs with ctest the default, asan, tsan and linux-i686-asan (32-bit, -m32)
-# suites, then the Windows (i686 DLL, under Wine) suite.
+# suites, the clang thread-safety build and its tests, the format and lint check (`lint`, after
+# `default`, whose compile commands it reads), then the Windows (i686 DLL, under Wine) suite.
 #
 #   scripts/test.sh                 all suites
 #   scripts/test.sh default asan    only the named Linux presets
@@ -14,7 +15,7 @@ cd "$root"
 presets=("$@")
 run_windows=1
 if ((${#presets[@]} == 0)); then
-  presets=(default asan tsan linux-i686-asan)
+  presets=(default lint asan tsan linux-i686-asan clang-thread-safety)
 else
   run_windows=0
 fi
@@ -22,13 +23,16 @@ fi
 
 # Only what the chosen presets need: every Linux suite GoogleTest (pkg-config and binutils
 # for the install and export checks of default); the 32-bit one the i386 libraries beside
-# the native ones. The Windows suite installs its own (scripts/test-windows.sh).
+# the native ones; lint the clang tools, the clang builds clang. The Windows suite installs
+# its own (scripts/test-windows.sh).
 source "$root/scripts/install-packages.sh"
 packages=(cmake ninja-build g++ binutils pkg-config googletest libgtest-dev libgmock-dev)
 for preset in "${presets[@]}"; do
-  if [[ "$preset" == linux-i686* ]]; then
-    packages+=(g++-multilib libgtest-dev:i386 libgmock-dev:i386)
-  fi
+  case "$preset" in
+    linux-i686*) packages+=(g++-multilib libgtest-dev:i386 libgmock-dev:i386) ;;
+    lint) packages+=(clang-format clang-tidy) ;;
+    clang-*) packages+=(clang) ;;
+  esac
 done
 install_missing "${packages[@]}"
 
@@ -39,6 +43,11 @@ werror=()
 for preset in "${presets[@]}"; do
   echo "== preset $preset"
   t0=$SECONDS
+  if [[ $preset == lint ]]; then
+    scripts/lint.sh
+    echo "== preset $preset passed in $((SECONDS - t0)) s"
+    continue
+  fi
   cmake --preset "$preset" "${werror[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"

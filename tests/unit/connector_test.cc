@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
