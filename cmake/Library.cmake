@@ -1,11 +1,12 @@
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
-# tavk_add_library(<name> MACRO <PREFIX> [OUTPUT_NAME <file name>] SOURCES ... [LIBS ...]
-#                  [PRIVATE_LIBS ...] [INTERNAL_LIBS ...])
+# tavk_add_library(<name> MACRO <PREFIX> SOURCES ... [LIBS ...] [PRIVATE_LIBS ...]
+#                  [INTERNAL_LIBS ...])
 #
-# One shared library of the family, as target tavkscannererror_<name> (the module itself:
-# tavkscannererror), exported as tavkscannererror::<name>. Its sources are compiled once, into
+# One shared library of the family, lib<name>.so or <name>.dll, as target
+# tavkscannererror_<name> (the module itself: tavkscannererror), exported as
+# tavkscannererror::<name>. Its sources are compiled once, into
 # <target>_objects, with hidden visibility: only what the header <name>/export.h marks with
 # <PREFIX>_EXPORT (<PREFIX>_BUILDING defined here) leaves the library. The same objects make
 # the static archive <target>_internal (<PREFIX>_STATIC for its users, src/ on the include
@@ -14,7 +15,7 @@ include(GNUInstallDirs)
 # the same: its objects were compiled against the DLLs' import declarations, which only the
 # DLLs' import libraries answer.
 function(tavk_add_library name)
-  cmake_parse_arguments(L "" "MACRO;OUTPUT_NAME" "SOURCES;LIBS;PRIVATE_LIBS;INTERNAL_LIBS" ${ARGN})
+  cmake_parse_arguments(L "" "MACRO" "SOURCES;LIBS;PRIVATE_LIBS;INTERNAL_LIBS" ${ARGN})
   if(name STREQUAL "tavkscannererror")
     set(target tavkscannererror)
   else()
@@ -22,9 +23,6 @@ function(tavk_add_library name)
   endif()
   if(WIN32 OR NOT DEFINED L_INTERNAL_LIBS)
     set(L_INTERNAL_LIBS ${L_LIBS})
-  endif()
-  if(NOT L_OUTPUT_NAME)
-    set(L_OUTPUT_NAME ${name})
   endif()
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}")
   set(public_includes "$<BUILD_INTERFACE:${dir}/include>"
@@ -42,8 +40,8 @@ function(tavk_add_library name)
   set(resource "")
   if(WIN32)
     # Explorer's "Details" and version checks of installers read this resource.
-    set(TAVK_RC_NAME "${L_OUTPUT_NAME}")
-    set(resource "${CMAKE_CURRENT_BINARY_DIR}/${L_OUTPUT_NAME}_version.rc")
+    set(TAVK_RC_NAME "${name}")
+    set(resource "${CMAKE_CURRENT_BINARY_DIR}/${name}_version.rc")
     configure_file("${PROJECT_SOURCE_DIR}/cmake/version.rc.in" "${resource}" @ONLY)
   endif()
   add_library(${target} SHARED $<TARGET_OBJECTS:${target}_objects> ${resource})
@@ -53,7 +51,7 @@ function(tavk_add_library name)
   target_compile_features(${target} PUBLIC cxx_std_17)
   # SONAME lib<name>.so.<major>: the major version is the compatibility promise.
   set_target_properties(${target} PROPERTIES
-    OUTPUT_NAME ${L_OUTPUT_NAME}
+    OUTPUT_NAME ${name}
     EXPORT_NAME ${name}
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
