@@ -33,11 +33,14 @@ struct IServer {
       std::shared_ptr<InterfaceBrokers> brokers);
 
  protected:
-  // Makes `server` the module's root object for every client; replaces an earlier one.
+  // Makes `server` the module's root object for every client; replaces an earlier one. Throws
+  // the runtime's exception when it cannot serve (a live server holds the endpoint); then no
+  // registration is left and the module has let go of `server`.
   TAVKSCANNERERROR_EXPORT static void RegisterServer(std::shared_ptr<IServer> server);
   TAVKSCANNERERROR_EXPORT static void RegisterServerUsingBrokers(
       std::shared_ptr<IServer> server, std::shared_ptr<InterfaceBrokers> brokers);
-  // Withdraws the registration and lets go of the registered implementation.
+  // Withdraws the registration and lets go of the registered implementation. Returns once no
+  // root stub is being made for it: none is made after.
   TAVKSCANNERERROR_EXPORT static void UnregisterServer();
 };
 
