@@ -38,8 +38,6 @@ class ServerProxy : public IServer, public proglibs::zolv2::IProxy {
   int GetId() override;
   void IncreaseReferenceCount() override;
 
-  int ReferenceCountForTesting();
-
  private:
   std::shared_ptr<proglibs::zolv2::ByteStream> AllocateRequest(int size, int method);
 

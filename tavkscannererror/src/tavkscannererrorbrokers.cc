@@ -17,9 +17,8 @@ InterfaceBroker::InterfaceBroker() = default;
 
 InterfaceBroker::~InterfaceBroker() = default;
 
-std::shared_ptr<IProxy> InterfaceBroker::makeServerProxy(int id,
-                                                         std::shared_ptr<ConnectionHandler> handler,
-                                                         std::shared_ptr<InterfaceBrokers> brokers) {
+std::shared_ptr<IProxy> InterfaceBroker::makeServerProxy(
+    int id, std::shared_ptr<ConnectionHandler> handler, std::shared_ptr<InterfaceBrokers> brokers) {
   return std::make_shared<ServerProxy>(id, std::move(handler), std::move(brokers));
 }
 
@@ -32,7 +31,7 @@ std::shared_ptr<IStub> InterfaceBroker::makeServerStub(void* identity, int id,
 }
 
 std::shared_ptr<IServer> InterfaceBroker::getServerInstance(std::shared_ptr<IStub> stub) {
-  std::shared_ptr<ServerStub> serverStub = std::dynamic_pointer_cast<ServerStub>(std::move(stub));
+  std::shared_ptr<ServerStub> serverStub = std::dynamic_pointer_cast<ServerStub>(stub);
   if (!serverStub) return nullptr;
   return serverStub->GetImplementation();
 }

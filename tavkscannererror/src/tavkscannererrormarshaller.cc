@@ -39,8 +39,8 @@ std::shared_ptr<IStub> FindOrMakeStub(std::shared_ptr<IServer> server,
   return handler->GetOrCreateStub(
       identity, std::string(RootObjectName),
       [server = std::move(server), brokers = std::move(brokers)](
-          void* object, int id, std::shared_ptr<ConnectionHandler> connection)
-          -> std::shared_ptr<IStub> {
+          void* object, int id,
+          std::shared_ptr<ConnectionHandler> connection) -> std::shared_ptr<IStub> {
         InterfaceBroker* broker = BrokerOf(brokers);
         if (broker == nullptr) return nullptr;
         return broker->makeServerStub(object, id, std::move(connection), brokers, server);
@@ -50,8 +50,9 @@ std::shared_ptr<IStub> FindOrMakeStub(std::shared_ptr<IServer> server,
 std::shared_ptr<IProxy> FindOrMakeProxy(int id, const std::shared_ptr<ConnectionHandler>& handler,
                                         std::shared_ptr<InterfaceBrokers> brokers) {
   return handler->GetOrCreateProxy(
-      id, [brokers = std::move(brokers)](
-              int object, std::shared_ptr<ConnectionHandler> connection) -> std::shared_ptr<IProxy> {
+      id,
+      [brokers = std::move(brokers)](
+          int object, std::shared_ptr<ConnectionHandler> connection) -> std::shared_ptr<IProxy> {
         InterfaceBroker* broker = BrokerOf(brokers);
         if (broker == nullptr) return nullptr;
         return broker->makeServerProxy(object, std::move(connection), brokers);
@@ -70,7 +71,7 @@ void ServerMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::shared_pt
       if (stub) id = stub->GetId();
     }
   } else {
-    std::shared_ptr<IProxy> proxy = std::dynamic_pointer_cast<IProxy>(std::move(server));
+    std::shared_ptr<IProxy> proxy = std::dynamic_pointer_cast<IProxy>(server);
     if (proxy) id = proxy->GetId();
   }
   WriteId(stream, id);

@@ -10,10 +10,10 @@ namespace qel {
 namespace iface {
 namespace tavkscannererror {
 
-using proglibs::zolv2::ByteMarshaller;
 using proglibs::zolv2::ByteStream;
 using proglibs::zolv2::ConnectionHandler;
 using proglibs::zolv2::IntMarshaller;
+using proglibs::zolv2::RequestHeaderMarshaller;
 
 namespace {
 constexpr int kLostConnectionLine = 84;
@@ -38,9 +38,7 @@ ServerProxy::~ServerProxy() {
 
 std::shared_ptr<ByteStream> ServerProxy::AllocateRequest(int size, int method) {
   std::shared_ptr<ByteStream> request = connectionHandler->Allocate(size);
-  IntMarshaller::Encode(request, objectId, connectionHandler);
-  ByteMarshaller::Encode(request, moduleId, connectionHandler);
-  IntMarshaller::Encode(request, method, connectionHandler);
+  RequestHeaderMarshaller::Encode(request, objectId, moduleId, method, connectionHandler);
   return request;
 }
 
@@ -63,9 +61,7 @@ std::shared_ptr<tavk::IErrorServer> ServerProxy::get() {
   return result;
 }
 
-std::shared_ptr<ConnectionHandler> ServerProxy::GetConnectionHandler() {
-  return connectionHandler;
-}
+std::shared_ptr<ConnectionHandler> ServerProxy::GetConnectionHandler() { return connectionHandler; }
 
 void ServerProxy::SendRelease() {
   std::shared_ptr<ByteStream> request = AllocateRequest(ReleaseRequestSize, MethodRelease);
@@ -80,11 +76,6 @@ int ServerProxy::GetId() { return objectId; }
 void ServerProxy::IncreaseReferenceCount() {
   std::lock_guard<std::mutex> lock(referenceCountMutex);
   ++referenceCount;
-}
-
-int ServerProxy::ReferenceCountForTesting() {
-  std::lock_guard<std::mutex> lock(referenceCountMutex);
-  return referenceCount;
 }
 
 }  // namespace tavkscannererror

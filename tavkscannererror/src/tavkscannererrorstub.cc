@@ -77,8 +77,9 @@ std::shared_ptr<ByteStream> ServerStub::Receive(std::shared_ptr<ByteStream> requ
       std::shared_ptr<tavk::IErrorServer> result;
       if (implementation) result = implementation->get();
       reply = handler->Allocate(tavk::ErrorServerMarshaller::SizeOf(result));
-      tavk::ErrorServerMarshaller::Encode(reply, std::move(result), handler,
-                                          std::static_pointer_cast<tavk::InterfaceBrokers>(brokers));
+      tavk::ErrorServerMarshaller::Encode(
+          reply, std::move(result), handler,
+          std::static_pointer_cast<tavk::InterfaceBrokers>(brokers));
       break;
     }
     default:
@@ -102,9 +103,8 @@ int ServerStub::DecreaseReferenceCount(int count) {
   const std::int64_t left = static_cast<std::int64_t>(referenceCount) - count;
   if (count < 0 || left < 0) {
     if (count >= 0) {
-      referenceCount = left < std::numeric_limits<int>::min()
-                           ? std::numeric_limits<int>::min()
-                           : static_cast<int>(left);
+      referenceCount = left < std::numeric_limits<int>::min() ? std::numeric_limits<int>::min()
+                                                              : static_cast<int>(left);
     }
     detail::ReportFatal(__FILE__, kNegativeCountLine,
                         "qel::iface::tavkscannererror::ServerStub::DecreaseReferenceCount",

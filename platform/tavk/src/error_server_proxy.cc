@@ -11,9 +11,9 @@ namespace iface {
 namespace tavk {
 namespace detail {
 
-using proglibs::zolv2::ByteMarshaller;
 using proglibs::zolv2::ByteStream;
 using proglibs::zolv2::IntMarshaller;
+using proglibs::zolv2::RequestHeaderMarshaller;
 using proglibs::zolv2::StringMarshaller;
 
 ErrorServerProxy::ErrorServerProxy(int id,
@@ -42,22 +42,20 @@ ErrorServerProxy::~ErrorServerProxy() {
 
 std::shared_ptr<ByteStream> ErrorServerProxy::MakeRequest(int method, int size) {
   std::shared_ptr<ByteStream> request = handler_->Allocate(size);
-  IntMarshaller::Encode(request, object_id_, handler_);
-  ByteMarshaller::Encode(request, module_id_, handler_);
-  IntMarshaller::Encode(request, method, handler_);
+  RequestHeaderMarshaller::Encode(request, object_id_, module_id_, method, handler_);
   return request;
 }
 
 int ErrorServerProxy::Report(int code, std::string text) {
-  std::shared_ptr<ByteStream> request =
-      MakeRequest(kMethodReport, kHeaderSize + IntMarshaller::SizeOf(code) +
-                                     StringMarshaller::SizeOf(text));
+  std::shared_ptr<ByteStream> request = MakeRequest(
+      kMethodReport, kHeaderSize + IntMarshaller::SizeOf(code) + StringMarshaller::SizeOf(text));
   IntMarshaller::Encode(request, code, handler_);
   StringMarshaller::Encode(request, std::move(text), handler_);
   std::shared_ptr<ByteStream> reply = handler_->Send(std::move(request), true);
   if (!reply) {
-    wib_sds_log(__FILE__, __LINE__, "qel::iface::tavk::ErrorServerProxy::Report", kLogTag,
-                wib_sds_fatal(1, kModuleError, "The connection was lost during 'ErrorServer.Report'"));
+    wib_sds_log(
+        __FILE__, __LINE__, "qel::iface::tavk::ErrorServerProxy::Report", kLogTag,
+        wib_sds_fatal(1, kModuleError, "The connection was lost during 'ErrorServer.Report'"));
     handler_->Free(nullptr);
     return -1;
   }

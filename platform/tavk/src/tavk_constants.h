@@ -1,8 +1,8 @@
 // Constants of the base module shared by its proxy, stub and marshaller.
-//
-// Owned by no one (compile-time constants); thread-safe: nothing here changes.
 #ifndef TAVK_SRC_TAVK_CONSTANTS_H_
 #define TAVK_SRC_TAVK_CONSTANTS_H_
+
+#include "zolv2/marshallers.h"
 
 namespace qel {
 namespace iface {
@@ -17,8 +17,7 @@ inline constexpr int kModuleError = 11000;
 inline constexpr int kMethodRelease = 1;
 inline constexpr int kMethodReport = 2;
 
-// Object id, module id, method number.
-inline constexpr int kHeaderSize = 9;
+inline constexpr int kHeaderSize = proglibs::zolv2::RequestHeaderMarshaller::kSize;
 
 }  // namespace detail
 }  // namespace tavk

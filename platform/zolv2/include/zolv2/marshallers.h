@@ -1,4 +1,5 @@
-// The runtime's primitive marshallers: int32, byte and text, on ByteStreams.
+// The runtime's primitive marshallers: int32, byte and text, on ByteStreams; and the request
+// header built from them.
 //
 // Classes of static functions with the triple Encode, Decode, SizeOf. Ints are 4 bytes in
 // machine order (little-endian on every target we build); a byte is 1 byte; a text is its
@@ -45,6 +46,15 @@ class StringMarshaller {
   static std::string Decode(std::shared_ptr<ByteStream> stream,
                             std::shared_ptr<ConnectionHandler> handler);
   static int SizeOf(std::string value);
+};
+
+// The head of every request: the object id, the module id and the method number (9 bytes),
+// written with the marshallers above. The arguments a method takes follow it.
+class RequestHeaderMarshaller {
+ public:
+  static constexpr int kSize = 9;
+  static void Encode(std::shared_ptr<ByteStream> stream, int objectId, unsigned char moduleId,
+                     int method, std::shared_ptr<ConnectionHandler> handler);
 };
 
 }  // namespace zolv2

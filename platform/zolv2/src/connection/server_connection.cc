@@ -3,9 +3,8 @@
 #include <utility>
 
 #include "connection/object_tables.h"
-#include "core/exception_text.h"
+#include "core/report.h"
 #include "core/server_registry.h"
-#include "wib/wib.h"
 #include "zolv2/marshallers.h"
 #include "zolv2/stream_error.h"
 
@@ -13,18 +12,6 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
-namespace {
-
-// Error code of the runtime's fatal reports about requests it cannot serve.
-constexpr int kBadRequest = 11101;
-constexpr char kDispatch[] = "qel::proglibs::zolv2::detail::ServerConnection::Dispatch";
-
-void ReportBadRequest(int line, const std::string& text) {
-  wib_sds_log(__FILE__, line, kDispatch, "ZOLV2", wib_sds_fatal(1, kBadRequest, text.c_str()));
-}
-
-}  // namespace
-
 struct ServerConnection::State {
   explicit State(std::string tag) : logTag(std::move(tag)) {}
 
@@ -45,7 +32,7 @@ ServerConnection::~ServerConnection() = default;
 std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStream> request) {
   if (Tables().IsClosed()) return nullptr;
   if (!request) {
-    ReportBadRequest(__LINE__, "no request stream on a connection of " + state_->logTag);
+    ZOLV2_REPORT(kBadRequest, "no request stream on a connection of " + state_->logTag);
     return nullptr;
   }
   std::shared_ptr<ServerConnection> self = shared_from_this();
@@ -53,8 +40,8 @@ std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStrea
   try {
     objectId = IntMarshaller::Decode(request, self);
   } catch (const StreamError&) {
-    ReportBadRequest(__LINE__, "request of " + std::to_string(request->Size()) +
-                                   " bytes has no object id (" + state_->logTag + ")");
+    ZOLV2_REPORT(kBadRequest, "request of " + std::to_string(request->Size()) +
+                                  " bytes has no object id (" + state_->logTag + ")");
     return nullptr;
   }
   std::shared_ptr<IStub> stub;
@@ -62,15 +49,15 @@ std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStrea
     stub = objectId == 0 ? RootStub() : Tables().GetStub(objectId);
     if (!stub) {
       if (objectId != 0) {
-        ReportBadRequest(__LINE__, "request for unknown object " + std::to_string(objectId) + " (" +
-                                       state_->logTag + ")");
+        ZOLV2_REPORT(kBadRequest, "request for unknown object " + std::to_string(objectId) + " (" +
+                                      state_->logTag + ")");
       }
       return nullptr;
     }
     return stub->Receive(std::move(request), self);
   } catch (...) {
-    ReportBadRequest(__LINE__, "object " + std::to_string(objectId) + " of " + state_->logTag +
-                                   " failed on a request: " + CurrentExceptionText());
+    ZOLV2_REPORT(kBadRequest, "object " + std::to_string(objectId) + " of " + state_->logTag +
+                                  " failed on a request: " + CurrentExceptionText());
   }
   return nullptr;
 }
@@ -83,11 +70,11 @@ std::shared_ptr<IStub> ServerConnection::RootStub() {
   std::shared_ptr<IStub> made =
       GetServerRegistry().MakeRootStub(state_->logTag, shared_from_this(), &registered);
   if (!registered) {
-    ReportBadRequest(__LINE__, "no server of " + state_->logTag + " is registered");
+    ZOLV2_REPORT(kBadRequest, "no server of " + state_->logTag + " is registered");
     return nullptr;
   }
   if (!made) {
-    ReportBadRequest(__LINE__, "the root stub factory of " + state_->logTag + " made no stub");
+    ZOLV2_REPORT(kBadRequest, "the root stub factory of " + state_->logTag + " made no stub");
     return nullptr;
   }
   return Tables().FileStub(0, std::move(made));

@@ -18,8 +18,12 @@ std::shared_ptr<ByteStream> TableConnection::Allocate(int size) {
 // Streams are plain shared objects: the last owner frees them.
 void TableConnection::Free(std::shared_ptr<ByteStream> /*stream*/) {}
 
+// The module's index in the list the connection speaks, or 0xFF when it is not listed.
 unsigned char TableConnection::GetModuleId(std::string module) {
-  return ModuleIdOf(modules_, module);
+  for (std::size_t i = 0; i < modules_.size() && i < 0xFF; ++i) {
+    if (modules_[i] == module) return static_cast<unsigned char>(i);
+  }
+  return 0xFF;
 }
 
 std::shared_ptr<IStub> TableConnection::GetStub(int id) { return tables_.GetStub(id); }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace qel {
 namespace proglibs {
@@ -69,6 +70,14 @@ std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream,
 }
 
 int StringMarshaller::SizeOf(std::string value) { return 4 + static_cast<int>(value.size()); }
+
+void RequestHeaderMarshaller::Encode(std::shared_ptr<ByteStream> stream, int objectId,
+                                     unsigned char moduleId, int method,
+                                     std::shared_ptr<ConnectionHandler> handler) {
+  IntMarshaller::Encode(stream, objectId, handler);
+  ByteMarshaller::Encode(stream, moduleId, handler);
+  IntMarshaller::Encode(std::move(stream), method, std::move(handler));
+}
 
 }  // namespace zolv2
 }  // namespace proglibs

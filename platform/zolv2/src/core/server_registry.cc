@@ -9,7 +9,7 @@ namespace zolv2 {
 namespace detail {
 
 std::shared_ptr<const Registration> ServerRegistry::Register(Registration registration) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // The connector's own earlier registration (under any tag) is the one reported as replaced:
   // the caller stops serving its tag. A registration of the same tag by another connector is
   // simply overwritten; the tag stays served.
@@ -28,7 +28,7 @@ std::shared_ptr<const Registration> ServerRegistry::Register(Registration regist
 }
 
 std::shared_ptr<const Registration> ServerRegistry::Unregister(const Connector& connector) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   std::shared_ptr<const Registration> withdrawn;
   for (auto it = by_tag_.begin(); it != by_tag_.end(); ++it) {
     if (it->second->connector == &connector) {
@@ -64,7 +64,7 @@ bool ServerRegistry::CallsUnderWay(const Connector& connector) const {
 }
 
 std::shared_ptr<const Registration> ServerRegistry::Find(const std::string& logTag) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = by_tag_.find(logTag);
   return it == by_tag_.end() ? nullptr : it->second;
 }
@@ -74,7 +74,7 @@ std::shared_ptr<IStub> ServerRegistry::MakeRootStub(
     bool* registered) {
   std::shared_ptr<const Registration> registration;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = by_tag_.find(logTag);
     if (it != by_tag_.end()) registration = it->second;
     *registered = registration && registration->rootStubFactory;
@@ -86,7 +86,7 @@ std::shared_ptr<IStub> ServerRegistry::MakeRootStub(
     ServerRegistry& registry;
     const Connector* connector;
     ~CallRecord() {
-      std::lock_guard<std::mutex> lock(registry.mutex_);
+      MutexLock lock(registry.mutex_);
       const std::thread::id self = std::this_thread::get_id();
       auto it = std::find_if(registry.calls_.begin(), registry.calls_.end(),
                              [&](const FactoryCall& call) {
@@ -100,7 +100,7 @@ std::shared_ptr<IStub> ServerRegistry::MakeRootStub(
 }
 
 void ServerRegistry::SetUnregisterWaitsHookForTesting(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   unregister_waits_hook_ = std::move(hook);
 }
 

@@ -12,11 +12,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "zolv2/connection_handler.h"
 #include "zolv2/istub.h"
 
@@ -65,13 +65,13 @@ class ServerRegistry {
     const Connector* connector;
     std::thread::id thread;
   };
-  bool CallsUnderWay(const Connector& connector) const;  // mutex_ held
+  bool CallsUnderWay(const Connector& connector) const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::condition_variable call_ended_;
-  std::map<std::string, std::shared_ptr<const Registration>> by_tag_;  // guarded by mutex_
-  std::vector<FactoryCall> calls_;                                     // guarded by mutex_
-  std::function<void()> unregister_waits_hook_;                        // guarded by mutex_
+  mutable Mutex mutex_;
+  std::condition_variable_any call_ended_;
+  std::map<std::string, std::shared_ptr<const Registration>> by_tag_ GUARDED_BY(mutex_);
+  std::vector<FactoryCall> calls_ GUARDED_BY(mutex_);
+  std::function<void()> unregister_waits_hook_ GUARDED_BY(mutex_);
 };
 
 ServerRegistry& GetServerRegistry();

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "socket/socket_report.h"
+#include "core/report.h"
 #include "socket/socket_session.h"
 #include "zolv2/connect_error.h"
 
@@ -14,8 +14,6 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 namespace {
-
-constexpr char kAccept[] = "qel::proglibs::zolv2::detail::SocketListener::AcceptLoop";
 
 thread_local const SocketListener* thread_listener = nullptr;
 
@@ -114,17 +112,15 @@ bool SocketListener::AcceptNext(NativeSocket* accepted) {
   }
   if (socket == kNoSocket) {
     if (!error.empty()) {
-      ReportSocketProblem(__FILE__, __LINE__, kAccept,
-                          "listening for " + log_tag_ + " at \"" + path_ + "\": " + error);
+      ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ + "\": " + error);
     }
     return true;
   }
   *accepted = socket;
   std::string who;
   if (!PeerIsSameUser(socket, &who)) {
-    ReportSocketProblem(__FILE__, __LINE__, kAccept,
-                        "refused a connection to " + log_tag_ + " from " + who +
-                            ": only this user's processes may connect");
+    ZOLV2_REPORT(kSocketProblem, "refused a connection to " + log_tag_ + " from " + who +
+                                     ": only this user's processes may connect");
     *accepted = kNoSocket;
     CloseSocket(socket);
     return true;
@@ -139,9 +135,8 @@ bool SocketListener::AcceptNext(NativeSocket* accepted) {
   try {
     session->Start();
   } catch (const std::system_error& failure) {
-    ReportSocketProblem(
-        __FILE__, __LINE__, kAccept,
-        std::string("no thread for a client of ") + log_tag_ + ": " + failure.what());
+    ZOLV2_REPORT(kSocketProblem,
+                 std::string("no thread for a client of ") + log_tag_ + ": " + failure.what());
     return true;  // the session closes its socket
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -183,8 +178,8 @@ void SocketListener::AcceptLoop() {
       // Nothing may leave the acceptor (that would end the process, and no client could
       // connect again): the client at hand is dropped, the next one is accepted.
       if (accepted != kNoSocket) CloseSocket(accepted);
-      ReportCurrentException(__FILE__, __LINE__, kAccept,
-                             "accepting a client of " + log_tag_ + " failed");
+      ZOLV2_REPORT_CURRENT_EXCEPTION(kSocketProblem,
+                                     "accepting a client of " + log_tag_ + " failed");
       // A failure that comes back at once (memory short for a while) is not retried in a
       // busy loop; a Stop ends the wait.
       if (++failures > 1 && BackOff(failures)) break;

@@ -4,10 +4,9 @@
 #include <utility>
 
 #include "connection/server_connection.h"
-#include "core/exception_text.h"
+#include "core/report.h"
 #include "core/server_registry.h"
 #include "socket/socket_listener.h"
-#include "socket/socket_report.h"
 
 namespace qel {
 namespace proglibs {
@@ -18,7 +17,6 @@ namespace {
 // A client that connected says hello at once; one that does not within this time is
 // dropped, so it does not hold a thread.
 constexpr int kHandshakeTimeoutMs = 5000;
-constexpr char kSession[] = "qel::proglibs::zolv2::detail::SocketSession";
 
 }  // namespace
 
@@ -56,8 +54,7 @@ void SocketSession::End(const std::string& problem) {
   }
   if (!problem.empty()) {
     try {
-      ReportSocketProblem(__FILE__, __LINE__, kSession,
-                          "connection of a client of " + log_tag_ + " closed: " + problem);
+      ZOLV2_REPORT(kSocketProblem, "connection of a client of " + log_tag_ + " closed: " + problem);
     } catch (...) {
       // No memory for the text: the connection still closes.
     }
@@ -223,14 +220,13 @@ void SocketSession::Serve(const FrameHeader& header, std::shared_ptr<ByteStream>
   try {
     reply = connection_->Dispatch(std::move(request));
   } catch (...) {
-    ReportCurrentException(__FILE__, __LINE__, kSession,
-                           "request of a client of " + log_tag_ + " failed");
+    ZOLV2_REPORT_CURRENT_EXCEPTION(kSocketProblem,
+                                   "request of a client of " + log_tag_ + " failed");
   }
   if (header.kind == FrameKind::kOneWay) return;
   if (reply && reply->Size() > kMaxFramePayload) {
-    ReportSocketProblem(__FILE__, __LINE__, kSession,
-                        "reply of " + std::to_string(reply->Size()) +
-                            " bytes is above the frame limit; sent as no reply");
+    ZOLV2_REPORT(kSocketProblem, "reply of " + std::to_string(reply->Size()) +
+                                     " bytes is above the frame limit; sent as no reply");
     reply.reset();
   }
   const bool sent =

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "socket/socket_report.h"
+#include "core/report.h"
 #include "zolv2/connect_error.h"
 
 namespace qel {
@@ -14,7 +14,6 @@ namespace {
 // A server that accepted the socket answers the hello at once; one that does not within
 // this time is not a server of ours.
 constexpr int kHandshakeTimeoutMs = 5000;
-constexpr char kCall[] = "qel::proglibs::zolv2::detail::SocketTransport::Call";
 
 }  // namespace
 
@@ -97,9 +96,8 @@ SocketTransport::Waiter* SocketTransport::UnfileLocked(std::uint32_t tag) {
 
 std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, bool wait) {
   if (request.Size() > kMaxFramePayload) {
-    ReportSocketProblem(__FILE__, __LINE__, kCall,
-                        "request of " + std::to_string(request.Size()) +
-                            " bytes is above the frame limit; not sent");
+    ZOLV2_REPORT(kSocketProblem, "request of " + std::to_string(request.Size()) +
+                                     " bytes is above the frame limit; not sent");
     return nullptr;
   }
   Waiter waiter;
@@ -169,8 +167,8 @@ void SocketTransport::ReadOneFrame(std::unique_lock<std::mutex>& lock) {
     const bool was_lost = lost_;
     LoseLocked();
     if (!was_lost) {
-      ReportCurrentException(__FILE__, __LINE__, kCall,
-                             "connection to the server lost: reading a reply failed");
+      ZOLV2_REPORT_CURRENT_EXCEPTION(kSocketProblem,
+                                     "connection to the server lost: reading a reply failed");
     }
     return;
   }
@@ -179,7 +177,7 @@ void SocketTransport::ReadOneFrame(std::unique_lock<std::mutex>& lock) {
   if (status != SocketChannel::ReadStatus::kFrame) {
     // A shutdown of ours (Close) is no news; a malformed or failing server is.
     if (!lost_ && status != SocketChannel::ReadStatus::kClosed) {
-      ReportSocketProblem(__FILE__, __LINE__, kCall, "connection to the server lost: " + problem);
+      ZOLV2_REPORT(kSocketProblem, "connection to the server lost: " + problem);
     }
     LoseLocked();
     return;
@@ -187,11 +185,10 @@ void SocketTransport::ReadOneFrame(std::unique_lock<std::mutex>& lock) {
   const bool is_reply = header.kind == FrameKind::kReply || header.kind == FrameKind::kNoReply;
   Waiter* waiter = is_reply ? UnfileLocked(header.tag) : nullptr;
   if (waiter == nullptr) {
-    ReportSocketProblem(__FILE__, __LINE__, kCall,
-                        "server sent frame kind " +
-                            std::to_string(static_cast<std::uint32_t>(header.kind)) + " with tag " +
-                            std::to_string(header.tag) +
-                            " that answers no waiting call; connection closed");
+    ZOLV2_REPORT(kSocketProblem, "server sent frame kind " +
+                                     std::to_string(static_cast<std::uint32_t>(header.kind)) +
+                                     " with tag " + std::to_string(header.tag) +
+                                     " that answers no waiting call; connection closed");
     LoseLocked();
     return;
   }
