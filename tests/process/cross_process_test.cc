@@ -1,7 +1,7 @@
 // A server process and clients in other processes over the local socket runtime: the example
 // server (and its twin built with another interface version) is started as a child process;
-// this test process is a client, or starts client programs of its own. On Windows the cases
-// that kill a process or send it raw bytes run; those that need POSIX alone are left out.
+// this test process is a client, or starts client programs of its own. Windows runs every case
+// but the two that need POSIX alone.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -168,7 +168,6 @@ class CrossProcessTest : public testing::Test {
   std::vector<wib::Record> records_;  // guarded by mutex_
 };
 
-#ifndef _WIN32
 TEST_F(CrossProcessTest, ConnectGetAndReportReachTheServerAndReleaseItsReferences) {
   RefCounts idle = StartServer(TAVK_SERVER_PROGRAM);
   ASSERT_EQ(idle.server, 2) << "the program and the connector own the implementation";
@@ -192,6 +191,9 @@ TEST_F(CrossProcessTest, ConnectGetAndReportReachTheServerAndReleaseItsReference
   EXPECT_TRUE(Fatals().empty()) << "equal versions make no report";
 }
 
+// POSIX only: a Unix socket path for an address, and a server built with another version (the
+// DLL is built once).
+#ifndef _WIN32
 TEST_F(CrossProcessTest, ClientReachesTheServerAtAnExplicitAddress) {
   StartServer(TAVK_SERVER_PROGRAM);
   ASSERT_TRUE(std::filesystem::is_socket(address_)) << address_;
@@ -231,6 +233,8 @@ TEST_F(CrossProcessTest, VersionMismatchIsReportedAndTheProxyStillWorks) {
   ASSERT_NE(errorServer, nullptr);
   EXPECT_EQ(errorServer->Report(1, "after the mismatch"), 1);
 }
+
+#endif  // _WIN32
 
 TEST_F(CrossProcessTest, SeveralClientProcessesAtOnce) {
   RefCounts idle = StartServer(TAVK_SERVER_PROGRAM, {"--quiet"});
@@ -283,8 +287,6 @@ TEST_F(CrossProcessTest, EightThreadsCallGetOnOneProxy) {
   EXPECT_TRUE(Fatals().empty());
 }
 
-#endif  // _WIN32
-
 TEST_F(CrossProcessTest, ServerKilledWhileAClientWaitsInGet) {
   StartServer(TAVK_SERVER_PROGRAM, {"--delay-get-ms", "60000"});
   std::shared_ptr<IServer> proxy = IServer::Connect();
@@ -310,7 +312,6 @@ TEST_F(CrossProcessTest, ServerKilledWhileAClientWaitsInGet) {
       << "a dead server's endpoint must refuse";
 }
 
-#ifndef _WIN32
 TEST_F(CrossProcessTest, ServerStoppedWhileAClientHoldsReferences) {
   StartServer(TAVK_SERVER_PROGRAM);
   std::shared_ptr<IServer> proxy = IServer::Connect();
@@ -332,8 +333,6 @@ TEST_F(CrossProcessTest, ServerStoppedWhileAClientHoldsReferences) {
   proxy.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
-
-#endif  // _WIN32
 
 TEST_F(CrossProcessTest, ClientKilledWhileHoldingReferences) {
   RefCounts idle = StartServer(TAVK_SERVER_PROGRAM);
