@@ -18,6 +18,7 @@
 // The descriptor limit of this process is raised to its hard limit (or to --nofile, which may
 // raise the hard limit too when privileged); the server inherits it. Prints markdown tables.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -160,21 +161,35 @@ std::string RaiseDescriptorLimit(long wanted) {
 
 // ---------------------------------------------------------------------------------------------
 // The server under measurement: a child process, stopped with SIGTERM when this object goes.
+// Its standard error (the runtime's reports) is counted, not shown: a server out of
+// descriptors may report every failed accept, millions of lines in a minute.
 
 class ServerUnderTest {
  public:
-  explicit ServerUnderTest(const std::string& program)
-      : child_(tavk_test::ChildProcess::Start(program, {"--quiet"})) {
+  explicit ServerUnderTest(const std::string& program) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    errors_ = fds[0];
+    // Only the main thread runs while the child is started, so nothing else writes to the
+    // borrowed standard error meanwhile; dup2 leaves the child's copy open across exec.
+    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    dup2(fds[1], STDERR_FILENO);
+    try {
+      child_ = tavk_test::ChildProcess::Start(program, {"--quiet"});
+    } catch (...) {
+      RestoreStderr(saved, fds[1]);
+      throw;
+    }
+    RestoreStderr(saved, fds[1]);
+    counter_ = std::thread([this] { CountErrorLines(); });
     if (!child_->WaitForLine("ready", std::chrono::seconds(10))) {
+      Stop();
       throw std::runtime_error("the server did not get ready");
     }
   }
   ServerUnderTest(const ServerUnderTest&) = delete;
   ServerUnderTest& operator=(const ServerUnderTest&) = delete;
-  ~ServerUnderTest() {
-    child_->Signal(SIGTERM);
-    if (!child_->Wait(std::chrono::seconds(20))) child_->Kill();
-  }
+  ~ServerUnderTest() { Stop(); }
 
   pid_t pid() const { return child_->pid(); }
   ProcessSample Sample() const { return SampleProcess(pid()); }
@@ -199,8 +214,55 @@ class ServerUnderTest {
     return last;
   }
 
+  // The lines the server wrote to standard error so far, and the first of them.
+  std::string ErrorLines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::to_string(errorLines_) +
+           (firstError_.empty() ? "" : " (first: " + firstError_ + ")");
+  }
+
  private:
+  static void RestoreStderr(int saved, int pipeWriter) {
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(pipeWriter);
+  }
+
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    child_->Signal(SIGTERM);
+    if (!child_->Wait(std::chrono::seconds(20))) child_->Kill();
+    child_->Wait(std::chrono::seconds(20));
+    if (counter_.joinable()) counter_.join();  // the pipe ends with the child
+    close(errors_);
+  }
+
+  void CountErrorLines() {
+    char buffer[4096];
+    std::string first;
+    for (;;) {
+      const ssize_t n = read(errors_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] == '\n') {
+          ++errorLines_;
+        } else if (errorLines_ == 0 && firstError_.size() < 200) {
+          firstError_ += buffer[i];
+        }
+      }
+    }
+  }
+
   std::unique_ptr<tavk_test::ChildProcess> child_;
+  int errors_ = -1;  // the reading end of the child's standard error
+  std::thread counter_;
+  bool stopped_ = false;
+  mutable std::mutex mutex_;
+  long errorLines_ = 0;     // guarded by mutex_
+  std::string firstError_;  // guarded by mutex_
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -368,7 +430,7 @@ struct Latency {
 
   std::string Text() const {
     std::string text = Format("median %.0f us", medianUs) + Format(", p90 %.0f us", p90Us);
-    if (failures > 0) text += ", " + std::to_string(failures) + " failed";
+    if (failures > 0) text += ", " + std::to_string(failures) + " failed (3 end the series)";
     return text;
   }
 };
@@ -382,8 +444,8 @@ Latency MeasureConnectGet(int samples) {
     const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (ok) {
       us.push_back(elapsed);
-    } else {
-      ++latency.failures;
+    } else if (++latency.failures == 3) {
+      break;  // each failure may have waited out the handshake deadline
     }
   }
   if (us.empty()) return latency;
@@ -504,6 +566,7 @@ void MeasureIdle(const Options& options, const std::string& endpoint) {
       "<= 16 KiB");
   Row("fresh client Connect+get, no other connection", none.Text());
   Row("fresh client Connect+get, N connections open", withMass.Text());
+  Row("server report lines (stderr)", server.ErrorLines());
   Row("latency ratio (medians)",
       Format("%.2f", none.medianUs > 0 ? withMass.medianUs / none.medianUs : 0), "<= 2");
 }
@@ -532,6 +595,7 @@ void MeasureSilent(const Options& options, const std::string& endpoint) {
       std::to_string(held.threads) + " against " + std::to_string(zero.threads),
       "independent of N");
   Row("memory per silent connection", PerConnection(zero, held, outcome.opened), "<= 16 KiB");
+  Row("server report lines (stderr)", server.ErrorLines());
 }
 
 void MeasureCycles(const Options& options) {
@@ -583,6 +647,7 @@ void MeasureCycles(const Options& options) {
   Row("RSS spread after the first sample (warm-up)",
       samples.size() > 2 ? Kib(high - low) : "too few samples", "<= 1024 KiB");
   Row("server after, settled", after.Text(), "threads and descriptors as before");
+  Row("server report lines (stderr)", server.ErrorLines());
 }
 
 int Usage() {
