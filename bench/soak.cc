@@ -379,8 +379,10 @@ class RawConnections {
   // Sends the hello and reads the answer's header: the kind, kClosed or kFailed.
   static int SayHello(int fd, const std::vector<unsigned char>& frame, std::string* problem) {
     if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-      *problem = std::string("sending the hello: ") + std::strerror(errno);
-      return kFailed;
+      const int error = errno;
+      *problem = std::string("sending the hello: ") + std::strerror(error);
+      // Closed at once, as a server at its connection cap does: refused, not broken.
+      return error == EPIPE || error == ECONNRESET ? kClosed : kFailed;
     }
     unsigned char header[16];
     std::size_t got = 0;
@@ -391,9 +393,10 @@ class RawConnections {
         return kClosed;
       }
       if (n < 0) {
-        if (errno == EINTR) continue;
-        *problem = std::string("reading the welcome: ") + std::strerror(errno);
-        return errno == ECONNRESET ? kClosed : kFailed;
+        const int error = errno;
+        if (error == EINTR) continue;
+        *problem = std::string("reading the welcome: ") + std::strerror(error);
+        return error == ECONNRESET ? kClosed : kFailed;
       }
       got += static_cast<std::size_t>(n);
     }
