@@ -1,6 +1,7 @@
 // A server process and clients in other processes over the local socket runtime: the example
 // server (and its twin built with another interface version) is started as a child process;
 // this test process is a client, or starts client programs of its own.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,10 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "child_process.h"
+#include "report_capture.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
-#include "wib/capture.h"
 #include "zolv2/connect_error.h"
 
 namespace {
@@ -36,6 +38,8 @@ using qel::iface::tavk::IErrorServer;
 using qel::iface::tavkscannererror::IServer;
 using tavk_test::ChildProcess;
 using tavk_test::ExitCode;
+using tavk_test::IsFatalReport;
+using testing::ElementsAre;
 
 // Generous, for the sanitizer builds; a passing test never waits this long.
 constexpr std::chrono::milliseconds kDeadline = 10s;
@@ -56,15 +60,6 @@ std::string ToString(const RefCounts& refs) {
 
 class CrossProcessTest : public testing::Test {
  protected:
-  void SetUp() override {
-    wib::SetCaptureForTesting(
-        [this](const wib::Record& record) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          records_.push_back(record);
-        },
-        /*quiet=*/false);
-  }
-
   void TearDown() override {
     if (server_) {
       // A server still running must stop cleanly on SIGTERM, whatever the test did to it.
@@ -72,7 +67,6 @@ class CrossProcessTest : public testing::Test {
       EXPECT_EQ(ExitCode(server_->Wait(kDeadline)), 0) << "the server did not stop cleanly";
       server_.reset();
     }
-    wib::SetCaptureForTesting(nullptr);
   }
 
   // Starts a server program and waits until it is ready; returns its owners with no client.
@@ -109,15 +103,6 @@ class CrossProcessTest : public testing::Test {
            << "owners stayed " << ToString(refs) << ", expected " << ToString(expected);
   }
 
-  std::vector<wib::Record> Fatals() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<wib::Record> fatals;
-    for (const wib::Record& record : records_) {
-      if (record.kind == wib::Record::Kind::kFatal) fatals.push_back(record);
-    }
-    return fatals;
-  }
-
   // The server was killed or stopped by the test: nothing is left to stop in TearDown.
   void ForgetServer() {
     EXPECT_NE(server_->Wait(kDeadline), std::nullopt) << "the server did not end";
@@ -125,20 +110,19 @@ class CrossProcessTest : public testing::Test {
   }
 
   void ExpectLostConnectionReport() {
-    std::vector<wib::Record> fatals = Fatals();
-    ASSERT_EQ(fatals.size(), 1u);
-    EXPECT_EQ(fatals[0].line, 84);
-    EXPECT_EQ(fatals[0].code, 11504);
-    EXPECT_EQ(fatals[0].module, "TAVKSCANNERERROR");
-    EXPECT_EQ(fatals[0].function, "qel::iface::tavkscannererror::ServerProxy::get");
+    EXPECT_THAT(reports_.Fatals(),
+                ElementsAre(IsFatalReport(
+                    {11504, "TAVKSCANNERERROR", "tavkscannererrorproxy", 84,
+                     "qel::iface::tavkscannererror::ServerProxy::get",
+                     "The connection was lost unexpectedly during method call but 'Server.get' "
+                     "has a return value or out params!"})));
   }
 
   std::unique_ptr<ChildProcess> server_;
   std::string address_;  // where the server said it listens
 
- private:
-  std::mutex mutex_;
-  std::vector<wib::Record> records_;  // guarded by mutex_
+  // The reports of this (client) process; they still go to standard error as well.
+  tavk_test::ReportCapture reports_{tavk_test::ReportCapture::Echo::kToStderr};
 };
 
 TEST_F(CrossProcessTest, ConnectGetAndReportReachTheServerAndReleaseItsReferences) {
@@ -161,7 +145,7 @@ TEST_F(CrossProcessTest, ConnectGetAndReportReachTheServerAndReleaseItsReference
     EXPECT_EQ(held.reports, 2);
   }
   EXPECT_TRUE(RefsBecome(idle)) << "the released proxies left stubs behind";
-  EXPECT_TRUE(Fatals().empty()) << "equal versions make no report";
+  EXPECT_TRUE(reports_.Fatals().empty()) << "equal versions make no report";
 }
 
 TEST_F(CrossProcessTest, ClientReachesTheServerAtAnExplicitAddress) {
@@ -191,13 +175,11 @@ TEST_F(CrossProcessTest, VersionMismatchIsReportedAndTheProxyStillWorks) {
   std::shared_ptr<IServer> proxy = IServer::Connect();
   ASSERT_NE(proxy, nullptr) << "Connect returns the proxy after a mismatch as well";
 
-  std::vector<wib::Record> fatals = Fatals();
-  ASSERT_EQ(fatals.size(), 1u);
-  EXPECT_EQ(fatals[0].text, "Server version differs from client version (18.0.1 != 18.0.0)");
-  EXPECT_EQ(fatals[0].line, 105);
-  EXPECT_EQ(fatals[0].code, 11504);
-  EXPECT_EQ(fatals[0].module, "TAVKSCANNERERROR");
-  EXPECT_EQ(fatals[0].function, "qel::iface::tavkscannererror::IServerConnector::Connect");
+  EXPECT_THAT(reports_.Fatals(),
+              ElementsAre(IsFatalReport(
+                  {11504, "TAVKSCANNERERROR", "tavkscannererrorconnector", 105,
+                   "qel::iface::tavkscannererror::IServerConnector::Connect",
+                   "Server version differs from client version (18.0.1 != 18.0.0)"})));
 
   std::shared_ptr<IErrorServer> errorServer = proxy->get();
   ASSERT_NE(errorServer, nullptr);
@@ -252,7 +234,7 @@ TEST_F(CrossProcessTest, EightThreadsCallGetOnOneProxy) {
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(all, expected) << "each call reached the server once, and got its own answer";
   EXPECT_TRUE(RefsBecome(idle));
-  EXPECT_TRUE(Fatals().empty());
+  EXPECT_TRUE(reports_.Fatals().empty());
 }
 
 TEST_F(CrossProcessTest, ServerKilledWhileAClientWaitsInGet) {
@@ -319,20 +301,13 @@ TEST_F(CrossProcessTest, ClientKilledWhileHoldingReferences) {
 
 // Bytes of the runtime's wire, written by hand: a 16-byte header (magic, kind, tag, length,
 // each u32 little-endian) and a payload.
-using Bytes = std::vector<unsigned char>;
-
-void PutU32(Bytes* bytes, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes->push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
+using tavk_test::Bytes;
+using tavk_test::Concat;
+using tavk_test::Uint32Bytes;
 
 Bytes Frame(std::uint32_t magic, std::uint32_t kind, std::uint32_t length, const Bytes& payload) {
-  Bytes bytes;
-  PutU32(&bytes, magic);
-  PutU32(&bytes, kind);
-  PutU32(&bytes, /*tag=*/1);
-  PutU32(&bytes, length);
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return bytes;
+  return Concat({Uint32Bytes(magic), Uint32Bytes(kind), Uint32Bytes(/*tag=*/1), Uint32Bytes(length),
+                 payload});
 }
 
 constexpr std::uint32_t kMagic = 0x324C4F5A;
@@ -340,16 +315,10 @@ constexpr std::uint32_t kHello = 1;
 constexpr std::uint32_t kRequest = 4;
 
 Bytes Hello() {
-  Bytes payload;
-  PutU32(&payload, 1);  // protocol version
-  const std::string tag = "TAVKSCANNERERROR";
-  PutU32(&payload, static_cast<std::uint32_t>(tag.size()));
-  payload.insert(payload.end(), tag.begin(), tag.end());
-  const char* modules[] = {"tavkscannererror", "tavk", "quenvalistrom"};
-  PutU32(&payload, 3);
-  for (const char* module : modules) {
-    PutU32(&payload, static_cast<std::uint32_t>(std::strlen(module)));
-    payload.insert(payload.end(), module, module + std::strlen(module));
+  Bytes payload = Concat({Uint32Bytes(1),  // protocol version
+                          tavk_test::TextBytes("TAVKSCANNERERROR"), Uint32Bytes(3)});
+  for (const char* module : {"tavkscannererror", "tavk", "quenvalistrom"}) {
+    payload = Concat({payload, tavk_test::TextBytes(module)});
   }
   return Frame(kMagic, kHello, static_cast<std::uint32_t>(payload.size()), payload);
 }
@@ -358,11 +327,6 @@ Bytes Hello() {
 Bytes Prefix(const Bytes& bytes, long size) {
   long keep = size >= 0 ? size : static_cast<long>(bytes.size()) + size;
   return Bytes(bytes.begin(), bytes.begin() + keep);
-}
-
-Bytes Join(Bytes first, const Bytes& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
 }
 
 // Sends `bytes` to the socket at `path` as a client would and ends the stream, then waits
@@ -409,8 +373,8 @@ TEST_F(CrossProcessTest, MalformedFramesCloseOnlyTheirConnection) {
       {"bad magic", Frame(0xDEADBEEF, kHello, 0, {})},
       {"oversized hello", Frame(kMagic, kHello, 0xFFFFFFF0u, {})},
       {"request before hello", Frame(kMagic, kRequest, 9, request)},
-      {"oversized request", Join(Hello(), Frame(kMagic, kRequest, 0x7FFFFFFFu, {}))},
-      {"unknown kind", Join(Hello(), Frame(kMagic, 99, 9, request))},
+      {"oversized request", Concat({Hello(), Frame(kMagic, kRequest, 0x7FFFFFFFu, {})})},
+      {"unknown kind", Concat({Hello(), Frame(kMagic, 99, 9, request)})},
       {"hello cut short", Prefix(Hello(), -5)},
   };
   for (const Case& c : cases) {
@@ -420,7 +384,7 @@ TEST_F(CrossProcessTest, MalformedFramesCloseOnlyTheirConnection) {
   }
   // A request frame cut off by the client's end of stream: the server notices the end.
   EXPECT_TRUE(SendRawAndWaitForClose(
-      address_, Join(Hello(), Prefix(Frame(kMagic, kRequest, 9, request), 20))));
+      address_, Concat({Hello(), Prefix(Frame(kMagic, kRequest, 9, request), 20)})));
 
   // New clients are served too, and the bad connections left nothing behind.
   std::shared_ptr<IServer> late = IServer::Connect();
