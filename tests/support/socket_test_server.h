@@ -1,7 +1,7 @@
 // What the socket transport tests of every OS share: a fixture that registers a small scripted
 // server under a per-test tag and makes it reachable with StartListening, a fake server that
-// welcomes one client and takes one request, and root requests. What differs between the OSes (raw
-// sockets, endpoint files) stays in each test; nothing here includes an OS header.
+// welcomes one client and takes one request, and root requests. What differs between the OSes
+// (raw sockets, endpoint files) stays in each test; nothing here includes an OS header.
 //
 // The fixture and OneRequestServer are thread-compatible (driven by the test's thread); the
 // stubs they make are called by the runtime on its threads, and Event is thread-safe.
@@ -48,9 +48,7 @@ constexpr auto kDeadline = std::chrono::seconds(5);
 
 // A request for the root object: object id 0, then `body`.
 inline std::shared_ptr<ByteStream> RootRequest(const Bytes& body) {
-  Bytes bytes(4, 0);
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  return StreamOf(bytes);
+  return StreamOf(Concat({Int32Bytes(0), body}));
 }
 
 // Runs `action`, which must throw ConnectError with each of `parts` in its text; `otherwise`
