@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mock_connection_handler.h"
+#include "recording_error_server.h"
 #include "report_capture.h"
 #include "tavkscannererror/interface_brokers.h"
 #include "unit_doubles.h"
@@ -111,7 +112,7 @@ TEST_F(ServerStubTest, ReleaseOnAStubNoSharedPointerOwnsThrowsBadWeakPtr) {
 }
 
 TEST_F(ServerStubTest, GetFreesTheRequestBeforeCallingTheImplementation) {
-  auto error_server = std::make_shared<tavk_test::FakeErrorServer>();
+  auto error_server = std::make_shared<tavk_test::RecordingErrorServer>();
   auto request = Request(4, 2);
   auto reply = std::make_shared<ByteStream>(4);
   {

@@ -1,6 +1,6 @@
-// Small doubles shared by the unit tests of the binding: a mock IServer, objects that stand
-// in for the base module's and for foreign proxies, and a broker that records what it is
-// asked to make. (Stubs of other interfaces are the support library's FakeStub.)
+// Small doubles shared by the unit tests of the binding: a mock IServer, proxies that stand in
+// for the base module's and for foreign ones, and a broker that records what it is asked to
+// make. (Stubs of other interfaces and error servers come from the test support library.)
 //
 // Test-only, owned by the test that makes them; thread-compatible: each double is used from
 // one test thread unless its test says otherwise.
@@ -31,15 +31,12 @@ class MockServer : public tse::IServer {
   MOCK_METHOD(std::shared_ptr<qel::iface::tavk::IErrorServer>, get, (), (override));
 };
 
-class FakeErrorServer : public qel::iface::tavk::IErrorServer {
- public:
-  int Report(int, std::string) override { return 0; }
-};
-
 // What the base module's marshaller finds for an IErrorServer reference on a client end.
 class FakeErrorServerProxy : public qel::iface::tavk::IErrorServer, public zolv2::IProxy {
  public:
   explicit FakeErrorServerProxy(int id) : id_(id) {}
+  FakeErrorServerProxy(const FakeErrorServerProxy&) = delete;
+  FakeErrorServerProxy& operator=(const FakeErrorServerProxy&) = delete;
   int Report(int, std::string) override { return 0; }
   int GetId() override { return id_; }
   void IncreaseReferenceCount() override {}
@@ -52,6 +49,8 @@ class FakeErrorServerProxy : public qel::iface::tavk::IErrorServer, public zolv2
 class ForeignProxy : public zolv2::IProxy {
  public:
   explicit ForeignProxy(int id) : id_(id) {}
+  ForeignProxy(const ForeignProxy&) = delete;
+  ForeignProxy& operator=(const ForeignProxy&) = delete;
   int GetId() override { return id_; }
   void IncreaseReferenceCount() override {}
 
@@ -78,6 +77,8 @@ class RecordingBroker : public tse::InterfaceBroker {
   };
 
   explicit RecordingBroker(bool* destroyed = nullptr) : destroyed_(destroyed) {}
+  RecordingBroker(const RecordingBroker&) = delete;
+  RecordingBroker& operator=(const RecordingBroker&) = delete;
   ~RecordingBroker() override {
     if (destroyed_ != nullptr) *destroyed_ = true;
   }
