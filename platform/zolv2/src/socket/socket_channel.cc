@@ -10,7 +10,7 @@ namespace zolv2 {
 namespace detail {
 namespace {
 
-constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 
 std::atomic<SocketChannel::BeforeFrameAllocationHook> before_frame_allocation{nullptr};
 

@@ -353,7 +353,7 @@ void TakePoke(const ReadinessWatch& /*watch*/) {}
 void SetReceiveTimeout(NativeSocket socket, int milliseconds) {
   timeval limit{};
   limit.tv_sec = milliseconds / 1000;
-  limit.tv_usec = (milliseconds % 1000) * 1000;
+  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
   ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
