@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -20,13 +21,15 @@
 
 namespace wib {
 // Failure messages show a record as the line it makes on standard error.
-void PrintTo(const Record& record, std::ostream* out);
+inline void PrintTo(const Record& record, std::ostream* out) { *out << FormatRecord(record); }
 }  // namespace wib
 
 namespace tavk_test {
 
 // The file name of a record's source path without folders and extension.
-std::string FileStem(const wib::Record& record);
+inline std::string FileStem(const wib::Record& record) {
+  return std::filesystem::path(record.file).stem().string();
+}
 
 // What a fatal report must hold, in the order of its line on standard error.
 struct FatalReport {
@@ -40,28 +43,74 @@ struct FatalReport {
 };
 
 // A fatal record with every field of `expected`.
-testing::Matcher<const wib::Record&> IsFatalReport(const FatalReport& expected);
+inline testing::Matcher<const wib::Record&> IsFatalReport(const FatalReport& expected) {
+  using testing::Eq;
+  using testing::Field;
+  using Record = wib::Record;
+  return testing::AllOf(Field("kind", &Record::kind, Eq(Record::Kind::kFatal)),
+                        Field("code", &Record::code, Eq(expected.code)),
+                        Field("module", &Record::module, Eq(expected.module)),
+                        testing::ResultOf("the file stem", FileStem, Eq(expected.file_stem)),
+                        Field("line", &Record::line, Eq(expected.line)),
+                        Field("function", &Record::function, Eq(expected.function)),
+                        Field("text", &Record::text, Eq(expected.text)),
+                        Field("severity", &Record::severity, Eq(expected.severity)));
+}
 
 class ReportCapture {
  public:
   enum class Echo { kQuiet, kToStderr };
 
-  explicit ReportCapture(Echo echo = Echo::kQuiet);
+  explicit ReportCapture(Echo echo = Echo::kQuiet) {
+    wib::SetCaptureForTesting(
+        [this](const wib::Record& record) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          records_.push_back(record);
+          arrived_.notify_all();
+        },
+        /*quiet=*/echo == Echo::kQuiet);
+  }
   ReportCapture(const ReportCapture&) = delete;
   ReportCapture& operator=(const ReportCapture&) = delete;
-  ~ReportCapture();
+  ~ReportCapture() { wib::SetCaptureForTesting(nullptr, /*quiet=*/false); }
 
-  std::vector<wib::Record> Records() const;
+  std::vector<wib::Record> Records() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
   std::vector<wib::Record> Fatals() const { return OfKind(wib::Record::Kind::kFatal); }
   std::vector<wib::Record> Traces() const { return OfKind(wib::Record::Kind::kTrace); }
   // Fatal reports with this text.
-  std::vector<wib::Record> FatalsWithText(const std::string& text) const;
+  std::vector<wib::Record> FatalsWithText(const std::string& text) const {
+    std::vector<wib::Record> found;
+    for (const wib::Record& record : Fatals()) {
+      if (record.text == text) found.push_back(record);
+    }
+    return found;
+  }
   // Whether a report whose text contains `part` arrives within `limit` (or came already).
-  bool WaitFor(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(5));
-  void Clear();
+  bool WaitFor(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] {
+      for (const wib::Record& record : records_) {
+        if (record.text.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.clear();
+  }
 
  private:
-  std::vector<wib::Record> OfKind(wib::Record::Kind kind) const;
+  std::vector<wib::Record> OfKind(wib::Record::Kind kind) const {
+    std::vector<wib::Record> found;
+    for (const wib::Record& record : Records()) {
+      if (record.kind == kind) found.push_back(record);
+    }
+    return found;
+  }
 
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
