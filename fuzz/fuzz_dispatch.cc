@@ -8,8 +8,8 @@
 // the implementations' use counts are back where they were and the connection is freed.
 //
 // The server registers once per process, with a private XDG_RUNTIME_DIR for the endpoint the
-// registration listens at; reports go to a quiet wib capture so the fuzzer is not slowed
-// down by standard error.
+// registration listens at; reports go to a quiet capture so the fuzzer is not slowed down by
+// standard error.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +23,8 @@
 
 #include "connection/server_connection.h"
 #include "registering_server.h"
+#include "report_capture.h"
 #include "tavkscannererror/module_constants.h"
-#include "wib/capture.h"
 #include "zolv2/byte_stream.h"
 
 namespace {
@@ -42,6 +42,7 @@ void Check(bool condition, const char* what) {
 }
 
 struct Fixture {
+  tavk_test::ReportCapture reports;  // first in, last out: it sees every report of the server
   std::shared_ptr<tavk_test::RegisteringServer> server;
   long errors_uses = 0;  // use counts with no connection open
   long server_uses = 0;
@@ -56,12 +57,10 @@ void TearDown() {
   std::filesystem::remove_all(fixture->runtime_dir, ignored);
   delete fixture;
   fixture = nullptr;
-  wib::SetCaptureForTesting(nullptr);
 }
 
 void SetUpOnce() {
   if (fixture != nullptr) return;
-  wib::SetCaptureForTesting([](const wib::Record&) {}, /*quiet=*/true);
 
   // The registration listens at an endpoint under XDG_RUNTIME_DIR: a private one keeps it
   // apart from every other program of the user.
@@ -111,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(fixture->server.use_count() == fixture->server_uses, "a server stub leaked");
   Check(fixture->server->errors().use_count() == fixture->errors_uses,
         "an error server stub leaked");
-  fixture->server->errors()->Clear();  // keeps a long fuzzing run from piling up reports
+  // What was reported does not matter here; a long fuzzing run must not pile it up.
+  fixture->reports.Clear();
+  fixture->server->errors()->Clear();
   return 0;
 }
