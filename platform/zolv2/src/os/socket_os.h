@@ -51,9 +51,20 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path);
 // have replaced it).
 void RemoveEndpoint(const std::string& path, std::uint64_t fileId);
 
-// Waits for a connection on `listener` or a wake-up on `wake`. Returns the accepted socket,
-// or null when woken (`*woken` true) or on an error (`error` set).
-SocketPtr AcceptOrWake(Socket& listener, Socket& wake, bool* woken, std::string* error);
+enum class AcceptStatus {
+  kAccepted,   // the socket returned is the next client's
+  kWoken,      // `wake` became readable
+  kNone,       // nothing to do: the client gave up before it was taken
+  kExhausted,  // no descriptor was free: one waiting client was closed if the listener's
+               // spare descriptor allowed it (the caller backs off before accepting again)
+  kRefused,    // the client failed the check of its peer and was closed; `error` says why
+  kFailed,     // `error` says why
+};
+
+// Waits for a connection on `listener` or a wake-up on `wake`; the socket is non-null only
+// with kAccepted. A listening socket keeps one spare descriptor, so that a process out of
+// descriptors can still take a waiting client and close it, rather than leave it hanging.
+SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std::string* error);
 
 // A pair of connected sockets, false on failure. Used to wake a thread blocked in
 // AcceptOrWake: Wake on `*second` makes `*first` readable, and never blocks.

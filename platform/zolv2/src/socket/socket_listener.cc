@@ -84,10 +84,10 @@ void SocketListener::Stop() {
 void SocketListener::SessionEnded() { Wake(*wake_writer_); }
 
 bool SocketListener::AcceptNext() {
-  bool woken = false;
+  AcceptStatus status = AcceptStatus::kFailed;
   std::string error;
-  SocketPtr socket = AcceptOrWake(*endpoint_.socket, *wake_reader_, &woken, &error);
-  if (woken) {
+  SocketPtr socket = AcceptOrWake(*endpoint_.socket, *wake_reader_, &status, &error);
+  if (status == AcceptStatus::kWoken) {
     // Drained before stopping_ is looked at: a wake-up that Stop writes after setting it may
     // be drained here together with an earlier one, and must not be lost.
     unsigned char drained[64];
@@ -99,11 +99,26 @@ bool SocketListener::AcceptNext() {
     ReapEnded();
     return true;
   }
-  if (!socket) {
-    if (!error.empty()) {
-      ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ + "\": " + error);
+  if (status == AcceptStatus::kExhausted || status == AcceptStatus::kFailed) {
+    // Trying again at once would fail again at once: the first failure of a burst is
+    // reported, the others counted, and the acceptor waits before each new try.
+    if (failed_accepts_++ == 0) {
+      ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ + "\": " + error +
+                                       "; accepting again in " + std::to_string(kAcceptBackOffMs) +
+                                       " ms steps");
     }
+    return !BackOff(kAcceptBackOffMs);
+  }
+  if (status == AcceptStatus::kRefused) {
+    ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ + "\": " + error);
     return true;
+  }
+  if (!socket) return true;
+  if (failed_accepts_ > 0) {
+    ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
+                                     "\": accepting again after " +
+                                     std::to_string(failed_accepts_) + " failed attempts");
+    failed_accepts_ = 0;
   }
   std::string who;
   if (!PeerIsSameUser(*socket, &who)) {
@@ -133,10 +148,10 @@ bool SocketListener::AcceptNext() {
   return true;
 }
 
-bool SocketListener::BackOff(int failures) {
-  const auto delay = std::chrono::milliseconds(std::min(failures, 10) * 10);
+bool SocketListener::BackOff(int milliseconds) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return stopped_.wait_for(lock, delay, [this] { return stopping_; });
+  return stopped_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                           [this] { return stopping_; });
 }
 
 void SocketListener::ReapEnded() {
@@ -169,7 +184,7 @@ void SocketListener::AcceptLoop() {
                                      "accepting a client of " + log_tag_ + " failed");
       // A failure that comes back at once (memory short for a while) is not retried in a
       // busy loop; a Stop ends the wait.
-      if (++failures > 1 && BackOff(failures)) break;
+      if (++failures > 1 && BackOff(std::min(failures, 10) * 10)) break;
     }
   }
   endpoint_.socket.reset();

@@ -35,6 +35,10 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
  public:
   // Most requests of one connection that run at once.
   static constexpr int kMaxThreadsPerSession = 8;
+  // How long the acceptor waits after accept failed for want of descriptors (or otherwise)
+  // before it tries again: long enough not to spin, short enough that a descriptor freed by a
+  // leaving client is used soon.
+  static constexpr int kAcceptBackOffMs = 100;
 
   // Listens at the default endpoint of `logTag` (or at `path` when not empty). Throws
   // ConnectError when the endpoint cannot be taken.
@@ -57,8 +61,8 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   void AcceptLoop();
   // Takes the next connection or wake-up; false when stopping.
   bool AcceptNext();
-  // Waits a little after the `failures`-th failure in a row; true when stopping.
-  bool BackOff(int failures);
+  // Waits `milliseconds` unless stopped first; true when stopping.
+  bool BackOff(int milliseconds);
   // Joins and drops sessions that have ended.
   void ReapEnded();
 
@@ -69,6 +73,9 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   ListeningEndpoint endpoint_;
   const SocketPtr wake_reader_;
   const SocketPtr wake_writer_;
+
+  // Accepts that failed since the last one that worked; touched by the acceptor only.
+  int failed_accepts_ = 0;
 
   std::mutex mutex_;
   bool stopping_ = false;                                 // guarded by mutex_

@@ -165,6 +165,7 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path) {
     ::unlink(path.c_str());
     fail(ErrnoText(listen_error));
   }
+  socket->spare = OpenSpareDescriptor();
   return ListeningEndpoint{std::move(socket), static_cast<std::uint64_t>(info.st_ino)};
 }
 

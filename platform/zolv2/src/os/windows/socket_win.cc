@@ -112,8 +112,8 @@ std::string PeerText(SOCKET s) {
          std::to_string(ntohs(address.sin_port));
 }
 
-SocketPtr AcceptOrWake(Socket& listener, Socket& wake, bool* woken, std::string* error) {
-  *woken = false;
+SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std::string* error) {
+  *status = AcceptStatus::kFailed;
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(listener.handle(), &readable);
@@ -123,15 +123,19 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, bool* woken, std::string*
     return nullptr;
   }
   if (FD_ISSET(wake.handle(), &readable)) {
-    *woken = true;
+    *status = AcceptStatus::kWoken;
     return nullptr;
   }
   SocketPtr accepted = AdoptSocket(::accept(listener.handle(), nullptr, nullptr));
   if (!accepted) {
-    // A client that gave up before we took it is no error of ours.
     const int code = ::WSAGetLastError();
-    if (code != WSAECONNRESET && code != WSAEINTR && code != WSAEWOULDBLOCK) {
-      *error = "accept: " + WsaText();
+    *error = "accept: " + WsaText();
+    if (code == WSAEMFILE || code == WSAENOBUFS) {
+      // Windows has no spare to close a waiting client with; the caller backs off.
+      *status = AcceptStatus::kExhausted;
+    } else if (code == WSAECONNRESET || code == WSAEINTR || code == WSAEWOULDBLOCK) {
+      // A client that gave up before we took it is no error of ours.
+      *status = AcceptStatus::kNone;
     }
     return nullptr;
   }
@@ -140,9 +144,13 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, bool* woken, std::string*
   switch (CheckClientToken(listener, *accepted, error)) {
     case TokenCheck::kPassed:
       accepted->verified = true;
+      *status = AcceptStatus::kAccepted;
       return accepted;
     case TokenCheck::kProbe:
+      *status = AcceptStatus::kNone;
+      break;
     case TokenCheck::kRefused:
+      *status = AcceptStatus::kRefused;
       break;
   }
   return nullptr;
