@@ -10,14 +10,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "os/socket_os.h"
+#include "socket/frame_codec.h"
+#include "socket/socket_listener.h"
+#include "socket/socket_runtime.h"
 #include "socket_test_server.h"
 #include "wib/capture.h"
+#include "zolv2/connect_error.h"
 
 namespace tavk_test {
 namespace {
@@ -30,6 +36,7 @@ class ReportLog {
         [this](const wib::Record& record) {
           std::lock_guard<std::mutex> lock(mutex_);
           texts_.push_back(record.text);
+          added_.notify_all();
         },
         /*quiet=*/true);
   }
@@ -40,13 +47,24 @@ class ReportLog {
   // How many reports so far contain `part`.
   int Count(const std::string& part) {
     std::lock_guard<std::mutex> lock(mutex_);
+    return CountLocked(part);
+  }
+  // How many reports contain `part` once there are `least` of them, or the deadline passed.
+  int CountOnceAtLeast(const std::string& part, int least) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    added_.wait_for(lock, kDeadline, [&] { return CountLocked(part) >= least; });
+    return CountLocked(part);
+  }
+
+ private:
+  int CountLocked(const std::string& part) const {
     return static_cast<int>(std::count_if(texts_.begin(), texts_.end(), [&](const std::string& t) {
       return t.find(part) != std::string::npos;
     }));
   }
 
- private:
   std::mutex mutex_;
+  std::condition_variable added_;
   std::vector<std::string> texts_;  // guarded by mutex_
 };
 
@@ -104,10 +122,82 @@ class FullDescriptorTable {
   bool full_ = false;
 };
 
+namespace detail = qel::proglibs::zolv2::detail;
+using std::chrono::milliseconds;
+
+// A frame header claiming `claimed` payload bytes, then `payload`.
+Bytes FrameBytes(detail::FrameKind kind, const Bytes& payload, std::uint32_t claimed) {
+  detail::FrameHeader header;
+  header.kind = kind;
+  header.tag = 1;
+  header.length = claimed;
+  Bytes bytes(detail::kFrameHeaderSize);
+  detail::EncodeFrameHeader(header, bytes.data());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
 class SocketLimitsTest : public SocketTestServer {
  protected:
   SocketLimitsTest() : SocketTestServer("SOCKLIMITS_") {}
+
+  void TearDown() override {
+    if (listener_) listener_->Stop();
+    SocketTestServer::TearDown();
+  }
+
+  // A listener of the test's server at an endpoint of its own, with `limits`.
+  void Listen(const detail::SocketListener::Limits& limits) {
+    path_ = Endpoint() + "-limits";
+    listener_ = detail::SocketListener::Start(tag_, path_, limits);
+  }
+  std::shared_ptr<ConnectionHandler> ConnectToListener() {
+    return detail::ConnectOverSocket(tag_, path_, {"first"});
+  }
+
+  // A raw connection to the listener, after a hello and its welcome when `hello` is set.
+  detail::SocketPtr RawClient(bool hello) {
+    std::string error;
+    detail::SocketPtr socket = detail::ConnectToEndpoint(path_, &error);
+    EXPECT_TRUE(socket) << error;
+    if (socket && hello) {
+      const Bytes frame = HelloFrame();
+      EXPECT_TRUE(detail::SendAll(*socket, frame.data(), frame.size(), nullptr, 0));
+      unsigned char welcome[detail::kFrameHeaderSize];
+      for (std::size_t got = 0; got < sizeof welcome;) {
+        const long n = detail::ReceiveSome(*socket, welcome + got, sizeof welcome - got);
+        if (n <= 0) {
+          ADD_FAILURE() << "no welcome";
+          return nullptr;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    return socket;
+  }
+
+  Bytes HelloFrame() {
+    detail::Hello hello;
+    hello.logTag = tag_;
+    hello.modules = {"first"};
+    const Bytes payload = detail::EncodeHello(hello);
+    return FrameBytes(detail::FrameKind::kHello, payload,
+                      static_cast<std::uint32_t>(payload.size()));
+  }
+
+  std::string path_;
+  std::shared_ptr<detail::SocketListener> listener_;
 };
+
+// Whether the server has closed `socket`, waiting up to `limit` for it.
+bool Closes(detail::Socket& socket, milliseconds limit = kDeadline) {
+  for (;;) {
+    if (detail::WaitReadable(socket, static_cast<int>(limit.count())) != 1) return false;
+    unsigned char byte;
+    const long got = detail::ReceiveSome(socket, &byte, 1);
+    if (got <= 0) return true;  // the end, or a reset
+  }
+}
 
 // Out of descriptors, the acceptor takes each waiting client with its spare descriptor and
 // closes it (rather than leave it hanging and the listening socket readable), waits between
@@ -135,6 +225,124 @@ TEST_F(SocketLimitsTest, OutOfDescriptorsWaitingClientsAreClosedAndTheBurstRepor
   ExpectEchoWorks(Connect());  // the acceptor serves again once descriptors are free
   EXPECT_EQ(reports.Count("accepting again in"), 1);
   EXPECT_EQ(reports.Count("accepting again after " + std::to_string(kClients) + " failed"), 1);
+}
+
+// A peer that stalls, or sends a byte at a time, is dropped at the deadline of what it sends:
+// the hello's (from accept to its end, not per receive) or a frame's (from its first byte).
+TEST_F(SocketLimitsTest, StalledPeersAreDroppedAtTheirDeadline) {
+  ServeEcho();
+  ReportLog reports;
+  detail::SocketListener::Limits limits;
+  limits.helloDeadline = milliseconds(300);
+  limits.frameDeadline = milliseconds(300);
+  Listen(limits);
+  const Bytes hello = HelloFrame();
+  const Bytes request = FrameBytes(detail::FrameKind::kRequest, Bytes(20, 0), 20);
+  struct Row {
+    const char* name;
+    bool after_hello;
+    Bytes bytes;
+    bool dribble;  // a byte every 50 ms, else all at once and then nothing
+    const char* report;
+  };
+  const Row rows[] = {
+      {"nothing at all", false, Bytes(), false, "handshake did not come in time"},
+      {"half a hello", false, Bytes(hello.begin(), hello.begin() + 20), false,
+       "handshake did not come in time"},
+      {"a hello a byte at a time", false, hello, true, "handshake did not come in time"},
+      {"half a request header", true, Bytes(request.begin(), request.begin() + 7), false,
+       "did not come whole within 300 ms"},
+      {"half a request", true, Bytes(request.begin(), request.begin() + 25), false,
+       "did not come whole within 300 ms"},
+      {"a request a byte at a time", true, request, true, "did not come whole within 300 ms"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = reports.Count(row.report);
+    detail::SocketPtr raw = RawClient(row.after_hello);
+    ASSERT_TRUE(raw);
+    std::size_t sent = 0;
+    bool closed = false;
+    if (row.dribble) {
+      for (; sent < row.bytes.size() && !closed; ++sent) {
+        ASSERT_TRUE(detail::SendAll(*raw, &row.bytes[sent], 1, nullptr, 0));
+        closed = Closes(*raw, milliseconds(50));
+      }
+      EXPECT_LT(sent, row.bytes.size()) << "the peer got to send all of it";
+    } else {
+      ASSERT_TRUE(row.bytes.empty() ||
+                  detail::SendAll(*raw, row.bytes.data(), row.bytes.size(), nullptr, 0));
+    }
+    EXPECT_TRUE(closed || Closes(*raw));
+    ExpectEchoWorks(ConnectToListener());
+    EXPECT_EQ(reports.CountOnceAtLeast(row.report, before + 1), before + 1);
+  }
+}
+
+// Nothing is reserved on a header's claim: connections that claim the largest frames and
+// send little hold what they sent. What all frames still arriving hold together is bounded;
+// the connection that would go over is closed, the others are kept.
+TEST_F(SocketLimitsTest, FramesInProgressHoldWhatArrivedWithinTheBudget) {
+  ServeEcho();
+  ReportLog reports;
+  detail::SocketListener::Limits limits;
+  limits.bufferedBytes = 64 * 1024;
+  Listen(limits);
+  std::vector<detail::SocketPtr> claimers;
+  for (int i = 0; i < 3; ++i) {
+    claimers.push_back(RawClient(true));
+    ASSERT_TRUE(claimers.back());
+    const Bytes start =
+        FrameBytes(detail::FrameKind::kRequest, Bytes(1024, 7), detail::kMaxFramePayload);
+    ASSERT_TRUE(detail::SendAll(*claimers.back(), start.data(), start.size(), nullptr, 0));
+  }
+  ExpectEchoWorks(ConnectToListener());  // the claims are read by now
+  detail::SocketPtr flooder = RawClient(true);
+  ASSERT_TRUE(flooder);
+  const Bytes flood =
+      FrameBytes(detail::FrameKind::kRequest, Bytes(128 * 1024, 7), detail::kMaxFramePayload);
+  detail::SendAll(*flooder, flood.data(), flood.size(), nullptr, 0);  // may break midway
+  EXPECT_TRUE(Closes(*flooder));
+  EXPECT_EQ(reports.CountOnceAtLeast("would take more than the 65536 bytes", 1), 1);
+  ExpectEchoWorks(ConnectToListener());
+  for (detail::SocketPtr& claimer : claimers) {
+    EXPECT_FALSE(Closes(*claimer, milliseconds(0))) << "a claimer was closed";
+  }
+}
+
+// Beyond the most clients there may be, new ones are closed at once and the burst is
+// reported once; the connected ones go on, and a client is taken again once one has left.
+TEST_F(SocketLimitsTest, ClientsBeyondTheMostAreClosedAndReportedOnce) {
+  ServeEcho();
+  ReportLog reports;
+  detail::SocketListener::Limits limits;
+  limits.maxConnections = 2;
+  Listen(limits);
+  std::shared_ptr<ConnectionHandler> first = ConnectToListener();
+  std::shared_ptr<ConnectionHandler> second = ConnectToListener();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    detail::SocketPtr refused = RawClient(false);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(Closes(*refused));
+  }
+  EXPECT_EQ(reports.Count("the most there may be"), 1);
+  ExpectEchoWorks(first);
+  ExpectEchoWorks(second);
+  first.reset();  // its transport closes with it
+  // The session of the first ends on its own time: try until it has made room.
+  std::shared_ptr<ConnectionHandler> third;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!third && std::chrono::steady_clock::now() < deadline) {
+    try {
+      third = ConnectToListener();
+    } catch (const qel::proglibs::zolv2::ConnectError&) {
+      std::this_thread::sleep_for(milliseconds(10));  // poll interval, bounded by the deadline
+    }
+  }
+  ASSERT_TRUE(third) << "no room after a client left";
+  ExpectEchoWorks(third);
+  EXPECT_EQ(reports.Count("accepting clients again after"), 1);
 }
 
 }  // namespace

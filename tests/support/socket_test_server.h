@@ -314,7 +314,8 @@ class OneRequestServer {
       std::string error;
       detail::SocketPtr socket =
           detail::AcceptOrWake(*endpoint_.socket, *wake_reader_, &status, &error);
-      if (!socket) return;
+      std::string who;
+      if (!socket || !detail::CheckAcceptedPeer(*socket, 5000, &who)) return;
       detail::SetReceiveTimeout(*socket, 5000);  // a client that never writes fails the test
       detail::SocketChannel channel(std::move(socket));
       detail::FrameHeader header;

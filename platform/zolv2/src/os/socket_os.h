@@ -57,7 +57,6 @@ enum class AcceptStatus {
   kNone,       // nothing to do: the client gave up before it was taken
   kExhausted,  // no descriptor was free: one waiting client was closed if the listener's
                // spare descriptor allowed it (the caller backs off before accepting again)
-  kRefused,    // the client failed the check of its peer and was closed; `error` says why
   kFailed,     // `error` says why
 };
 
@@ -74,6 +73,12 @@ void Wake(Socket& writer);
 // True when the peer of `socket` runs as this process's user; `who` describes the peer.
 bool PeerIsSameUser(const Socket& socket, std::string* who);
 
+// Checks the peer of a socket AcceptOrWake returned, within `milliseconds`: its credentials
+// (Linux), or the token of the endpoint file it must send first (Windows). False with `who`
+// describing the peer when it is not this user's, or with `who` empty when it went without a
+// byte (a server probing whether this one is alive).
+bool CheckAcceptedPeer(Socket& socket, int milliseconds, std::string* who);
+
 // Sends all of `first` then all of `second` (either may be empty), without raising SIGPIPE.
 // False when the connection is broken.
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
@@ -82,6 +87,10 @@ bool SendAll(Socket& socket, const void* first, std::size_t first_size, const vo
 // Receives up to `size` bytes: the count, 0 at the end of the stream, -1 on an error
 // (a receive timeout included).
 long ReceiveSome(Socket& socket, void* buffer, std::size_t size);
+
+// Waits until `socket` is readable (bytes, the end of the stream, or a shutdown): 1, or 0 when
+// `milliseconds` passed first, -1 on an error.
+int WaitReadable(Socket& socket, int milliseconds);
 
 // Limits how long a receive may block (0: no limit).
 void SetReceiveTimeout(Socket& socket, int milliseconds);

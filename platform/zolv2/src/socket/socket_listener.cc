@@ -23,6 +23,12 @@ void MarkThreadOfListener(const SocketListener* listener) { thread_listener = li
 
 std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
                                                       const std::string& path) {
+  return Start(logTag, path, Limits());
+}
+
+std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
+                                                      const std::string& path,
+                                                      const Limits& limits) {
   const std::string where = path.empty() ? DefaultEndpoint(logTag, true) : path;
   ListeningEndpoint endpoint = ListenAtEndpoint(where);
   const std::uint64_t file_id = endpoint.fileId;
@@ -34,7 +40,7 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
     throw ConnectError("zolv2: cannot listen at \"" + where + "\": " + error);
   }
   std::shared_ptr<SocketListener> listener(new SocketListener(
-      logTag, where, std::move(endpoint), std::move(wake_reader), std::move(wake_writer)));
+      logTag, where, limits, std::move(endpoint), std::move(wake_reader), std::move(wake_writer)));
   try {
     std::lock_guard<std::mutex> lock(listener->mutex_);
     // The thread holds the listener until it has joined every session.
@@ -46,10 +52,13 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
   return listener;
 }
 
-SocketListener::SocketListener(std::string logTag, std::string path, ListeningEndpoint endpoint,
-                               SocketPtr wake_reader, SocketPtr wake_writer)
+SocketListener::SocketListener(std::string logTag, std::string path, const Limits& limits,
+                               ListeningEndpoint endpoint, SocketPtr wake_reader,
+                               SocketPtr wake_writer)
     : log_tag_(std::move(logTag)),
       path_(std::move(path)),
+      limits_(limits),
+      budget_(limits.bufferedBytes),
       endpoint_(std::move(endpoint)),
       wake_reader_(std::move(wake_reader)),
       wake_writer_(std::move(wake_writer)) {}
@@ -109,10 +118,6 @@ bool SocketListener::AcceptNext() {
     }
     return !BackOff(kAcceptBackOffMs);
   }
-  if (status == AcceptStatus::kRefused) {
-    ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ + "\": " + error);
-    return true;
-  }
   if (!socket) return true;
   if (failed_accepts_ > 0) {
     ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
@@ -120,17 +125,32 @@ bool SocketListener::AcceptNext() {
                                      std::to_string(failed_accepts_) + " failed attempts");
     failed_accepts_ = 0;
   }
-  std::string who;
-  if (!PeerIsSameUser(*socket, &who)) {
-    ZOLV2_REPORT(kSocketProblem, "refused a connection to " + log_tag_ + " from " + who +
-                                     ": only this user's processes may connect");
+  if (!HasRoomForAnotherSession()) {
+    // Closed at once: the client learns it is refused, and holds nothing of ours.
+    if (refused_sessions_++ == 0) {
+      ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
+                                       "\": " + std::to_string(limits_.maxConnections) +
+                                       " clients are connected, the most there may be; new "
+                                       "ones are closed until some leave");
+    }
     return true;
+  }
+  if (refused_sessions_ > 0) {
+    ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
+                                     "\": accepting clients again after " +
+                                     std::to_string(refused_sessions_) + " were closed");
+    refused_sessions_ = 0;
   }
   SocketSession::Hooks hooks;
   hooks.threadStarted = [this] { MarkThreadOfListener(this); };
   hooks.ended = [this] { SessionEnded(); };
-  auto session = std::make_shared<SocketSession>(log_tag_, std::move(socket), kMaxThreadsPerSession,
-                                                 std::move(hooks));
+  SocketSession::Limits limits;
+  limits.maxThreads = limits_.maxThreadsPerConnection;
+  limits.helloDeadline = limits_.helloDeadline;
+  limits.frameDeadline = limits_.frameDeadline;
+  limits.budget = &budget_;
+  auto session =
+      std::make_shared<SocketSession>(log_tag_, std::move(socket), limits, std::move(hooks));
   {
     // Room for the session before it runs: once started it must be filed.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -152,6 +172,17 @@ bool SocketListener::BackOff(int milliseconds) {
   std::unique_lock<std::mutex> lock(mutex_);
   return stopped_.wait_for(lock, std::chrono::milliseconds(milliseconds),
                            [this] { return stopping_; });
+}
+
+bool SocketListener::HasRoomForAnotherSession() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (static_cast<int>(sessions_.size()) < limits_.maxConnections) return true;
+  }
+  // Some of them may have ended without the acceptor having seen it yet.
+  ReapEnded();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(sessions_.size()) < limits_.maxConnections;
 }
 
 void SocketListener::ReapEnded() {

@@ -14,7 +14,9 @@
 #ifndef ZOLV2_SRC_SOCKET_LISTENER_H_
 #define ZOLV2_SRC_SOCKET_LISTENER_H_
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "os/socket_os.h"
+#include "socket/byte_budget.h"
+#include "socket/frame_codec.h"
 
 namespace qel {
 namespace proglibs {
@@ -35,15 +39,38 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
  public:
   // Most requests of one connection that run at once.
   static constexpr int kMaxThreadsPerSession = 8;
+  // Most clients connected at once; more are closed as they come. Each holds a thread at
+  // least, so this is what bounds a server's threads and descriptors.
+  static constexpr int kMaxConnections = 1024;
+  // From accept to the end of the hello: the peer check and the hello frame together, so a
+  // peer that sends its hello a byte at a time is dropped as one that sends nothing.
+  static constexpr int kHelloDeadlineMs = kHandshakeTimeoutMs;
+  // From the first byte of a frame to its last. Clients write a frame whole at once; one that
+  // stalls inside a frame holds the read role of its connection, and the bytes so far.
+  static constexpr int kFrameDeadlineMs = 10000;
+  // Most bytes the frames still arriving on all connections of a listener may hold together
+  // (a frame that is whole is served and no longer counts): a few frames of the largest size.
+  static constexpr std::size_t kMaxBufferedBytes = std::size_t{4} * kMaxFramePayload;
   // How long the acceptor waits after accept failed for want of descriptors (or otherwise)
   // before it tries again: long enough not to spin, short enough that a descriptor freed by a
   // leaving client is used soon.
   static constexpr int kAcceptBackOffMs = 100;
 
+  // The budgets of a listener, the constants above unless a test chooses others.
+  struct Limits {
+    int maxConnections = kMaxConnections;
+    int maxThreadsPerConnection = kMaxThreadsPerSession;
+    std::chrono::milliseconds helloDeadline{kHelloDeadlineMs};
+    std::chrono::milliseconds frameDeadline{kFrameDeadlineMs};
+    std::size_t bufferedBytes = kMaxBufferedBytes;
+  };
+
   // Listens at the default endpoint of `logTag` (or at `path` when not empty). Throws
   // ConnectError when the endpoint cannot be taken.
   static std::shared_ptr<SocketListener> Start(const std::string& logTag,
                                                const std::string& path = std::string());
+  static std::shared_ptr<SocketListener> Start(const std::string& logTag, const std::string& path,
+                                               const Limits& limits);
   ~SocketListener();
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
@@ -56,8 +83,8 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   void SessionEnded();
 
  private:
-  SocketListener(std::string logTag, std::string path, ListeningEndpoint endpoint,
-                 SocketPtr wake_reader, SocketPtr wake_writer);
+  SocketListener(std::string logTag, std::string path, const Limits& limits,
+                 ListeningEndpoint endpoint, SocketPtr wake_reader, SocketPtr wake_writer);
   void AcceptLoop();
   // Takes the next connection or wake-up; false when stopping.
   bool AcceptNext();
@@ -65,17 +92,23 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   bool BackOff(int milliseconds);
   // Joins and drops sessions that have ended.
   void ReapEnded();
+  // False when limits_.maxConnections sessions are open.
+  bool HasRoomForAnotherSession();
 
   const std::string log_tag_;
   const std::string path_;
+  const Limits limits_;
+  ByteBudget budget_;  // shared by the sessions, which the acceptor joins before it leaves
   // Its socket is closed by the acceptor as it leaves, so that clients are refused at once;
   // the rest never changes.
   ListeningEndpoint endpoint_;
   const SocketPtr wake_reader_;
   const SocketPtr wake_writer_;
 
-  // Accepts that failed since the last one that worked; touched by the acceptor only.
+  // Accepts that failed since the last one that worked, and clients closed since the last
+  // session that had room; touched by the acceptor only.
   int failed_accepts_ = 0;
+  int refused_sessions_ = 0;
 
   std::mutex mutex_;
   bool stopping_ = false;                                 // guarded by mutex_

@@ -11,11 +11,15 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
-SocketSession::SocketSession(std::string logTag, SocketPtr socket, int maxThreads, Hooks hooks)
+SocketSession::SocketSession(std::string logTag, SocketPtr socket, const Limits& limits,
+                             Hooks hooks)
     : log_tag_(std::move(logTag)),
-      max_threads_(maxThreads),
+      max_threads_(limits.maxThreads),
+      hello_deadline_(SocketChannel::Clock::now() + limits.helloDeadline),
       hooks_(std::move(hooks)),
-      channel_(std::move(socket)) {}
+      channel_(std::move(socket)) {
+  channel_.SetReadLimits(limits.frameDeadline, limits.budget);
+}
 
 SocketSession::~SocketSession() {
   Join();
@@ -147,7 +151,16 @@ void SocketSession::ServeRequests() {
 }
 
 bool SocketSession::Handshake() {
-  channel_.SetReceiveTimeout(kHandshakeTimeoutMs);
+  // The whole hello, from accept on, has one deadline: a peer that sends it a byte at a time
+  // is dropped as one that sends nothing.
+  channel_.SetReadDeadline(hello_deadline_);
+  std::string who;
+  if (!channel_.CheckPeer(hello_deadline_, &who)) {
+    End(who.empty()
+            ? std::string()
+            : "refused a connection from " + who + ": only this user's processes may connect");
+    return false;
+  }
   FrameHeader header;
   std::shared_ptr<ByteStream> payload;
   std::string problem;
@@ -190,7 +203,7 @@ bool SocketSession::Handshake() {
     End("cannot watch the connection: " + LastErrorText());
     return false;
   }
-  channel_.SetReceiveTimeout(0);
+  channel_.SetReadDeadline(SocketChannel::Clock::time_point::max());
   if (!channel_.WriteFrame(FrameKind::kWelcome, 0, nullptr, 0)) {
     End(std::string());
     return false;

@@ -13,6 +13,7 @@
 #define ZOLV2_SRC_SOCKET_SESSION_H_
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,16 @@ class ServerConnection;
 
 class SocketSession {
  public:
+  // What the session's peer may make it hold; the listener's budgets (socket_listener.h).
+  struct Limits {
+    int maxThreads = 1;  // requests that run at once
+    // From accept to the end of the hello, the peer check included.
+    std::chrono::milliseconds helloDeadline{kHandshakeTimeoutMs};
+    // From the first byte of a frame to its last.
+    std::chrono::milliseconds frameDeadline{0};
+    ByteBudget* budget = nullptr;  // shared by the listener's sessions, which it outlives
+  };
+
   struct Hooks {
     // Called first on every thread of the session.
     std::function<void()> threadStarted;
@@ -38,9 +49,9 @@ class SocketSession {
     std::function<void()> ended;
   };
 
-  // Serves the client of `logTag` on `socket`, with at most `maxThreads` threads (requests
-  // that run at once). The callers of `hooks` outlive the session.
-  SocketSession(std::string logTag, SocketPtr socket, int maxThreads, Hooks hooks);
+  // Serves the client of `logTag` on `socket`, accepted just now, within `limits`. The
+  // callers of `hooks` outlive the session.
+  SocketSession(std::string logTag, SocketPtr socket, const Limits& limits, Hooks hooks);
   ~SocketSession();
   SocketSession(const SocketSession&) = delete;
   SocketSession& operator=(const SocketSession&) = delete;
@@ -71,6 +82,7 @@ class SocketSession {
 
   const std::string log_tag_;
   const int max_threads_;
+  const SocketChannel::Clock::time_point hello_deadline_;
   const Hooks hooks_;
   SocketChannel channel_;
 

@@ -126,6 +126,13 @@ bool PeerIsSameUser(const Socket& socket, std::string* who) {
   return credentials.uid == ::geteuid();
 }
 
+bool CheckAcceptedPeer(Socket& socket, int /*milliseconds*/, std::string* who) {
+  std::string peer;
+  if (PeerIsSameUser(socket, &peer)) return true;
+  *who = peer;
+  return false;
+}
+
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
              std::size_t second_size) {
   iovec parts[2] = {{const_cast<void*>(first), first_size},
@@ -159,6 +166,15 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = ::recv(socket.fd(), buffer, size, 0);
     if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
+int WaitReadable(Socket& socket, int milliseconds) {
+  pollfd entry{socket.fd(), POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, milliseconds);
+    if (ready >= 0) return ready > 0 ? 1 : 0;
     if (errno != EINTR) return -1;
   }
 }

@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::size_t kTokenSize = 32;  // hex digits
 // An honest client sends its token right after connecting; one that does not within this
-// time is dropped, so it holds up the accepting thread this long at most.
+// time is dropped, so it holds its connection's thread this long at most.
 constexpr int kTokenTimeoutMs = 2000;
 // An endpoint file is one short line; anything longer is not ours.
 constexpr DWORD kMaxEndpointFileSize = 128;
@@ -182,14 +182,13 @@ bool PortAnswers(std::uint16_t port) {
 
 enum class TokenRead { kGot, kEmpty, kShort, kTimedOut, kFailed };
 
-// Reads the kTokenSize bytes a client sends first, within kTokenTimeoutMs. select() bounds
+// Reads the kTokenSize bytes a client sends first, within `milliseconds`. select() bounds
 // the wait instead of SO_RCVTIMEO: after a receive timeout Winsock leaves the socket in an
 // undefined state, and this one may go on to carry the connection.
-TokenRead ReadToken(SOCKET s, std::string* token, std::string* error) {
+TokenRead ReadToken(SOCKET s, int milliseconds, std::string* token, std::string* error) {
   char buffer[kTokenSize];
   std::size_t got = 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kTokenTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   while (got < kTokenSize) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -364,12 +363,13 @@ void RemoveEndpoint(const std::string& path, std::uint64_t fileId) {
   }
 }
 
-TokenCheck CheckClientToken(const Socket& listener, Socket& accepted, std::string* error) {
+TokenCheck CheckClientToken(Socket& accepted, int milliseconds, std::string* error) {
   std::string token;
   std::string problem;
-  const TokenRead read = ReadToken(accepted.handle(), &token, &problem);
+  const int limit = std::min(milliseconds, kTokenTimeoutMs);
+  const TokenRead read = ReadToken(accepted.handle(), limit, &token, &problem);
   if (read == TokenRead::kEmpty) return TokenCheck::kProbe;
-  if (read == TokenRead::kGot && !listener.token.empty() && SameToken(token, listener.token)) {
+  if (read == TokenRead::kGot && !accepted.token.empty() && SameToken(token, accepted.token)) {
     return TokenCheck::kPassed;
   }
   std::string why;
@@ -381,14 +381,14 @@ TokenCheck CheckClientToken(const Socket& listener, Socket& accepted, std::strin
       why = "it closed the connection inside the token";
       break;
     case TokenRead::kTimedOut:
-      why = "it sent no token within " + std::to_string(kTokenTimeoutMs) + " ms";
+      why = "it sent no token within " + std::to_string(limit) + " ms";
       break;
     default:
       why = "its token could not be read: " + problem;
       break;
   }
-  *error = "refused a connection from " + PeerText(accepted.handle()) + ": " + why +
-           "; only this user's processes, which can read the endpoint file, may connect";
+  *error = PeerText(accepted.handle()) + " (" + why +
+           "; only this user's processes can read the endpoint file)";
   return TokenCheck::kRefused;
 }
 

@@ -141,19 +141,11 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std
   }
   ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted->handle()), HANDLE_FLAG_INHERIT, 0);
   SetNoDelay(accepted->handle());
-  switch (CheckClientToken(listener, *accepted, error)) {
-    case TokenCheck::kPassed:
-      accepted->verified = true;
-      *status = AcceptStatus::kAccepted;
-      return accepted;
-    case TokenCheck::kProbe:
-      *status = AcceptStatus::kNone;
-      break;
-    case TokenCheck::kRefused:
-      *status = AcceptStatus::kRefused;
-      break;
-  }
-  return nullptr;
+  // The token is read by the connection's own thread (CheckAcceptedPeer), so that silent
+  // connections do not hold up the acceptor.
+  accepted->token = listener.token;
+  *status = AcceptStatus::kAccepted;
+  return accepted;
 }
 
 bool MakeSocketPair(SocketPtr* first, SocketPtr* second) {
@@ -219,6 +211,22 @@ bool PeerIsSameUser(const Socket& socket, std::string* who) {
   return false;
 }
 
+bool CheckAcceptedPeer(Socket& socket, int milliseconds, std::string* who) {
+  std::string error;
+  switch (CheckClientToken(socket, milliseconds, &error)) {
+    case TokenCheck::kPassed:
+      socket.verified = true;
+      return true;
+    case TokenCheck::kProbe:
+      who->clear();
+      return false;
+    case TokenCheck::kRefused:
+      break;
+  }
+  *who = error;
+  return false;
+}
+
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
              std::size_t second_size) {
   WSABUF parts[2];
@@ -254,6 +262,20 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
   const int code = ::WSAGetLastError();
   if (code == WSAESHUTDOWN || (code == WSA_OPERATION_ABORTED && socket.shut)) return 0;
   return -1;
+}
+
+int WaitReadable(Socket& socket, int milliseconds) {
+  // select() bounds the wait, not SO_RCVTIMEO: after a receive timeout Winsock leaves the
+  // socket in an undefined state, and this one goes on to carry the connection.
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(socket.handle(), &readable);
+  timeval limit{};
+  limit.tv_sec = milliseconds / 1000;
+  limit.tv_usec = static_cast<long>(milliseconds % 1000) * 1000;
+  const int ready = ::select(0, &readable, nullptr, nullptr, &limit);
+  if (ready == SOCKET_ERROR) return socket.shut ? 1 : -1;
+  return ready > 0 ? 1 : 0;
 }
 
 void SetReceiveTimeout(Socket& socket, int milliseconds) {

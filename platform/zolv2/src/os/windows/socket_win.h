@@ -36,7 +36,8 @@ class Socket {
 
   SOCKET handle() const { return handle_; }
 
-  // A listener's token, which every client sends first; empty on other sockets.
+  // A listener's token, which every client sends first, and on an accepted socket the token
+  // its peer must send; empty on other sockets.
   std::string token;
   // An accepted socket whose peer presented the listener's token.
   bool verified = false;
@@ -83,8 +84,9 @@ enum class TokenCheck {
   kProbe,    // the client went without a byte: a server looking whether this one is alive
   kRefused,  // anything else; `error` says what
 };
-// Reads and checks the token a client of `listener` sends first on `accepted`.
-TokenCheck CheckClientToken(const Socket& listener, Socket& accepted, std::string* error);
+// Reads and checks the token a client sends first on `accepted`, waiting `milliseconds` at
+// most (and kTokenTimeoutMs).
+TokenCheck CheckClientToken(Socket& accepted, int milliseconds, std::string* error);
 
 }  // namespace detail
 }  // namespace zolv2
