@@ -1,5 +1,6 @@
-// The server end of the local socket transport against peers that use up what it has: the
-// descriptors of the process, its time, its memory. Real sockets, both ends in one process.
+// The server end of the local socket transport against peers that use up what it has (the
+// descriptors of the process, its time, its memory, its report lines) or leave in odd ways.
+// Real sockets, both ends in one process.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include "os/socket_os.h"
 #include "socket/frame_codec.h"
+#include "socket/report_limiter.h"
 #include "socket/socket_listener.h"
 #include "socket/socket_runtime.h"
 #include "socket_test_server.h"
@@ -343,6 +345,107 @@ TEST_F(SocketLimitsTest, ClientsBeyondTheMostAreClosedAndReportedOnce) {
   ASSERT_TRUE(third) << "no room after a client left";
   ExpectEchoWorks(third);
   EXPECT_EQ(reports.Count("accepting clients again after"), 1);
+}
+
+// Reports a flood of bad connections triggers are held back after the first few, and the
+// count of those held back goes out with the next report let through.
+TEST_F(SocketLimitsTest, AFloodOfBadPeersWritesAFewReportsAndCountsTheRest) {
+  ServeEcho();
+  ReportLog reports;
+  Listen(detail::SocketListener::Limits());
+  constexpr int kFlood = 100;
+  const Bytes garbage(32, 0xEE);
+  auto flood = [&](int count) {
+    std::vector<detail::SocketPtr> peers;
+    for (int i = 0; i < count; ++i) {
+      peers.push_back(RawClient(true));
+      ASSERT_TRUE(peers.back());
+      ASSERT_TRUE(detail::SendAll(*peers.back(), garbage.data(), garbage.size(), nullptr, 0));
+    }
+    for (detail::SocketPtr& peer : peers) EXPECT_TRUE(Closes(*peer));
+  };
+  flood(kFlood);
+  const std::string report = "closed: bad frame magic";
+  const int let_through = reports.CountOnceAtLeast(report, 1);
+  EXPECT_LT(let_through, kFlood);
+  // A window later, the next report carries the count of those held back.
+  std::this_thread::sleep_for(milliseconds(detail::ReportLimiter::kReportWindowMs + 100));
+  flood(1);
+  const std::string note =
+      "(" + std::to_string(kFlood - let_through) + " like reports held back before this one)";
+  EXPECT_EQ(reports.CountOnceAtLeast(note, 1), 1);
+}
+
+// Text a peer sends goes into reports with its control characters escaped and cut short, so
+// that it cannot forge report lines.
+TEST_F(SocketLimitsTest, PeerTextInReportsIsEscapedAndCut) {
+  ServeEcho();
+  ReportLog reports;
+  Listen(detail::SocketListener::Limits());
+  struct Row {
+    const char* name;
+    std::string tag;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"a forged line", "X\nFATAL 11102 forged\r\x01", "not X\\nFATAL 11102 forged\\r\\x01"},
+      {"a long tag", std::string(1000, 'A'), "AAAA... (800 more bytes)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string error;
+    detail::SocketPtr raw = detail::ConnectToEndpoint(path_, &error);
+    ASSERT_TRUE(raw) << error;
+    detail::Hello hello;
+    hello.logTag = row.tag;
+    const Bytes payload = detail::EncodeHello(hello);
+    const Bytes frame =
+        FrameBytes(detail::FrameKind::kHello, payload, static_cast<std::uint32_t>(payload.size()));
+    ASSERT_TRUE(detail::SendAll(*raw, frame.data(), frame.size(), nullptr, 0));
+    EXPECT_TRUE(Closes(*raw));
+    EXPECT_EQ(reports.CountOnceAtLeast(row.shown, 1), 1);
+    EXPECT_EQ(reports.Count("\n"), 0);
+  }
+}
+
+// A client that leaves between frames, however it leaves, is no news; one that only ends its
+// sending still gets the reply to the request it sent.
+TEST_F(SocketLimitsTest, ClientsLeavingBetweenFramesAreNoNewsAndGetTheirReplies) {
+  ReportLog reports;
+  Listen(detail::SocketListener::Limits());
+  const Bytes body = {4, 5, 6};
+  Bytes request_payload(4, 0);  // the root object
+  request_payload.insert(request_payload.end(), body.begin(), body.end());
+  const Bytes request = FrameBytes(detail::FrameKind::kRequest, request_payload,
+                                   static_cast<std::uint32_t>(request_payload.size()));
+  enum class Leave { kReplyUnread, kAfterTheReply, kEndingItsSendingFirst };
+  const Leave rows[] = {Leave::kReplyUnread, Leave::kAfterTheReply, Leave::kEndingItsSendingFirst};
+  for (Leave leave : rows) {
+    SCOPED_TRACE(static_cast<int>(leave));
+    auto gone = std::make_shared<Event>();
+    ServeEcho(gone);
+    detail::SocketPtr raw = RawClient(true);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(detail::SendAll(*raw, request.data(), request.size(), nullptr, 0));
+    if (leave == Leave::kEndingItsSendingFirst) detail::ShutdownSendingForTesting(*raw);
+    if (leave != Leave::kReplyUnread) {
+      // The reply: a header and the echoed body.
+      Bytes reply(detail::kFrameHeaderSize + body.size());
+      std::size_t got = 0;
+      while (got < reply.size()) {
+        const long n = detail::ReceiveSome(*raw, reply.data() + got, reply.size() - got);
+        ASSERT_GT(n, 0) << "the reply did not come";
+        got += static_cast<std::size_t>(n);
+      }
+      EXPECT_EQ(Bytes(reply.begin() + detail::kFrameHeaderSize, reply.end()), body);
+    } else {
+      // The reply has come (the connection's stub exists) before the client leaves.
+      ASSERT_EQ(detail::WaitReadable(*raw, static_cast<int>(kDeadline.count() * 1000)), 1);
+    }
+    raw.reset();
+    ASSERT_TRUE(gone->Wait()) << "the connection's stub was not dropped";
+    EXPECT_EQ(reports.Count("closed"), 0);
+  }
 }
 
 }  // namespace

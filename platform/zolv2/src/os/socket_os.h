@@ -84,8 +84,9 @@ bool CheckAcceptedPeer(Socket& socket, int milliseconds, std::string* who);
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
              std::size_t second_size);
 
-// Receives up to `size` bytes: the count, 0 at the end of the stream, -1 on an error
-// (a receive timeout included).
+// Receives up to `size` bytes: the count, 0 at the end of the stream (closed or reset by the
+// peer: a peer that leaves with bytes of ours unread resets it), -1 on an error (a receive
+// timeout included).
 long ReceiveSome(Socket& socket, void* buffer, std::size_t size);
 
 // Waits until `socket` is readable (bytes, the end of the stream, or a shutdown): 1, or 0 when

@@ -149,6 +149,7 @@ bool SocketListener::AcceptNext() {
   limits.helloDeadline = limits_.helloDeadline;
   limits.frameDeadline = limits_.frameDeadline;
   limits.budget = &budget_;
+  limits.reports = &peer_reports_;
   auto session =
       std::make_shared<SocketSession>(log_tag_, std::move(socket), limits, std::move(hooks));
   {

@@ -27,6 +27,7 @@
 #include "os/socket_os.h"
 #include "socket/byte_budget.h"
 #include "socket/frame_codec.h"
+#include "socket/report_limiter.h"
 
 namespace qel {
 namespace proglibs {
@@ -98,7 +99,9 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   const std::string log_tag_;
   const std::string path_;
   const Limits limits_;
-  ByteBudget budget_;  // shared by the sessions, which the acceptor joins before it leaves
+  // Shared by the sessions, which the acceptor joins before it leaves.
+  ByteBudget budget_;
+  ReportLimiter peer_reports_;
   // Its socket is closed by the acceptor as it leaves, so that clients are refused at once;
   // the rest never changes.
   ListeningEndpoint endpoint_;

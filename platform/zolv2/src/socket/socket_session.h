@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "socket/report_limiter.h"
 #include "socket/socket_channel.h"
 
 namespace qel {
@@ -40,6 +41,8 @@ class SocketSession {
     // From the first byte of a frame to its last.
     std::chrono::milliseconds frameDeadline{0};
     ByteBudget* budget = nullptr;  // shared by the listener's sessions, which it outlives
+    // Holds back the reports a peer can trigger; null for none. Outlives the session.
+    ReportLimiter* reports = nullptr;
   };
 
   struct Hooks {
@@ -77,12 +80,16 @@ class SocketSession {
   bool Handshake();
   void Refuse(const std::string& reason);
   void Serve(const FrameHeader& header, std::shared_ptr<ByteStream> request);
-  // Ends the session once; `problem`, when not empty, is reported.
-  void End(const std::string& problem);
+  // Ends the session once; `problem`, when not empty, is reported. With `keepSending` the
+  // socket stays open for the replies of requests under way (the client ended its sending).
+  void End(const std::string& problem, bool keepSending = false);
+  // Reports `text`, a thing the peer did, unless the limiter holds it back.
+  void ReportPeerProblem(const std::string& text);
 
   const std::string log_tag_;
   const int max_threads_;
   const SocketChannel::Clock::time_point hello_deadline_;
+  ReportLimiter* const reports_;  // not ours; may be null
   const Hooks hooks_;
   SocketChannel channel_;
 

@@ -44,8 +44,8 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& log
       throw ConnectError(where + ": handshake failed: " + problem);
   }
   if (header.kind == FrameKind::kRefusal) {
-    throw ConnectError(where +
-                       " refused the connection: " + DecodeRefusal(answer->Data(), answer->Size()));
+    throw ConnectError(where + " refused the connection: " +
+                       EscapePeerText(DecodeRefusal(answer->Data(), answer->Size())));
   }
   if (header.kind != FrameKind::kWelcome) {
     throw ConnectError(where + " answered the handshake with frame kind " +

@@ -166,6 +166,7 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = ::recv(socket.fd(), buffer, size, 0);
     if (got >= 0) return static_cast<long>(got);
+    if (errno == ECONNRESET) return 0;
     if (errno != EINTR) return -1;
   }
 }

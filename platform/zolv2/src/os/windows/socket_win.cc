@@ -260,7 +260,10 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
   // After our own ShutdownSocket a receive fails (WSAESHUTDOWN, or the cancelled wait of one
   // that blocked) where POSIX reports the end of the stream; it means the same here.
   const int code = ::WSAGetLastError();
-  if (code == WSAESHUTDOWN || (code == WSA_OPERATION_ABORTED && socket.shut)) return 0;
+  if (code == WSAESHUTDOWN || code == WSAECONNRESET ||
+      (code == WSA_OPERATION_ABORTED && socket.shut)) {
+    return 0;
+  }
   return -1;
 }
 
