@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -446,6 +447,80 @@ TEST_F(SocketLimitsTest, ClientsLeavingBetweenFramesAreNoNewsAndGetTheirReplies)
     ASSERT_TRUE(gone->Wait()) << "the connection's stub was not dropped";
     EXPECT_EQ(reports.Count("closed"), 0);
   }
+}
+
+// A server that stopped accepting, its backlog full: connecting to it, and a second server's
+// probe of whether it lives, give up in time; the probe takes it for a live one.
+TEST_F(SocketLimitsTest, ConnectAndProbeGiveUpOnAStuckServer) {
+  const std::string path = Endpoint() + "-stuck";
+  const int stuck = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stuck, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(stuck, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(stuck, 0), 0);
+  std::vector<int> waiting;  // fill the backlog
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
+    ASSERT_LT(waiting.size(), 64u) << "the backlog does not fill";
+  }
+  std::string error;
+  EXPECT_FALSE(detail::ConnectToEndpoint(path, &error, 200));
+  EXPECT_NE(error.find(std::strerror(ETIMEDOUT)), std::string::npos) << error;
+  ExpectConnectErrorNaming([&] { detail::ListenAtEndpoint(path, 200); },
+                           {path, "did not answer in time"});
+  for (int fd : waiting) ::close(fd);
+  ::close(stuck);
+  ::unlink(path.c_str());
+}
+
+// Two servers starting at one path at once: the second waits for the first to have taken it
+// and finds it live, however long the first takes between binding and listening (once the
+// second thought the bound, not yet listening endpoint stale and took it over).
+Event* in_gap = nullptr;
+Event* second_done = nullptr;
+void WaitInTheGap() {
+  in_gap->Set();
+  second_done->Wait(milliseconds(300));  // the second cannot finish before we listen
+}
+
+TEST_F(SocketLimitsTest, TwoServersStartingAtOnceOneGetsTheEndpoint) {
+  const std::string path = Endpoint() + "-race";
+  Event gap;
+  Event done;
+  in_gap = &gap;
+  second_done = &done;
+  detail::SetEndpointGapHookForTesting(&WaitInTheGap);
+  std::future<detail::ListeningEndpoint> first =
+      std::async(std::launch::async, [&] { return detail::ListenAtEndpoint(path); });
+  ASSERT_TRUE(gap.Wait());
+  detail::SetEndpointGapHookForTesting(nullptr);
+  std::string second_error;
+  try {
+    detail::ListeningEndpoint second = detail::ListenAtEndpoint(path);
+    detail::RemoveEndpoint(path, second.fileId);
+  } catch (const qel::proglibs::zolv2::ConnectError& failure) {
+    second_error = failure.what();
+  }
+  done.Set();
+  detail::ListeningEndpoint winner = first.get();
+  EXPECT_NE(second_error.find("a live server holds it"), std::string::npos)
+      << "the second server took the endpoint: " << second_error;
+  // Clients reach the first, and its endpoint is still there for it to remove.
+  std::string error;
+  detail::SocketPtr client = detail::ConnectToEndpoint(path, &error);
+  ASSERT_TRUE(client) << error;
+  detail::SocketPtr wake_reader;
+  detail::SocketPtr wake_writer;
+  ASSERT_TRUE(detail::MakeSocketPair(&wake_reader, &wake_writer));
+  detail::AcceptStatus status;
+  EXPECT_TRUE(detail::AcceptOrWake(*winner.socket, *wake_reader, &status, &error)) << error;
+  detail::RemoveEndpoint(path, winner.fileId);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -33,9 +33,17 @@ using SocketPtr = std::unique_ptr<Socket, SocketCloser>;
 // cannot be made, or when the tag cannot name a file.
 std::string DefaultEndpoint(const std::string& logTag, bool create);
 
-// A connected stream socket to the endpoint at `path`, or null with `error` set (the text
-// names the path). The peer's user is checked: a server of another user is refused.
-SocketPtr ConnectToEndpoint(const std::string& path, std::string* error);
+// How long connecting may take. A live local server's kernel completes a connection at once,
+// without the server's help, unless its backlog is full: a server that stopped accepting
+// (stopped, or hung) is not waited for longer than this, neither by a client nor by a server
+// probing whether the endpoint is alive.
+constexpr int kConnectTimeoutMs = 5000;
+
+// A connected stream socket to the endpoint at `path`, within `timeoutMs`, or null with
+// `error` set (the text names the path). The peer's user is checked: a server of another user
+// is refused.
+SocketPtr ConnectToEndpoint(const std::string& path, std::string* error,
+                            int timeoutMs = kConnectTimeoutMs);
 
 struct ListeningEndpoint {
   SocketPtr socket;
@@ -43,9 +51,15 @@ struct ListeningEndpoint {
 };
 
 // A listening socket bound at `path` (owner-only), replacing a stale endpoint a dead server
-// left. Throws ConnectError naming the path when a live server holds it, when something
-// that is not a socket is there, or when binding fails.
-ListeningEndpoint ListenAtEndpoint(const std::string& path);
+// left. Throws ConnectError naming the path when a live server holds it (one that does not
+// answer the probe within `probeTimeoutMs` counts as live), when something that is not a
+// socket is there, or when binding fails. Servers starting at once at one path take turns
+// (a lock beside the endpoint): exactly one of them gets it.
+ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs = kConnectTimeoutMs);
+
+// Called by ListenAtEndpoint between taking the endpoint and listening on it (null: nothing),
+// where a server starting at the same time would once find it stale.
+void SetEndpointGapHookForTesting(void (*hook)());
 
 // Removes the endpoint file at `path` if it is still the one of `fileId` (a later server may
 // have replaced it).

@@ -88,9 +88,42 @@ sockaddr_in Loopback(std::uint16_t port) {
   return address;
 }
 
-bool ConnectLoopback(SOCKET s, std::uint16_t port) {
+bool ConnectLoopback(SOCKET s, std::uint16_t port, int timeoutMs) {
+  // Non-blocking for the connect only: a loopback port with a full backlog would otherwise
+  // keep us for the whole of TCP's retries.
+  u_long non_blocking = 1;
+  ::ioctlsocket(s, FIONBIO, &non_blocking);
   const sockaddr_in address = Loopback(port);
-  return ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  bool connected = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  int code = connected ? 0 : ::WSAGetLastError();
+  if (!connected && code == WSAEWOULDBLOCK) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval limit{};
+    limit.tv_sec = timeoutMs / 1000;
+    limit.tv_usec = static_cast<long>(timeoutMs % 1000) * 1000;
+    const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+    if (ready == 0) {
+      code = WSAETIMEDOUT;
+    } else if (ready == SOCKET_ERROR) {
+      code = ::WSAGetLastError();
+    } else if (FD_ISSET(s, &failed)) {
+      int error = 0;
+      int length = sizeof error;
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+      code = error != 0 ? error : WSAECONNREFUSED;
+    } else {
+      connected = true;
+    }
+  }
+  non_blocking = 0;
+  ::ioctlsocket(s, FIONBIO, &non_blocking);
+  if (!connected) ::WSASetLastError(code);
+  return connected;
 }
 
 std::uint16_t LocalPort(SOCKET s) {

@@ -73,7 +73,9 @@ bool EnsureWinsock(std::string* error);
 SOCKET NewTcpSocket();
 void SetNoDelay(SOCKET s);
 sockaddr_in Loopback(std::uint16_t port);
-bool ConnectLoopback(SOCKET s, std::uint16_t port);
+// Connects `s` to the loopback `port` within `timeoutMs`; false with the Winsock error set
+// (WSAETIMEDOUT when the time passed).
+bool ConnectLoopback(SOCKET s, std::uint16_t port, int timeoutMs = kConnectTimeoutMs);
 // The local port of `s`, 0 when unknown.
 std::uint16_t LocalPort(SOCKET s);
 // "a.b.c.d:port" of the peer of `s`, for reports.
