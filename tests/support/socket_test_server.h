@@ -180,7 +180,6 @@ class SocketTestServer : public testing::Test {
     detail::Registration registration;
     registration.connector = &connector_;
     registration.logTag = tag_;
-    registration.rootName = "Server";
     registration.identity = this;
     registration.rootStubFactory = [this](void* identity, int, std::shared_ptr<ConnectionHandler>) {
       std::lock_guard<std::mutex> lock(mutex_);
