@@ -22,6 +22,7 @@
 #include "os/socket_os.h"
 #include "socket/frame_codec.h"
 #include "socket/report_limiter.h"
+#include "socket/report_queue.h"
 #include "socket/socket_listener.h"
 #include "socket/socket_runtime.h"
 #include "socket_test_server.h"
@@ -30,6 +31,8 @@
 
 namespace tavk_test {
 namespace {
+
+namespace detail = qel::proglibs::zolv2::detail;
 
 // Reports of the runtime while the object lives, to be counted.
 class ReportLog {
@@ -45,15 +48,20 @@ class ReportLog {
   }
   ReportLog(const ReportLog&) = delete;
   ReportLog& operator=(const ReportLog&) = delete;
-  ~ReportLog() { wib::SetCaptureForTesting(nullptr, false); }
+  ~ReportLog() {
+    detail::ReportQueue::Get().DrainForTesting();  // none of them goes to the next test
+    wib::SetCaptureForTesting(nullptr, false);
+  }
 
-  // How many reports so far contain `part`.
+  // How many reports made so far contain `part`.
   int Count(const std::string& part) {
+    detail::ReportQueue::Get().DrainForTesting();
     std::lock_guard<std::mutex> lock(mutex_);
     return CountLocked(part);
   }
   // How many reports contain `part` once there are `least` of them, or the deadline passed.
   int CountOnceAtLeast(const std::string& part, int least) {
+    detail::ReportQueue::Get().DrainForTesting();
     std::unique_lock<std::mutex> lock(mutex_);
     added_.wait_for(lock, kDeadline, [&] { return CountLocked(part) >= least; });
     return CountLocked(part);
@@ -125,7 +133,6 @@ class FullDescriptorTable {
   bool full_ = false;
 };
 
-namespace detail = qel::proglibs::zolv2::detail;
 using std::chrono::milliseconds;
 
 // A frame header claiming `claimed` payload bytes, then `payload`.
@@ -226,8 +233,10 @@ TEST_F(SocketLimitsTest, OutOfDescriptorsWaitingClientsAreClosedAndTheBurstRepor
   }
   for (int fd : clients) ::close(fd);
   ExpectEchoWorks(Connect());  // the acceptor serves again once descriptors are free
-  EXPECT_EQ(reports.Count("accepting again in"), 1);
-  EXPECT_EQ(reports.Count("accepting again after " + std::to_string(kClients) + " failed"), 1);
+  EXPECT_EQ(reports.CountOnceAtLeast("accepting again in", 1), 1);
+  EXPECT_EQ(
+      reports.CountOnceAtLeast("accepting again after " + std::to_string(kClients) + " failed", 1),
+      1);
 }
 
 // A peer that stalls, or sends a byte at a time, is dropped at the deadline of what it sends:
@@ -329,7 +338,7 @@ TEST_F(SocketLimitsTest, ClientsBeyondTheMostAreClosedAndReportedOnce) {
     ASSERT_TRUE(refused);
     EXPECT_TRUE(Closes(*refused));
   }
-  EXPECT_EQ(reports.Count("the most there may be"), 1);
+  EXPECT_EQ(reports.CountOnceAtLeast("the most there may be", 1), 1);
   ExpectEchoWorks(first);
   ExpectEchoWorks(second);
   first.reset();  // its transport closes with it
@@ -345,7 +354,7 @@ TEST_F(SocketLimitsTest, ClientsBeyondTheMostAreClosedAndReportedOnce) {
   }
   ASSERT_TRUE(third) << "no room after a client left";
   ExpectEchoWorks(third);
-  EXPECT_EQ(reports.Count("accepting clients again after"), 1);
+  EXPECT_EQ(reports.CountOnceAtLeast("accepting clients again after", 1), 1);
 }
 
 // Reports a flood of bad connections triggers are held back after the first few, and the
@@ -521,6 +530,30 @@ TEST_F(SocketLimitsTest, TwoServersStartingAtOnceOneGetsTheEndpoint) {
   EXPECT_TRUE(detail::AcceptOrWake(*winner.socket, *wake_reader, &status, &error)) << error;
   detail::RemoveEndpoint(path, winner.fileId);
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A standard error that takes no more (a pipe nobody reads, here a capture that blocks) holds
+// up neither the requests of other clients nor a stop, however many reports peers trigger.
+TEST_F(SocketLimitsTest, AStuckStandardErrorHoldsUpNeitherRequestsNorAStop) {
+  ServeEcho();
+  Event released;
+  wib::SetCaptureForTesting([&](const wib::Record&) { released.Wait(kDeadline * 2); },
+                            /*quiet=*/true);
+  Listen(detail::SocketListener::Limits());
+  const Bytes garbage(32, 0xEE);
+  for (int i = 0; i < 3; ++i) {
+    detail::SocketPtr peer = RawClient(true);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(detail::SendAll(*peer, garbage.data(), garbage.size(), nullptr, 0));
+    EXPECT_TRUE(Closes(*peer));
+  }
+  ExpectEchoWorks(ConnectToListener());
+  std::future<void> stopped = std::async(std::launch::async, [&] { listener_->Stop(); });
+  EXPECT_EQ(stopped.wait_for(kDeadline), std::future_status::ready) << "the stop waited";
+  released.Set();
+  stopped.wait();
+  detail::ReportQueue::Get().DrainForTesting();
+  wib::SetCaptureForTesting(nullptr, false);
 }
 
 }  // namespace

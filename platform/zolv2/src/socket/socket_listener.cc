@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/report.h"
+#include "socket/report_queue.h"
 #include "socket/socket_session.h"
 #include "zolv2/connect_error.h"
 
@@ -112,33 +113,33 @@ bool SocketListener::AcceptNext() {
     // Trying again at once would fail again at once: the first failure of a burst is
     // reported, the others counted, and the acceptor waits before each new try.
     if (failed_accepts_++ == 0) {
-      ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ + "\": " + error +
-                                       "; accepting again in " + std::to_string(kAcceptBackOffMs) +
-                                       " ms steps");
+      ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
+                                             "\": " + error + "; accepting again in " +
+                                             std::to_string(kAcceptBackOffMs) + " ms steps");
     }
     return !BackOff(kAcceptBackOffMs);
   }
   if (!socket) return true;
   if (failed_accepts_ > 0) {
-    ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
-                                     "\": accepting again after " +
-                                     std::to_string(failed_accepts_) + " failed attempts");
+    ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
+                                           "\": accepting again after " +
+                                           std::to_string(failed_accepts_) + " failed attempts");
     failed_accepts_ = 0;
   }
   if (!HasRoomForAnotherSession()) {
     // Closed at once: the client learns it is refused, and holds nothing of ours.
     if (refused_sessions_++ == 0) {
-      ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
-                                       "\": " + std::to_string(limits_.maxConnections) +
-                                       " clients are connected, the most there may be; new "
-                                       "ones are closed until some leave");
+      ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
+                                             "\": " + std::to_string(limits_.maxConnections) +
+                                             " clients are connected, the most there may be; new "
+                                             "ones are closed until some leave");
     }
     return true;
   }
   if (refused_sessions_ > 0) {
-    ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
-                                     "\": accepting clients again after " +
-                                     std::to_string(refused_sessions_) + " were closed");
+    ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
+                                           "\": accepting clients again after " +
+                                           std::to_string(refused_sessions_) + " were closed");
     refused_sessions_ = 0;
   }
   SocketSession::Hooks hooks;
@@ -160,8 +161,8 @@ bool SocketListener::AcceptNext() {
   try {
     session->Start();
   } catch (const std::system_error& failure) {
-    ZOLV2_REPORT(kSocketProblem,
-                 std::string("no thread for a client of ") + log_tag_ + ": " + failure.what());
+    ZOLV2_REPORT_LATER(kSocketProblem, std::string("no thread for a client of ") + log_tag_ + ": " +
+                                           failure.what());
     return true;  // the session closes its socket
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -212,8 +213,12 @@ void SocketListener::AcceptLoop() {
     } catch (...) {
       // Nothing may leave the acceptor (that would end the process, and no client could
       // connect again): the client at hand is dropped, the next one is accepted.
-      ZOLV2_REPORT_CURRENT_EXCEPTION(kSocketProblem,
-                                     "accepting a client of " + log_tag_ + " failed");
+      try {
+        ZOLV2_REPORT_LATER(kSocketProblem, "accepting a client of " + log_tag_ +
+                                               " failed: " + CurrentExceptionText());
+      } catch (...) {
+        // No memory for the text: the report is dropped.
+      }
       // A failure that comes back at once (memory short for a while) is not retried in a
       // busy loop; a Stop ends the wait.
       if (++failures > 1 && BackOff(std::min(failures, 10) * 10)) break;

@@ -6,6 +6,7 @@
 #include "connection/server_connection.h"
 #include "core/report.h"
 #include "core/server_registry.h"
+#include "socket/report_queue.h"
 
 namespace qel {
 namespace proglibs {
@@ -68,7 +69,7 @@ void SocketSession::ReportPeerProblem(const std::string& text) {
   try {
     std::string note;
     if (reports_ != nullptr && !reports_->Admit(&note)) return;
-    ZOLV2_REPORT(kSocketProblem, text + note);
+    ZOLV2_REPORT_LATER(kSocketProblem, text + note);
   } catch (...) {
     // No memory for the text: what was to be reported happens all the same.
   }
@@ -249,8 +250,8 @@ void SocketSession::Serve(const FrameHeader& header, std::shared_ptr<ByteStream>
   }
   if (header.kind == FrameKind::kOneWay) return;
   if (reply && reply->Size() > kMaxFramePayload) {
-    ZOLV2_REPORT(kSocketProblem, "reply of " + std::to_string(reply->Size()) +
-                                     " bytes is above the frame limit; sent as no reply");
+    ZOLV2_REPORT_LATER(kSocketProblem, "reply of " + std::to_string(reply->Size()) +
+                                           " bytes is above the frame limit; sent as no reply");
     reply.reset();
   }
   const bool sent =
