@@ -1,17 +1,22 @@
 // The server end of the local socket transport against peers that use up what it has (the
 // descriptors of the process, its time, its memory, its report lines) or leave in odd ways.
-// Real sockets, both ends in one process.
+// Real sockets, both ends in one process; on Windows as well, but for the cases that need
+// POSIX (descriptor limits, a raw Unix domain listener).
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -59,6 +64,16 @@ class ReportLog {
     std::lock_guard<std::mutex> lock(mutex_);
     return CountLocked(part);
   }
+  // The reports made so far that contain `part`.
+  std::vector<std::string> Matching(const std::string& part) {
+    detail::ReportQueue::Get().DrainForTesting();
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> found;
+    for (const std::string& text : texts_) {
+      if (text.find(part) != std::string::npos) found.push_back(text);
+    }
+    return found;
+  }
   // How many reports contain `part` once there are `least` of them, or the deadline passed.
   int CountOnceAtLeast(const std::string& part, int least) {
     detail::ReportQueue::Get().DrainForTesting();
@@ -79,6 +94,7 @@ class ReportLog {
   std::vector<std::string> texts_;  // guarded by mutex_
 };
 
+#ifndef _WIN32
 // A raw client socket, not yet connected, whose receives give up after the test deadline.
 int NewClientSocket() {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -132,6 +148,8 @@ class FullDescriptorTable {
   std::vector<int> fillers_;
   bool full_ = false;
 };
+
+#endif  // _WIN32
 
 using std::chrono::milliseconds;
 
@@ -209,6 +227,7 @@ bool Closes(detail::Socket& socket, milliseconds limit = kDeadline) {
   }
 }
 
+#ifndef _WIN32
 // Out of descriptors, the acceptor takes each waiting client with its spare descriptor and
 // closes it (rather than leave it hanging and the listening socket readable), waits between
 // tries instead of spinning, and reports the burst once as it starts and once as it ends.
@@ -238,6 +257,7 @@ TEST_F(SocketLimitsTest, OutOfDescriptorsWaitingClientsAreClosedAndTheBurstRepor
       reports.CountOnceAtLeast("accepting again after " + std::to_string(kClients) + " failed", 1),
       1);
 }
+#endif  // _WIN32
 
 // A peer that stalls, or sends a byte at a time, is dropped at the deadline of what it sends:
 // the hello's (from accept to its end, not per receive) or a frame's (from its first byte).
@@ -358,7 +378,8 @@ TEST_F(SocketLimitsTest, ClientsBeyondTheMostAreClosedAndReportedOnce) {
 }
 
 // Reports a flood of bad connections triggers are held back after the first few, and the
-// count of those held back goes out with the next report let through.
+// count of those held back goes out with the next report let through: every report is either
+// written or counted in a later one.
 TEST_F(SocketLimitsTest, AFloodOfBadPeersWritesAFewReportsAndCountsTheRest) {
   ServeEcho();
   ReportLog reports;
@@ -368,22 +389,26 @@ TEST_F(SocketLimitsTest, AFloodOfBadPeersWritesAFewReportsAndCountsTheRest) {
   auto flood = [&](int count) {
     std::vector<detail::SocketPtr> peers;
     for (int i = 0; i < count; ++i) {
-      peers.push_back(RawClient(true));
+      peers.push_back(RawClient(false));
       ASSERT_TRUE(peers.back());
       ASSERT_TRUE(detail::SendAll(*peers.back(), garbage.data(), garbage.size(), nullptr, 0));
     }
     for (detail::SocketPtr& peer : peers) EXPECT_TRUE(Closes(*peer));
   };
   flood(kFlood);
-  const std::string report = "closed: bad frame magic";
-  const int let_through = reports.CountOnceAtLeast(report, 1);
-  EXPECT_LT(let_through, kFlood);
-  // A window later, the next report carries the count of those held back.
+  const std::string report = "closed: handshake: bad frame magic";
+  EXPECT_LT(reports.CountOnceAtLeast(report, 1), kFlood);
+  // A window later, the next report carries the count of those held back since the last one
+  // written.
   std::this_thread::sleep_for(milliseconds(detail::ReportLimiter::kReportWindowMs + 100));
   flood(1);
-  const std::string note =
-      "(" + std::to_string(kFlood - let_through) + " like reports held back before this one)";
-  EXPECT_EQ(reports.CountOnceAtLeast(note, 1), 1);
+  const int written = reports.CountOnceAtLeast(report, 2);
+  int held_back = 0;
+  for (const std::string& text : reports.Matching(" like reports held back before this one)")) {
+    const std::size_t open = text.rfind(" (");
+    held_back += std::atoi(text.c_str() + open + 2);
+  }
+  EXPECT_EQ(written + held_back, kFlood + 1);
 }
 
 // Text a peer sends goes into reports with its control characters escaped and cut short, so
@@ -458,6 +483,7 @@ TEST_F(SocketLimitsTest, ClientsLeavingBetweenFramesAreNoNewsAndGetTheirReplies)
   }
 }
 
+#ifndef _WIN32
 // A server that stopped accepting, its backlog full: connecting to it, and a second server's
 // probe of whether it lives, give up in time; the probe takes it for a live one.
 TEST_F(SocketLimitsTest, ConnectAndProbeGiveUpOnAStuckServer) {
@@ -486,6 +512,7 @@ TEST_F(SocketLimitsTest, ConnectAndProbeGiveUpOnAStuckServer) {
   ::close(stuck);
   ::unlink(path.c_str());
 }
+#endif  // _WIN32
 
 // Two servers starting at one path at once: the second waits for the first to have taken it
 // and finds it live, however long the first takes between binding and listening (once the
