@@ -10,7 +10,9 @@
 // leader/follower: the idle ones wait in the kernel for the socket, the one woken reads the
 // next frame, hands the read role on (starting a thread, up to kMaxThreadsPerSession, when
 // none is left waiting) and dispatches the request itself, so a request runs on the thread
-// that read it and a slow one does not hold up the next.
+// that read it and a slow one does not hold up the next. What clients may make a listener
+// hold (connections, time, bytes in frames still arriving) is bounded by its Limits; its
+// reports are written by the process's report thread (report_queue.h).
 #ifndef ZOLV2_SRC_SOCKET_LISTENER_H_
 #define ZOLV2_SRC_SOCKET_LISTENER_H_
 
