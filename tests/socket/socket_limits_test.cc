@@ -559,6 +559,32 @@ TEST_F(SocketLimitsTest, TwoServersStartingAtOnceOneGetsTheEndpoint) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// An implementation that blocks in a request holds up only that request: the other requests
+// of its connection, and the clients on other connections, are served meanwhile.
+TEST_F(SocketLimitsTest, ABlockingRequestStallsNoOtherRequest) {
+  Event released;
+  Event blocked;
+  Serve([&](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
+    Bytes body = Unread(*request);
+    if (body == Bytes{9}) {
+      blocked.Set();
+      released.Wait();
+    }
+    return StreamOf(body);
+  });
+  Listen(detail::SocketListener::Limits());
+  std::shared_ptr<ConnectionHandler> blocking = ConnectToListener();
+  std::future<std::shared_ptr<ByteStream>> stuck =
+      std::async(std::launch::async, [&] { return blocking->Send(RootRequest({9}), true); });
+  ASSERT_TRUE(blocked.Wait());
+  ExpectEchoWorks(blocking);
+  ExpectEchoWorks(ConnectToListener());
+  released.Set();
+  std::shared_ptr<ByteStream> reply = stuck.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Unread(*reply), Bytes{9});
+}
+
 // A standard error that takes no more (a pipe nobody reads, here a capture that blocks) holds
 // up neither the requests of other clients nor a stop, however many reports peers trigger.
 TEST_F(SocketLimitsTest, AStuckStandardErrorHoldsUpNeitherRequestsNorAStop) {
