@@ -565,7 +565,7 @@ TEST_F(SocketLimitsTest, ABlockingRequestStallsNoOtherRequest) {
   Event released;
   Event blocked;
   Serve([&](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
-    Bytes body = Unread(*request);
+    Bytes body = UnreadBytes(*request);
     if (body == Bytes{9}) {
       blocked.Set();
       released.Wait();
@@ -582,7 +582,7 @@ TEST_F(SocketLimitsTest, ABlockingRequestStallsNoOtherRequest) {
   released.Set();
   std::shared_ptr<ByteStream> reply = stuck.get();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(Unread(*reply), Bytes{9});
+  EXPECT_EQ(UnreadBytes(*reply), Bytes{9});
 }
 
 // A standard error that takes no more (a pipe nobody reads, here a capture that blocks) holds
