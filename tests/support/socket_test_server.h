@@ -251,7 +251,8 @@ class OneRequestServer {
           detail::AcceptOrWake(*endpoint_.socket, *wake_reader_, &status, &error);
       std::string who;
       if (!socket || !detail::CheckAcceptedPeer(*socket, 5000, &who)) return;
-      detail::SetReceiveTimeout(*socket, 5000);  // a client that never writes fails the test
+      detail::SetReceiveTimeoutForTesting(*socket,
+                                          5000);  // a client that never writes fails the test
       detail::SocketChannel channel(std::move(socket));
       detail::FrameHeader header;
       std::shared_ptr<ByteStream> payload;

@@ -107,8 +107,9 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size);
 // `milliseconds` passed first, -1 on an error.
 int WaitReadable(Socket& socket, int milliseconds);
 
-// Limits how long a receive may block (0: no limit).
-void SetReceiveTimeout(Socket& socket, int milliseconds);
+// Limits how long a receive may block (0: no limit), for a test's raw client that must not
+// wait for ever; the transport bounds its waits with WaitReadable instead.
+void SetReceiveTimeoutForTesting(Socket& socket, int milliseconds);
 
 // Ends both directions; threads blocked on the socket return at once.
 void ShutdownSocket(Socket& socket);

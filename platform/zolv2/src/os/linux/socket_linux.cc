@@ -180,7 +180,7 @@ int WaitReadable(Socket& socket, int milliseconds) {
   }
 }
 
-void SetReceiveTimeout(Socket& socket, int milliseconds) {
+void SetReceiveTimeoutForTesting(Socket& socket, int milliseconds) {
   timeval limit{};
   limit.tv_sec = milliseconds / 1000;
   limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;

@@ -314,7 +314,7 @@ int WaitReadable(Socket& socket, int milliseconds) {
   return ready > 0 ? 1 : 0;
 }
 
-void SetReceiveTimeout(Socket& socket, int milliseconds) {
+void SetReceiveTimeoutForTesting(Socket& socket, int milliseconds) {
   const DWORD limit = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
   ::setsockopt(socket.handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
                sizeof limit);
