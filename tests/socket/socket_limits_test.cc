@@ -559,6 +559,32 @@ TEST_F(SocketLimitsTest, TwoServersStartingAtOnceOneGetsTheEndpoint) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+#ifndef _WIN32
+// A client that sends requests and reads no replies holds the threads writing them until the
+// reply deadline, then its connection is closed; other clients are served meanwhile. (Not
+// under Wine, whose loopback TCP buffers take more replies than this test sends.)
+TEST_F(SocketLimitsTest, AClientThatReadsNoRepliesIsClosedAtTheReplyDeadline) {
+  ServeEcho();
+  ReportLog reports;
+  detail::SocketListener::Limits limits;
+  limits.replyDeadline = milliseconds(300);
+  Listen(limits);
+  detail::SocketPtr raw = RawClient(true);
+  ASSERT_TRUE(raw);
+  detail::SetSendTimeout(*raw, static_cast<int>(milliseconds(kDeadline).count()));
+  Bytes payload(4, 0);  // the root object, then a body the echo sends back
+  payload.resize(128 * 1024, 7);
+  const Bytes request =
+      FrameBytes(detail::FrameKind::kRequest, payload, static_cast<std::uint32_t>(payload.size()));
+  // More replies than the socket buffers hold; sending stops once the server closes.
+  for (int i = 0; i < 16; ++i) {
+    if (!detail::SendAll(*raw, request.data(), request.size(), nullptr, 0)) break;
+  }
+  EXPECT_EQ(reports.CountOnceAtLeast("it took no reply within 300 ms", 1), 1);
+  ExpectEchoWorks(ConnectToListener());
+}
+#endif  // _WIN32
+
 // An implementation that blocks in a request holds up only that request: the other requests
 // of its connection, and the clients on other connections, are served meanwhile.
 TEST_F(SocketLimitsTest, ABlockingRequestStallsNoOtherRequest) {

@@ -107,6 +107,9 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size);
 // `milliseconds` passed first, -1 on an error.
 int WaitReadable(Socket& socket, int milliseconds);
 
+// Limits how long a send may block (0: no limit); SendAll then fails, LastErrorIsTimeout.
+void SetSendTimeout(Socket& socket, int milliseconds);
+
 // Limits how long a receive may block (0: no limit), for a test's raw client that must not
 // wait for ever; the transport bounds its waits with WaitReadable instead.
 void SetReceiveTimeoutForTesting(Socket& socket, int milliseconds);
@@ -145,6 +148,8 @@ bool Poke(ReadinessWatch& watch);
 
 // The text of the last OS error of this thread.
 std::string LastErrorText();
+// Whether the last OS error of this thread is a send or receive timeout.
+bool LastErrorIsTimeout();
 
 }  // namespace detail
 }  // namespace zolv2

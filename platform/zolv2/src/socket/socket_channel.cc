@@ -52,6 +52,10 @@ void SocketChannel::SetReadLimits(std::chrono::milliseconds frameDeadline, ByteB
   budget_ = budget;
 }
 
+void SocketChannel::SetWriteTimeout(std::chrono::milliseconds limit) {
+  SetSendTimeout(*socket_, static_cast<int>(limit.count()));
+}
+
 void SocketChannel::SetReadDeadline(Clock::time_point deadline) { read_deadline_ = deadline; }
 
 bool SocketChannel::CheckPeer(Clock::time_point deadline, std::string* who) {

@@ -70,6 +70,10 @@ class SocketChannel {
 
   void Shutdown();
 
+  // Limits how long writing a frame may block (0: no limit): a peer that reads nothing makes
+  // WriteFrame fail after this long, LastErrorIsTimeout. Called before the first write.
+  void SetWriteTimeout(std::chrono::milliseconds limit);
+
   // Whether the peer of an accepted socket is this user's, checked before `deadline`; false
   // with `who` describing the peer otherwise, or empty when the peer went without a word.
   bool CheckPeer(Clock::time_point deadline, std::string* who);

@@ -149,6 +149,7 @@ bool SocketListener::AcceptNext() {
   limits.maxThreads = limits_.maxThreadsPerConnection;
   limits.helloDeadline = limits_.helloDeadline;
   limits.frameDeadline = limits_.frameDeadline;
+  limits.replyDeadline = limits_.replyDeadline;
   limits.budget = &budget_;
   limits.reports = &peer_reports_;
   auto session =

@@ -51,6 +51,9 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // From the first byte of a frame to its last. Clients write a frame whole at once; one that
   // stalls inside a frame holds the read role of its connection, and the bytes so far.
   static constexpr int kFrameDeadlineMs = 10000;
+  // How long writing one reply may block: a client that sends requests and reads no replies
+  // holds the threads that write them this long at most, then its connection is closed.
+  static constexpr int kReplyDeadlineMs = 10000;
   // Most bytes the frames still arriving on all connections of a listener may hold together
   // (a frame that is whole is served and no longer counts): a few frames of the largest size.
   static constexpr std::size_t kMaxBufferedBytes = std::size_t{4} * kMaxFramePayload;
@@ -65,6 +68,7 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
     int maxThreadsPerConnection = kMaxThreadsPerSession;
     std::chrono::milliseconds helloDeadline{kHelloDeadlineMs};
     std::chrono::milliseconds frameDeadline{kFrameDeadlineMs};
+    std::chrono::milliseconds replyDeadline{kReplyDeadlineMs};
     std::size_t bufferedBytes = kMaxBufferedBytes;
   };
 

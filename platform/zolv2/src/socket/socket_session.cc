@@ -12,15 +12,18 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
+
 SocketSession::SocketSession(std::string logTag, SocketPtr socket, const Limits& limits,
                              Hooks hooks)
     : log_tag_(std::move(logTag)),
       max_threads_(limits.maxThreads),
+      reply_deadline_(limits.replyDeadline),
       hello_deadline_(SocketChannel::Clock::now() + limits.helloDeadline),
       reports_(limits.reports),
       hooks_(std::move(hooks)),
       channel_(std::move(socket)) {
   channel_.SetReadLimits(limits.frameDeadline, limits.budget);
+  if (reply_deadline_.count() > 0) channel_.SetWriteTimeout(reply_deadline_);
 }
 
 SocketSession::~SocketSession() {
@@ -257,7 +260,12 @@ void SocketSession::Serve(const FrameHeader& header, std::shared_ptr<ByteStream>
   const bool sent =
       reply ? channel_.WriteFrame(FrameKind::kReply, header.tag, reply->Data(), reply->Size())
             : channel_.WriteFrame(FrameKind::kNoReply, header.tag, nullptr, 0);
-  if (!sent) End(std::string());  // the client is gone; the reader finds out as well
+  if (!sent) {
+    // The client is gone (the reader finds out as well), or it reads no replies.
+    End(LastErrorIsTimeout()
+            ? "it took no reply within " + std::to_string(reply_deadline_.count()) + " ms"
+            : std::string());
+  }
 }
 
 }  // namespace detail

@@ -40,6 +40,8 @@ class SocketSession {
     std::chrono::milliseconds helloDeadline{kHandshakeTimeoutMs};
     // From the first byte of a frame to its last.
     std::chrono::milliseconds frameDeadline{0};
+    // How long writing one reply may block on a client that reads none (zero: no limit).
+    std::chrono::milliseconds replyDeadline{0};
     ByteBudget* budget = nullptr;  // shared by the listener's sessions, which it outlives
     // Holds back the reports a peer can trigger; null for none. Outlives the session.
     ReportLimiter* reports = nullptr;
@@ -88,6 +90,7 @@ class SocketSession {
 
   const std::string log_tag_;
   const int max_threads_;
+  const std::chrono::milliseconds reply_deadline_;
   const SocketChannel::Clock::time_point hello_deadline_;
   ReportLimiter* const reports_;  // not ours; may be null
   const Hooks hooks_;

@@ -180,6 +180,13 @@ int WaitReadable(Socket& socket, int milliseconds) {
   }
 }
 
+void SetSendTimeout(Socket& socket, int milliseconds) {
+  timeval limit{};
+  limit.tv_sec = milliseconds / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 void SetReceiveTimeoutForTesting(Socket& socket, int milliseconds) {
   timeval limit{};
   limit.tv_sec = milliseconds / 1000;
@@ -192,6 +199,8 @@ void ShutdownSocket(Socket& socket) { ::shutdown(socket.fd(), SHUT_RDWR); }
 void ShutdownSendingForTesting(Socket& socket) { ::shutdown(socket.fd(), SHUT_WR); }
 
 std::string LastErrorText() { return ErrnoText(errno); }
+
+bool LastErrorIsTimeout() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 }  // namespace detail
 }  // namespace zolv2

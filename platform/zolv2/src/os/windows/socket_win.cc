@@ -314,6 +314,14 @@ int WaitReadable(Socket& socket, int milliseconds) {
   return ready > 0 ? 1 : 0;
 }
 
+void SetSendTimeout(Socket& socket, int milliseconds) {
+  // After a send timeout Winsock leaves the socket in an undefined state; the connection is
+  // closed then, so that does not matter.
+  const DWORD limit = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
+  ::setsockopt(socket.handle(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
+               sizeof limit);
+}
+
 void SetReceiveTimeoutForTesting(Socket& socket, int milliseconds) {
   const DWORD limit = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
   ::setsockopt(socket.handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
@@ -333,6 +341,8 @@ void ShutdownSocket(Socket& socket) {
 void ShutdownSendingForTesting(Socket& socket) { ::shutdown(socket.handle(), SD_SEND); }
 
 std::string LastErrorText() { return WsaText(); }
+
+bool LastErrorIsTimeout() { return ::WSAGetLastError() == WSAETIMEDOUT; }
 
 }  // namespace detail
 }  // namespace zolv2
