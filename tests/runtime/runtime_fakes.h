@@ -36,10 +36,9 @@ using tavk_test::UnreadBytes;
 inline std::shared_ptr<ByteStream> MakeRequest(const std::shared_ptr<ConnectionHandler>& handler,
                                                int objectId, unsigned char module, int method,
                                                const Bytes& extra = {}) {
-  auto request = handler->Allocate(9 + static_cast<int>(extra.size()));
-  qel::proglibs::zolv2::IntMarshaller::Encode(request, objectId, handler);
-  qel::proglibs::zolv2::ByteMarshaller::Encode(request, module, handler);
-  qel::proglibs::zolv2::IntMarshaller::Encode(request, method, handler);
+  using qel::proglibs::zolv2::RequestHeaderMarshaller;
+  auto request = handler->Allocate(RequestHeaderMarshaller::kSize + static_cast<int>(extra.size()));
+  RequestHeaderMarshaller::Encode(request, objectId, module, method, handler);
   if (!extra.empty()) request->Write(extra.data(), static_cast<unsigned>(extra.size()));
   return request;
 }

@@ -92,6 +92,23 @@ class ConnectorTest : public testing::Test {
     });
   }
 
+  // Registers a server that only the connector holds, runs `withdraw`, and checks that the
+  // runtime withdrew the registration while the server was still held, and that it is gone now.
+  template <typename Withdraw>
+  void ExpectWithdrawnBeforeLettingGo(Withdraw withdraw) {
+    auto server = std::make_shared<RegisteringServer>();
+    std::weak_ptr<RegisteringServer> watch = server;
+    connector_->RegisterServer(server, false, MakeInterfaceBrokers());
+    server.reset();
+    bool held_while_unregistering = false;
+    runtime_->OnUnregister([&] { held_while_unregistering = !watch.expired(); });
+
+    withdraw();
+    EXPECT_TRUE(held_while_unregistering);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(runtime_->Calls().back(), "UnregisterServer");
+  }
+
   tavk_test::ReportCapture reports_;
   std::shared_ptr<RecordingConnectorRuntime> runtime_ =
       std::make_shared<RecordingConnectorRuntime>();
@@ -259,36 +276,19 @@ TEST_F(ConnectorTest, SecondRegistrationServesTheSecondImplementationThroughEith
 }
 
 TEST_F(ConnectorTest, UnregisterWithdrawsTheRegistrationBeforeLettingGoOfTheServer) {
-  auto server = std::make_shared<RegisteringServer>();
-  std::weak_ptr<RegisteringServer> watch = server;
-  connector_->RegisterServer(server, false, MakeInterfaceBrokers());
-  server.reset();
-  bool held_while_unregistering = false;
-  runtime_->OnUnregister([&] { held_while_unregistering = !watch.expired(); });
-
-  connector_->UnregisterServer();
-  EXPECT_TRUE(held_while_unregistering);
-  EXPECT_TRUE(watch.expired());
+  ExpectWithdrawnBeforeLettingGo([&] { connector_->UnregisterServer(); });
   EXPECT_EQ(connector_->GetServerForTesting(), nullptr);
-  EXPECT_EQ(runtime_->Calls().back(), "UnregisterServer");
 }
 
 // The runtime may keep the root stub factory after the connector is gone (unload): the
 // connector withdraws before it lets go of the implementation, and the factory then makes no
 // stub instead of reaching into a destroyed connector.
 TEST_F(ConnectorTest, DestroyedConnectorWithdrawsFirstAndItsFactoryMakesNoStub) {
-  auto server = std::make_shared<RegisteringServer>();
-  std::weak_ptr<RegisteringServer> watch = server;
-  connector_->RegisterServer(server, false, MakeInterfaceBrokers());
-  server.reset();
-  bool held_while_unregistering = false;
-  runtime_->OnUnregister([&] { held_while_unregistering = !watch.expired(); });
-  const auto factory = runtime_->Registrations()[0].factory;
-
-  connector_.reset();
-  EXPECT_TRUE(held_while_unregistering);
-  EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(runtime_->Calls().back(), "UnregisterServer");
+  StubFactory factory;
+  ExpectWithdrawnBeforeLettingGo([&] {
+    factory = runtime_->Registrations()[0].factory;
+    connector_.reset();
+  });
   EXPECT_EQ(factory(nullptr, 0, handler_), nullptr);
 }
 
