@@ -529,7 +529,7 @@ void OpenedRow(const RawConnections::Outcome& outcome, int asked) {
   if (outcome.refused > 0) text += ", " + std::to_string(outcome.refused) + " refused";
   if (outcome.failed > 0) text += ", " + std::to_string(outcome.failed) + " failed";
   if (!outcome.firstProblem.empty()) text += " (first: " + outcome.firstProblem + ")";
-  Row("connections held", text);
+  Row("connections opened (with the hello: welcomed)", text);
 }
 
 void MeasureIdle(const Options& options, const std::string& endpoint) {
@@ -590,6 +590,10 @@ void MeasureSilent(const Options& options, const std::string& endpoint) {
   const ProcessSample after = server.Settle();
 
   OpenedRow(outcome, options.connections);
+  // A silent connection holds one descriptor of the server, and only the server knows which
+  // ones it closed at once (at its connection cap, say).
+  const int kept = static_cast<int>(std::min<long>(outcome.opened, held.fds - zero.fds));
+  Row("of those, kept by the server (its descriptors beyond those with 0)", std::to_string(kept));
   Row("from the first connect to the sample", Format("%.2f s", seconds), "< 5 s (hello deadline)");
   Row("server with 0 connections", zero.Text());
   Row("server with N silent connections", held.Text());
@@ -597,7 +601,7 @@ void MeasureSilent(const Options& options, const std::string& endpoint) {
   Row("server threads, N connections against 0",
       std::to_string(held.threads) + " against " + std::to_string(zero.threads),
       "independent of N");
-  Row("memory per silent connection", PerConnection(zero, held, outcome.opened), "<= 16 KiB");
+  Row("memory per silent connection kept", PerConnection(zero, held, kept), "<= 16 KiB");
   Row("server report lines (stderr)", server.ErrorLines());
 }
 
