@@ -6,6 +6,15 @@
 # next to the programs (cmake/WindowsRuntime.cmake), where Windows looks first.
 # When no wineserver runs for the prefix, one is started that lingers 30 s after its last
 # client (scripts/test-windows.sh starts one for the whole run instead).
+#
+# A crash leaves its evidence in the program's output. An unhandled Windows exception starts
+# Wine's debugger (winedbg --auto, the prefix's AeDebug entry), which prints the faulting
+# thread's backtrace with module names and offsets, and the program fails. When instead the
+# Wine process itself dies of a signal, its core dump (kept under <build dir>/wine-crashes) is
+# read with gdb (crash-report.py): the faulting thread as module+offset frames, and a verdict.
+# Such a run always fails, but for the verdict "wine-thread-start": a crash inside Wine's own
+# code, on a thread that never ran a Windows instruction (see crash-report.py). Then, after a
+# loud note that says so, the program is run once more, and that run decides.
 set -euo pipefail
 
 if [[ $# -lt 1 ]]; then
@@ -23,10 +32,13 @@ if [[ "$(head -c 2 "$prog")" != "MZ" ]]; then
     echo "wine-run: not a Windows executable: $prog" >&2
     exit 126
 fi
+prog="$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")"
+name="$(basename "$prog")"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 build_dir=""
 if [[ -z "${WINEPREFIX:-}" ]]; then
-    d="$(cd "$(dirname "$prog")" && pwd)"
+    d="$(dirname "$prog")"
     while [[ "$d" != "/" ]]; do
         if [[ -f "$d/CMakeCache.txt" ]]; then
             build_dir="$d"
@@ -40,9 +52,86 @@ if [[ -z "${WINEPREFIX:-}" ]]; then
 fi
 
 # shellcheck source=wine-env.sh
-source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh" "$build_dir"
+source "$here/wine-env.sh" "$build_dir"
 
 wine_prefix_init
 wine_session_start 30
 
-exec wine "$prog" "$@"
+crashes="${build_dir:-$(dirname "$WINEPREFIX")}/wine-crashes"
+
+# Runs the program once, in a directory of its own: the kernel writes a core dump, named
+# "core", into the crashing process's directory. Sets run_status and run_dir.
+wine_child=""
+forward() { [[ -z "$wine_child" ]] || kill "-$1" "$wine_child" 2>/dev/null || true; }
+trap 'forward TERM' TERM
+trap 'forward INT' INT
+run_once() {
+    mkdir -p "$crashes"
+    run_dir="$(mktemp -d "$crashes/${name%.exe}.XXXXXX")"
+    (
+        cd "$run_dir"
+        ulimit -c unlimited 2>/dev/null || true
+        exec wine "$prog" "$@"
+    ) <&0 &  # an explicit stdin: a background job would get /dev/null
+    wine_child=$!
+    run_status=0
+    wait "$wine_child" || run_status=$?
+    # A forwarded signal interrupts the wait; the child's own status comes with the next one.
+    while kill -0 "$wine_child" 2>/dev/null; do
+        run_status=0
+        wait "$wine_child" || run_status=$?
+    done
+    wine_child=""
+}
+
+# Prints what the core dump says; sets verdict (ours, wine-thread-start or unknown).
+report_core() {
+    local core="$run_dir/core" out
+    verdict=unknown
+    if [[ ! -s "$core" ]]; then
+        echo "wine-run: no core dump was written (a core size limit, or a signal that makes none)"
+        return
+    fi
+    echo "wine-run: core dump kept: $core"
+    if ! command -v gdb >/dev/null 2>&1; then
+        echo "wine-run: gdb is not installed (package gdb): no backtrace"
+        return
+    fi
+    out="$(TAVK_OUR_MODULES_DIR="$(dirname "$prog")" timeout 300 gdb -batch -nx -q \
+        -x "$here/crash-report.py" /usr/lib/wine/wine "$core" 2>/dev/null |
+        grep '^wine-run: ')" || true
+    grep -v '^wine-run: verdict: ' <<<"$out" || true
+    verdict="$(sed -n 's/^wine-run: verdict: //p' <<<"$out" | tail -1)"
+    verdict="${verdict:-unknown}"
+}
+
+for attempt in 1 2; do
+    run_once "$@"
+    if ((run_status <= 128)); then
+        rm -rf "$run_dir"
+        exit "$run_status"
+    fi
+    signal="SIG$(kill -l "$((run_status - 128))" 2>/dev/null || echo "$((run_status - 128))")"
+    {
+        echo "wine-run: $name: the Wine process died of $signal (not a Windows exception:" \
+             "Wine's debugger did not run)"
+        if [[ "$signal" == SIGKILL ]]; then
+            echo "wine-run: a SIGKILL comes from outside: ctest's timeout, or the wineserver," \
+                 "which kills a process still there a second after it was terminated"
+        fi
+        report_core
+        echo "wine-run: verdict: $verdict"
+    } >&2
+    if [[ "$verdict" != wine-thread-start || $attempt == 2 ]]; then
+        echo "wine-run: $name FAILED: it died of $signal" >&2
+        exit "$run_status"
+    fi
+    {
+        echo "wine-run: ##########################################################################"
+        echo "wine-run: ## WINE'S OWN CRASH, NOT THIS PROGRAM'S: a thread that had not finished"
+        echo "wine-run: ## starting inside Wine was killed as the process ended, and Wine's signal"
+        echo "wine-run: ## handler faulted on %gs 0. No frame of a Windows module is on it."
+        echo "wine-run: ## $name runs ONCE MORE; that run decides. Evidence: $run_dir"
+        echo "wine-run: ##########################################################################"
+    } >&2
+done
