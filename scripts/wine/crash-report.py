@@ -14,8 +14,8 @@
 # handler faults the same way inside itself: the kernel ends the process with SIGSEGV. The
 # pattern, all of it: SIGSEGV; the fault in pthread_getspecific called by Wine's NtCurrentTeb
 # with %gs 0; two signal frames; below them only Wine's thread start (ntdll.so, the C library:
-# it was still talking to the wineserver); no frame in any Windows module; another thread in
-# NtTerminateProcess or exit, so the process was ending.
+# it was still talking to the wineserver); no frame in any Windows module. (The other threads
+# show the process ending: one is in NtTerminateProcess or exit, when gdb can unwind it.)
 import os
 import subprocess
 import gdb
@@ -191,7 +191,7 @@ def signal_number():
         return None
 
 
-def wine_thread_start(frames, code, modules, gs, others):
+def wine_thread_start(frames, code, modules, gs):
     names = [name or "" for _, name in code]
     base = [os.path.basename(path or "") for path in modules]
     return (
@@ -204,7 +204,6 @@ def wine_thread_start(frames, code, modules, gs, others):
         and base[-1].startswith("libc.so")
         and not any(is_windows_module(path) for path in modules)
         and all(b in ("ntdll.so", "") or b.startswith(("libc.so", "ld-linux")) for b in base)
-        and any(set(other) & {"NtTerminateProcess", "exit", "_exit"} for other in others)
     )
 
 
@@ -237,12 +236,10 @@ def main():
             say("--- the same on the Windows stack it entered Wine from (esp 0x%08x) ---" % esp)
             for _, word in windows[:40]:
                 say("  " + describe(word))
-    others = []
     for thread in gdb.selected_inferior().threads():
         if thread.ptid == faulting.ptid:
             continue
         names = [f[2] for f in frames_of(thread, 12) if f[0] == "code" and f[2]]
-        others.append(names)
         say("--- thread LWP %d: %s" % (thread.ptid[1], " < ".join(names[:6]) or "?"))
     faulting.switch()
 
@@ -250,7 +247,7 @@ def main():
     modules = [module_of(pc)[0] for pc, _ in code]
     if code and is_ours(modules[0]):
         verdict = "ours"
-    elif signo == 11 and wine_thread_start(frames, code, modules, gs, others):
+    elif signo == 11 and wine_thread_start(frames, code, modules, gs):
         verdict = "wine-thread-start"
     else:
         verdict = "unknown"

@@ -2,7 +2,8 @@
 # Runs the Windows suite (already built in build/windows-i686) again and again on a few pinned
 # cores with busy loops beside it, the way a loaded CI machine runs it, to bring out failures
 # that depend on timing (crashes at exit, say). Every round is one ctest run; a failing round
-# keeps its log, with the crash reports wine-run.sh wrote into the test output.
+# keeps its log, with the crash reports wine-run.sh wrote into the test output; every round
+# counts the programs that died of a signal, by verdict.
 #
 #   scripts/wine/stress.sh [-r ROUNDS] [-c CPUS] [-j JOBS] [-l LOADERS] [-f] [-- CTEST_ARGS...]
 #     -r  ctest runs (default 10)           -c  cores to pin to, taskset list (default 0,1)
@@ -58,6 +59,7 @@ for ((round = 1; round <= rounds; round++)); do
     taskset -c "$cpus" bash -c "source '$root/scripts/wine/wine-env.sh' '$build_dir' &&
         wine_prefix_init && wine_session_start"
     log="$logs/round-$round.log"
+    touch "$logs/round-start"
     if taskset -c "$cpus" ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure "$@" \
         >"$log" 2>&1; then
         status=passed
@@ -66,9 +68,12 @@ for ((round = 1; round <= rounds; round++)); do
         status=FAILED
         failed=$((failed + 1))
     fi
-    summary="$(grep -E 'tests passed|\*\*\*' "$log" 2>/dev/null | head -5 || true)"
+    summary="$(grep -E 'tests passed|\*\*\*' "$log" 2>/dev/null | grep -v Skipped | head -5 || true)"
+    # wine-run.sh keeps a report beside the core dump of every program that died of a signal.
+    crashes="$(find "$build_dir/wine-crashes" -name report.txt -newer "$logs/round-start" \
+        -exec sed -n 's/^wine-run: verdict: //p' {} + 2>/dev/null | sort | uniq -c | tr '\n' ' ')"
     echo "stress: round $round/$rounds ($([[ $fresh == 1 ]] && echo fresh || echo warm) prefix):" \
-         "$status${summary:+; }$(tr '\n' ' ' <<<"$summary")"
+         "$status${summary:+; }$(tr '\n' ' ' <<<"$summary")${crashes:+; crashes (verdicts): $crashes}"
     ((fresh)) && wine_session_stop
 done
 stop_load

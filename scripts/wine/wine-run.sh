@@ -12,6 +12,8 @@
 # thread's backtrace with module names and offsets, and the program fails. When instead the
 # Wine process itself dies of a signal, its core dump (kept under <build dir>/wine-crashes) is
 # read with gdb (crash-report.py): the faulting thread as module+offset frames, and a verdict.
+# (Under load Wine may let the program exit with status 0 after its debugger has run: a run
+# whose output has Wine's "Unhandled ... starting debugger" line fails all the same.)
 # Such a run always fails, but for the verdict "wine-thread-start": a crash inside Wine's own
 # code, on a thread that never ran a Windows instruction (see crash-report.py). Then, after a
 # loud note that says so, the program is run once more, and that run decides.
@@ -58,20 +60,25 @@ wine_prefix_init
 wine_session_start 30
 
 crashes="${build_dir:-$(dirname "$WINEPREFIX")}/wine-crashes"
+# The core dump is written to memory, which is quick: the wineserver kills (SIGKILL) a process
+# that is still there a second after it was terminated, and under load a dump to disk takes
+# longer than that and comes out cut short.
+scratch=/dev/shm
+[[ -d "$scratch" && -w "$scratch" ]] || scratch="${TMPDIR:-/tmp}"
 
 # Runs the program once, in a directory of its own: the kernel writes a core dump, named
-# "core", into the crashing process's directory. Sets run_status and run_dir.
+# "core", into the crashing process's directory. Wine's own messages on standard error go on
+# to ours and into a copy. Sets run_status and run_dir.
 wine_child=""
 forward() { [[ -z "$wine_child" ]] || kill "-$1" "$wine_child" 2>/dev/null || true; }
 trap 'forward TERM' TERM
 trap 'forward INT' INT
 run_once() {
-    mkdir -p "$crashes"
-    run_dir="$(mktemp -d "$crashes/${name%.exe}.XXXXXX")"
+    run_dir="$(mktemp -d "$scratch/wine-run-${name%.exe}.XXXXXX")"
     (
         cd "$run_dir"
         ulimit -c unlimited 2>/dev/null || true
-        exec wine "$prog" "$@"
+        exec wine "$prog" "$@" 2> >(tee stderr >&2)
     ) <&0 &  # an explicit stdin: a background job would get /dev/null
     wine_child=$!
     run_status=0
@@ -82,6 +89,12 @@ run_once() {
         wait "$wine_child" || run_status=$?
     done
     wine_child=""
+}
+
+# Moves the run's directory, with its core dump, where crashes are kept.
+keep_run() {
+    mkdir -p "$crashes"
+    mv "$run_dir" "$crashes/" && run_dir="$crashes/$(basename "$run_dir")"
 }
 
 # Prints what the core dump says; sets verdict (ours, wine-thread-start or unknown).
@@ -108,20 +121,30 @@ report_core() {
 for attempt in 1 2; do
     run_once "$@"
     if ((run_status <= 128)); then
+        # Under load Wine may end a process whose debugger has shown an unhandled exception
+        # with status 0: the debugger's word counts.
+        if grep -q '^wine: Unhandled .*starting debugger' "$run_dir/stderr" 2>/dev/null; then
+            echo "wine-run: $name FAILED: an unhandled exception (above), exit status" \
+                 "$run_status" >&2
+            ((run_status != 0)) || run_status=1
+        fi
         rm -rf "$run_dir"
         exit "$run_status"
     fi
+    keep_run
     signal="SIG$(kill -l "$((run_status - 128))" 2>/dev/null || echo "$((run_status - 128))")"
     {
         echo "wine-run: $name: the Wine process died of $signal (not a Windows exception:" \
              "Wine's debugger did not run)"
         if [[ "$signal" == SIGKILL ]]; then
             echo "wine-run: a SIGKILL comes from outside: ctest's timeout, or the wineserver," \
-                 "which kills a process still there a second after it was terminated"
+                 "which kills a process still there a second after it was terminated (one" \
+                 "that is writing a core dump, say; then the dump may be cut short)"
         fi
         report_core
         echo "wine-run: verdict: $verdict"
-    } >&2
+    } > >(tee "$run_dir/report.txt" >&2)
+    wait $!  # the report is out before what follows
     if [[ "$verdict" != wine-thread-start || $attempt == 2 ]]; then
         echo "wine-run: $name FAILED: it died of $signal" >&2
         exit "$run_status"
