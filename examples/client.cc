@@ -142,6 +142,7 @@ int Run(const Options& options) {
   // Kept for --hold: the last error server each thread received.
   std::vector<std::shared_ptr<IErrorServer>> kept(options.threads);
   std::vector<std::thread> threads;
+  threads.reserve(options.threads);
   for (int t = 0; t < options.threads; ++t) {
     threads.emplace_back([&, t] {
       // An exception must not leave the thread (that would end the process): a lost connection

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test suite: installs what is missing (Debian packages only), then configures,
 # builds and runs with ctest the default, asan, tsan and linux-i686-asan (32-bit, -m32)
-# suites, then the Windows (i686 DLL, under Wine) suite.
+# suites, the clang thread-safety build and its tests, the format and lint check (`lint`, after
+# `default`, whose compile commands it reads), then the Windows (i686 DLL, under Wine) suite.
 #
 #   scripts/test.sh                 all suites
 #   scripts/test.sh default asan    only the named Linux presets
@@ -14,12 +15,12 @@ cd "$root"
 # The 32-bit Linux suite needs the i386 GoogleTest libraries beside the native ones.
 source "$root/scripts/install-packages.sh"
 install_missing cmake ninja-build g++ make binutils googletest libgtest-dev libgmock-dev \
-  libbenchmark-dev g++-multilib libgtest-dev:i386 libgmock-dev:i386
+  libbenchmark-dev g++-multilib libgtest-dev:i386 libgmock-dev:i386 clang clang-format clang-tidy
 
 presets=("$@")
 run_windows=1
 if ((${#presets[@]} == 0)); then
-  presets=(default asan tsan linux-i686-asan)
+  presets=(default lint asan tsan linux-i686-asan clang-thread-safety)
 else
   run_windows=0
 fi
@@ -32,6 +33,11 @@ werror=()
 for preset in "${presets[@]}"; do
   echo "== preset $preset"
   t0=$SECONDS
+  if [[ $preset == lint ]]; then
+    scripts/lint.sh
+    echo "== preset $preset passed in $((SECONDS - t0)) s"
+    continue
+  fi
   cmake --preset "$preset" "${werror[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"

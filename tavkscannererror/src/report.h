@@ -1,7 +1,5 @@
 // The module's two kinds of diagnostics: an entry-point trace and a fatal report, both under
 // the module's log tag. Report lines are the module's fixed report numbers, not source lines.
-//
-// Thread-safe: plain calls into the diagnostics library.
 #ifndef TAVKSCANNERERROR_SRC_REPORT_H_
 #define TAVKSCANNERERROR_SRC_REPORT_H_
 

@@ -31,7 +31,7 @@ std::shared_ptr<IStub> InterfaceBroker::makeServerStub(void* identity, int id,
 }
 
 std::shared_ptr<IServer> InterfaceBroker::getServerInstance(std::shared_ptr<IStub> stub) {
-  std::shared_ptr<ServerStub> serverStub = std::dynamic_pointer_cast<ServerStub>(std::move(stub));
+  std::shared_ptr<ServerStub> serverStub = std::dynamic_pointer_cast<ServerStub>(stub);
   if (!serverStub) return nullptr;
   return serverStub->GetImplementation();
 }

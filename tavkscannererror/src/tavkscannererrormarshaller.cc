@@ -71,7 +71,7 @@ void ServerMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::shared_pt
       if (stub) id = stub->GetId();
     }
   } else {
-    std::shared_ptr<IProxy> proxy = std::dynamic_pointer_cast<IProxy>(std::move(server));
+    std::shared_ptr<IProxy> proxy = std::dynamic_pointer_cast<IProxy>(server);
     if (proxy) id = proxy->GetId();
   }
   WriteId(stream, id);

@@ -18,9 +18,9 @@
 namespace {
 
 using qel::iface::tavk::IErrorServer;
-using qel::iface::tavkscannererror::IServer;
 using qel::iface::tavkscannererror::InterfaceBroker;
 using qel::iface::tavkscannererror::InterfaceBrokers;
+using qel::iface::tavkscannererror::IServer;
 using qel::iface::tavkscannererror::MakeInterfaceBrokers;
 
 class RecordingErrorServer : public IErrorServer {

@@ -20,8 +20,7 @@ class PrivateRuntimeDirectory : public testing::Environment {
  public:
   void SetUp() override {
 #ifndef _WIN32
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tavk-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavk-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return;
     path_ = pattern;
     setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);

@@ -54,7 +54,7 @@ void ErrorServerMarshaller::Encode(std::shared_ptr<ByteStream> stream,
     Write(stream, stub ? stub->GetId() : kEmptyReference);
     return;
   }
-  std::shared_ptr<IProxy> proxy = std::dynamic_pointer_cast<IProxy>(std::move(server));
+  std::shared_ptr<IProxy> proxy = std::dynamic_pointer_cast<IProxy>(server);
   Write(stream, proxy ? proxy->GetId() : kEmptyReference);
 }
 

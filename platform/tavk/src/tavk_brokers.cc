@@ -24,7 +24,7 @@ std::shared_ptr<proglibs::zolv2::IStub> InterfaceBroker::makeErrorServerStub(
 
 std::shared_ptr<IErrorServer> InterfaceBroker::getErrorServerInstance(
     std::shared_ptr<proglibs::zolv2::IStub> stub) {
-  auto error_server_stub = std::dynamic_pointer_cast<detail::ErrorServerStub>(std::move(stub));
+  auto error_server_stub = std::dynamic_pointer_cast<detail::ErrorServerStub>(stub);
   return error_server_stub ? error_server_stub->GetImplementation() : nullptr;
 }
 

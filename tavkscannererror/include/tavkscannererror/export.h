@@ -1,6 +1,4 @@
 // The one export macro of the library: what it marks is the module's public surface.
-//
-// Owns nothing (a preprocessor macro); thread-safe: it only marks declarations.
 #ifndef TAVKSCANNERERROR_EXPORT_H_
 #define TAVKSCANNERERROR_EXPORT_H_
 

@@ -2,16 +2,24 @@
 // references on a connection. Derive from it, and install it in a record, to have other
 // classes stand for them.
 //
-// Owned by an InterfaceBrokers record (std::unique_ptr). Stateless; thread-safe.
+// Owned by an InterfaceBrokers record (std::unique_ptr). Stateless; the runtime calls it from
+// any of its threads.
 #ifndef TAVKSCANNERERROR_INTERFACE_BROKER_H_
 #define TAVKSCANNERERROR_INTERFACE_BROKER_H_
 
 #include <memory>
 
 #include "tavkscannererror/export.h"
-#include "zolv2/connection_handler.h"
 
 namespace qel {
+namespace proglibs {
+namespace zolv2 {
+class ConnectionHandler;
+class IProxy;
+class IStub;
+}  // namespace zolv2
+}  // namespace proglibs
+
 namespace iface {
 namespace tavkscannererror {
 

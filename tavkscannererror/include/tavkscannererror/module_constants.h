@@ -1,6 +1,4 @@
 // The module's identity and wire constants, identical in the client and the server build.
-//
-// Constants only; thread-safe.
 #ifndef TAVKSCANNERERROR_MODULE_CONSTANTS_H_
 #define TAVKSCANNERERROR_MODULE_CONSTANTS_H_
 

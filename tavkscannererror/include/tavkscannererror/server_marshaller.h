@@ -1,8 +1,6 @@
 // Writes IServer references into messages and reads them back: 4 bytes, the object id under
 // which the connection knows the object (the stub's id on the server side, the proxy's on the
 // client side).
-//
-// Static functions, no state; thread-safe.
 #ifndef TAVKSCANNERERROR_SERVER_MARSHALLER_H_
 #define TAVKSCANNERERROR_SERVER_MARSHALLER_H_
 

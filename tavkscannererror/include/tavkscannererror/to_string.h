@@ -2,7 +2,7 @@
 //
 // The value is written once into a fresh std::ostringstream with the standard insertion for
 // its type; shared pointers are written as their stored address. Only the eight instantiations
-// below exist in the library. Thread-safe: no state.
+// below exist in the library.
 #ifndef TAVKSCANNERERROR_TO_STRING_H_
 #define TAVKSCANNERERROR_TO_STRING_H_
 
@@ -10,12 +10,13 @@
 #include <string>
 
 #include "tavkscannererror/export.h"
-#include "tavkscannererror/interface_brokers.h"
-#include "tavkscannererror/iserver.h"
 
 namespace qel {
 namespace iface {
 namespace tavkscannererror {
+
+struct IServer;
+struct InterfaceBrokers;
 
 template <typename T>
 std::string ToString(const T& value);

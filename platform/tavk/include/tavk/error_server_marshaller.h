@@ -3,7 +3,6 @@
 // A reference is the 4-byte object id under which the connection knows the object: on the
 // server side the id of the stub serving the implementation, on the client side the id of the
 // proxy. The empty reference is the id -1, which never names an object.
-// Static functions, no state; thread-safe.
 #ifndef TAVK_ERROR_SERVER_MARSHALLER_H_
 #define TAVK_ERROR_SERVER_MARSHALLER_H_
 

@@ -1,7 +1,5 @@
 // Thrown by the runtime when a connection cannot be opened: no server registered or listening,
 // refused, or failed on the way. The text names the log tag and address.
-//
-// Thread-compatible (an exception object).
 #ifndef ZOLV2_CONNECT_ERROR_H_
 #define ZOLV2_CONNECT_ERROR_H_
 

@@ -24,7 +24,8 @@ class ConnectionHandler;
 using StubFactory =
     std::function<std::shared_ptr<IStub>(void*, int, std::shared_ptr<ConnectionHandler>)>;
 // Makes the proxy for a remote id that has none yet on a connection: (id, handler).
-using ProxyFactory = std::function<std::shared_ptr<IProxy>(int, std::shared_ptr<ConnectionHandler>)>;
+using ProxyFactory =
+    std::function<std::shared_ptr<IProxy>(int, std::shared_ptr<ConnectionHandler>)>;
 
 class ConnectionHandler {
  public:

@@ -1,7 +1,5 @@
 // Where the local socket runtime listens for a log tag when no address is given: for servers
 // that tell their users where they are, and for clients that name the endpoint explicitly.
-//
-// A plain function; thread-safe.
 #ifndef ZOLV2_DEFAULT_ENDPOINT_H_
 #define ZOLV2_DEFAULT_ENDPOINT_H_
 

@@ -1,8 +1,10 @@
-// What a transport calls on the object that owns its connections: call logging, requests for
-// the connector itself, and the loss of a connection.
+// The receiver part of a connector in the runtime family: call logging, requests addressed to
+// the connector itself, and the loss of a connection. A connector derives from it so that its
+// table of virtual operations has the family's slot order (Connector, then this).
 //
-// Implemented by the module's connector, owned by std::shared_ptr; a transport never owns it.
-// Called by the runtime one at a time per connection.
+// This runtime calls none of the three: requests go to stubs through the connection's object
+// table, and a lost connection shows as an empty reply. Connector implements them to do
+// nothing; a module overrides none of them.
 #ifndef ZOLV2_IRECEIVER_H_
 #define ZOLV2_IRECEIVER_H_
 

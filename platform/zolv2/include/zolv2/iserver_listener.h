@@ -1,8 +1,9 @@
-// What a listening transport tells the object that serves its clients: a client arrived, or
-// listening ended.
+// The server-listener part of a connector in the runtime family: a client arrived, or
+// listening ended. A connector derives from it so that its table of virtual operations has the
+// family's slot order.
 //
-// Implemented by the module's connector, owned by std::shared_ptr; the transport never owns
-// it. Called by the runtime one at a time per listening transport.
+// This runtime calls neither: the socket runtime serves each client's connection itself, and
+// the registration stays until it is withdrawn. Connector implements both to do nothing.
 #ifndef ZOLV2_ISERVER_LISTENER_H_
 #define ZOLV2_ISERVER_LISTENER_H_
 

@@ -5,8 +5,6 @@
 // machine order (little-endian on every target we build); a byte is 1 byte; a text is its
 // 4-byte length then its bytes. The connection handler argument is part of the family's
 // calling convention and is not needed by these three.
-//
-// Thread-safe: no state.
 #ifndef ZOLV2_MARSHALLERS_H_
 #define ZOLV2_MARSHALLERS_H_
 

@@ -1,8 +1,6 @@
 // The runtime's exception for a contract breach on a byte stream or in a primitive marshaller:
 // a read past the unread bytes, a write past the capacity, a text length that the stream
 // cannot hold.
-//
-// Thread-compatible (an exception object).
 #ifndef ZOLV2_STREAM_ERROR_H_
 #define ZOLV2_STREAM_ERROR_H_
 

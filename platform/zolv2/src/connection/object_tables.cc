@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/mutex.h"
+
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
@@ -11,7 +13,7 @@ namespace detail {
 // guard in each function, so they are dropped after the lock is released.
 
 std::shared_ptr<IStub> ObjectTables::GetStub(int id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = stubs_by_id_.find(id);
   return it == stubs_by_id_.end() ? nullptr : it->second.stub;
 }
@@ -28,7 +30,7 @@ std::shared_ptr<IStub> ObjectTables::GetOrCreateStub(
   StubKey key(identity, name);
   int id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (std::shared_ptr<IStub> filed = FindByKeyLocked(key)) {
       filed->IncreaseReferenceCount();
       return filed;
@@ -38,7 +40,7 @@ std::shared_ptr<IStub> ObjectTables::GetOrCreateStub(
   }
   std::shared_ptr<IStub> made = factory(identity, id, handler);
   if (!made) throw std::logic_error("zolv2: the stub factory of " + name + " made no stub");
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (std::shared_ptr<IStub> filed = FindByKeyLocked(key)) {
     // Another thread filed one meanwhile; ours has counted nothing yet and just goes.
     filed->IncreaseReferenceCount();
@@ -51,7 +53,7 @@ std::shared_ptr<IStub> ObjectTables::GetOrCreateStub(
 }
 
 std::shared_ptr<IStub> ObjectTables::FileStub(int id, std::shared_ptr<IStub> stub) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return stub;
   auto it = stubs_by_id_.find(id);
   if (it != stubs_by_id_.end()) return it->second.stub;
@@ -63,7 +65,7 @@ std::shared_ptr<IProxy> ObjectTables::GetOrCreateProxy(
     int id, const ProxyFactory& factory, const std::shared_ptr<ConnectionHandler>& handler) {
   std::shared_ptr<IProxy> filed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = proxies_.find(id);
     if (it != proxies_.end()) filed = it->second.lock();
     if (filed) {
@@ -76,7 +78,7 @@ std::shared_ptr<IProxy> ObjectTables::GetOrCreateProxy(
     throw std::logic_error("zolv2: the proxy factory of id " + std::to_string(id) +
                            " made no proxy");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::weak_ptr<IProxy>& slot = proxies_[id];
   filed = slot.lock();
   // When another thread filed a live proxy meanwhile, ours stays unfiled rather than being
@@ -87,7 +89,7 @@ std::shared_ptr<IProxy> ObjectTables::GetOrCreateProxy(
 }
 
 void ObjectTables::RemoveProxy(int id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = proxies_.find(id);
   if (it != proxies_.end() && it->second.expired()) proxies_.erase(it);
 }
@@ -95,7 +97,7 @@ void ObjectTables::RemoveProxy(int id) {
 void ObjectTables::DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub, int count) {
   if (!stub) return;
   std::shared_ptr<IStub> removed;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (stub->DecreaseReferenceCount(count) > 0) return;
   auto it = stubs_by_id_.find(stub->GetId());
   if (it == stubs_by_id_.end() || it->second.stub != stub) return;
@@ -106,7 +108,7 @@ void ObjectTables::DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub
 
 std::vector<std::shared_ptr<IStub>> ObjectTables::Close() {
   std::vector<std::shared_ptr<IStub>> stubs;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = true;
   stubs.reserve(stubs_by_id_.size());
   for (auto& entry : stubs_by_id_) stubs.push_back(std::move(entry.second.stub));
@@ -116,17 +118,17 @@ std::vector<std::shared_ptr<IStub>> ObjectTables::Close() {
 }
 
 bool ObjectTables::IsClosed() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return closed_;
 }
 
 int ObjectTables::StubCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int>(stubs_by_id_.size());
 }
 
 int ObjectTables::ProxyEntryCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int>(proxies_.size());
 }
 

@@ -11,11 +11,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "zolv2/connection_handler.h"
 
 namespace qel {
@@ -70,14 +70,14 @@ class ObjectTables {
     StubKey key;
   };
 
-  std::shared_ptr<IStub> FindByKeyLocked(const StubKey& key) const;
+  std::shared_ptr<IStub> FindByKeyLocked(const StubKey& key) const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  bool closed_ = false;                           // guarded by mutex_
-  int next_stub_id_ = 1;                          // guarded by mutex_
-  std::map<int, StubEntry> stubs_by_id_;          // guarded by mutex_
-  std::map<StubKey, int> stub_ids_by_key_;        // guarded by mutex_
-  std::map<int, std::weak_ptr<IProxy>> proxies_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  int next_stub_id_ GUARDED_BY(mutex_) = 1;
+  std::map<int, StubEntry> stubs_by_id_ GUARDED_BY(mutex_);
+  std::map<StubKey, int> stub_ids_by_key_ GUARDED_BY(mutex_);
+  std::map<int, std::weak_ptr<IProxy>> proxies_ GUARDED_BY(mutex_);
 };
 
 }  // namespace detail

@@ -1,7 +1,8 @@
 #include "zolv2/connector_runtime.h"
 
-#include <mutex>
 #include <utility>
+
+#include "core/mutex.h"
 
 namespace qel {
 namespace proglibs {
@@ -9,8 +10,8 @@ namespace zolv2 {
 namespace {
 
 struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<ConnectorRuntime> runtime;  // guarded by mutex
+  detail::Mutex mutex;
+  std::shared_ptr<ConnectorRuntime> runtime GUARDED_BY(mutex);
 };
 
 Installed& GetInstalled() {
@@ -24,7 +25,7 @@ Installed& GetInstalled() {
 std::shared_ptr<ConnectorRuntime> GetConnectorRuntime() {
   Installed& installed = GetInstalled();
   {
-    std::lock_guard<std::mutex> lock(installed.mutex);
+    detail::MutexLock lock(installed.mutex);
     if (installed.runtime) return installed.runtime;
   }
   return GetDefaultConnectorRuntime();
@@ -32,7 +33,7 @@ std::shared_ptr<ConnectorRuntime> GetConnectorRuntime() {
 
 std::shared_ptr<ConnectorRuntime> SetConnectorRuntime(std::shared_ptr<ConnectorRuntime> runtime) {
   Installed& installed = GetInstalled();
-  std::lock_guard<std::mutex> lock(installed.mutex);
+  detail::MutexLock lock(installed.mutex);
   std::swap(installed.runtime, runtime);
   return runtime;
 }

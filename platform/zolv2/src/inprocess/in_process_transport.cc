@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/mutex.h"
+
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
@@ -23,7 +25,7 @@ InProcessTransport::~InProcessTransport() { Close(); }
 std::shared_ptr<ByteStream> InProcessTransport::Call(const ByteStream& request, bool wait) {
   std::shared_ptr<ServerConnection> server;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     server = server_;
   }
   if (!server) return nullptr;
@@ -31,7 +33,7 @@ std::shared_ptr<ByteStream> InProcessTransport::Call(const ByteStream& request, 
   if (!wait || !reply) return nullptr;
   {
     // Closed while the call ran: the connection is lost for this caller as well.
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!server_) return nullptr;
   }
   return CopyOf(*reply);
@@ -40,7 +42,7 @@ std::shared_ptr<ByteStream> InProcessTransport::Call(const ByteStream& request, 
 void InProcessTransport::Close() {
   std::shared_ptr<ServerConnection> server;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     server = std::move(server_);
   }
   if (server) server->Close();

@@ -8,10 +8,10 @@
 #define ZOLV2_SRC_IN_PROCESS_TRANSPORT_H_
 
 #include <memory>
-#include <mutex>
 
 #include "connection/server_connection.h"
 #include "connection/transport.h"
+#include "core/mutex.h"
 
 namespace qel {
 namespace proglibs {
@@ -27,8 +27,8 @@ class InProcessTransport : public Transport {
   void Close() override;
 
  private:
-  std::mutex mutex_;
-  std::shared_ptr<ServerConnection> server_;  // guarded by mutex_; empty once closed
+  Mutex mutex_;
+  std::shared_ptr<ServerConnection> server_ GUARDED_BY(mutex_);  // empty once closed
 };
 
 }  // namespace detail
