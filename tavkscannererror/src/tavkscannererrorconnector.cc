@@ -128,9 +128,9 @@ std::shared_ptr<IServer> IServerConnector::Connect(std::string address,
 
 void IServerConnector::RegisterServer(std::shared_ptr<IServer> newServer, bool flag,
                                       std::shared_ptr<InterfaceBrokers> brokers) {
+  KeepLoadedWhileServing();
   // The implementation held before goes after the lock is released, when this returns: its
   // destructor may itself call an entry point.
-  KeepLoadedWhileServing();
   std::shared_ptr<IServer> previous;
   void* identity = newServer.get();
   {
