@@ -5,7 +5,9 @@
 # unwind through those without their unwind tables), one line per other thread, and a last
 # line "verdict: KIND", where KIND is
 #   ours                the faulting frame is in a module of ours (the build's bin directory)
-#   wine-thread-start   the one crash of Wine's own we know (see below)
+#   wine-thread-start   the one crash of Wine's own we know (see below); with TAVK_CORE_CUT set
+#                       (the process was killed while it wrote the dump) also its innermost
+#                       frames alone
 #   unknown             anything else
 #
 # wine-thread-start: a thread that has not finished starting in Wine is killed because the
@@ -133,6 +135,32 @@ def describe(address):
     return text + ("  [ours]" + function_in(path, offset) if is_ours(path) else "")
 
 
+ELF_SYMBOLS = {}
+
+
+def elf_symbol(path, offset):
+    """The dynamic symbol at offset in a shared library of the system (its first segment is at
+    address 0), for a frame gdb could not name (a core cut short has no list of libraries)."""
+    if path not in ELF_SYMBOLS:
+        table = []
+        try:
+            out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True,
+                                 text=True, timeout=20).stdout
+        except (OSError, subprocess.SubprocessError):
+            out = ""
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[1] in "TtWi":
+                table.append((int(parts[0], 16), parts[2].split("@")[0]))
+        ELF_SYMBOLS[path] = sorted(table)
+    best = None
+    for address, name in ELF_SYMBOLS[path]:
+        if address > offset:
+            break
+        best = name if address == offset else "%s+0x%x" % (name, offset - address)
+    return best
+
+
 def frames_of(thread, limit=40):
     thread.switch()
     frames = []
@@ -142,7 +170,11 @@ def frames_of(thread, limit=40):
             frames.append(("signal", 0, None, 0))
         else:
             sp = int(frame.read_register("esp")) & 0xFFFFFFFF
-            frames.append(("code", frame.pc(), frame.name(), sp))
+            name = frame.name()
+            path, offset = module_of(frame.pc())
+            if name is None and path is not None and ".so" in os.path.basename(path):
+                name = elf_symbol(path, offset)
+            frames.append(("code", frame.pc(), name, sp))
         try:
             frame = frame.older()
         except gdb.error:
@@ -207,6 +239,22 @@ def wine_thread_start(frames, code, modules, gs):
     )
 
 
+def wine_fault_alone(code, modules, gs):
+    """The innermost frames of wine-thread-start, when the dump ends there: a process killed
+    while it wrote its core dump leaves no more. %gs 0 in the C library comes from Wine's signal
+    handler loading a thread's saved %gs that Wine has not filled in yet: Windows code that
+    zeroes %gs has it put back by that same handler."""
+    base = [os.path.basename(path or "") for path in modules]
+    return (
+        len(code) >= 2
+        and (code[0][1] or "").split("+")[0] == "pthread_getspecific"
+        and base[0].startswith("libc.so")
+        and base[1] == "ntdll.so"
+        and gs == 0
+        and not any(is_windows_module(path) for path in modules)
+    )
+
+
 def main():
     global MAPPINGS
     MAPPINGS = read_mappings()
@@ -248,6 +296,10 @@ def main():
     if code and is_ours(modules[0]):
         verdict = "ours"
     elif signo == 11 and wine_thread_start(frames, code, modules, gs):
+        verdict = "wine-thread-start"
+    elif signo == 11 and os.environ.get("TAVK_CORE_CUT") and wine_fault_alone(code, modules, gs):
+        say("the core dump was cut short: judged by the fault alone, pthread_getspecific on %gs 0"
+            " under Wine's signal handler, which only a thread Wine has not finished starting has")
         verdict = "wine-thread-start"
     else:
         verdict = "unknown"

@@ -16,7 +16,7 @@
 # whose output has Wine's "Unhandled ... starting debugger" line fails all the same.)
 # Such a run always fails, but for the verdict "wine-thread-start": a crash inside Wine's own
 # code, on a thread that never ran a Windows instruction (see crash-report.py). Then, after a
-# loud note that says so, the program is run once more, and that run decides.
+# loud note that says so, the program is run again (twice at most), and the next run decides.
 set -euo pipefail
 
 if [[ $# -lt 1 ]]; then
@@ -110,7 +110,9 @@ report_core() {
         echo "wine-run: gdb is not installed (package gdb): no backtrace"
         return
     fi
-    out="$(TAVK_OUR_MODULES_DIR="$(dirname "$prog")" timeout 300 gdb -batch -nx -q \
+    # Killed while it wrote the dump: the dump ends early, and says less.
+    out="$(TAVK_CORE_CUT="${core_cut:-}" TAVK_OUR_MODULES_DIR="$(dirname "$prog")" \
+        timeout 300 gdb -batch -nx -q \
         -x "$here/crash-report.py" /usr/lib/wine/wine "$core" 2>/dev/null |
         grep '^wine-run: ')" || true
     grep -v '^wine-run: verdict: ' <<<"$out" || true
@@ -118,7 +120,10 @@ report_core() {
     verdict="${verdict:-unknown}"
 }
 
-for attempt in 1 2; do
+# At most two runs more, each after a crash proven Wine's own: under load the same program may
+# meet it twice in a row.
+runs=3
+for ((attempt = 1; attempt <= runs; attempt++)); do
     run_once "$@"
     if ((run_status <= 128)); then
         # Under load Wine may end a process whose debugger has shown an unhandled exception
@@ -133,6 +138,8 @@ for attempt in 1 2; do
     fi
     keep_run
     signal="SIG$(kill -l "$((run_status - 128))" 2>/dev/null || echo "$((run_status - 128))")"
+    core_cut=""
+    [[ "$signal" != SIGKILL ]] || core_cut=1
     {
         echo "wine-run: $name: the Wine process died of $signal (not a Windows exception:" \
              "Wine's debugger did not run)"
@@ -145,7 +152,7 @@ for attempt in 1 2; do
         echo "wine-run: verdict: $verdict"
     } > >(tee "$run_dir/report.txt" >&2)
     wait $!  # the report is out before what follows
-    if [[ "$verdict" != wine-thread-start || $attempt == 2 ]]; then
+    if [[ "$verdict" != wine-thread-start ]] || ((attempt == runs)); then
         echo "wine-run: $name FAILED: it died of $signal" >&2
         exit "$run_status"
     fi
@@ -154,7 +161,8 @@ for attempt in 1 2; do
         echo "wine-run: ## WINE'S OWN CRASH, NOT THIS PROGRAM'S: a thread that had not finished"
         echo "wine-run: ## starting inside Wine was killed as the process ended, and Wine's signal"
         echo "wine-run: ## handler faulted on %gs 0. No frame of a Windows module is on it."
-        echo "wine-run: ## $name runs ONCE MORE; that run decides. Evidence: $run_dir"
+        echo "wine-run: ## $name runs AGAIN (run $((attempt + 1)) of at most $runs). Evidence:"
+        echo "wine-run: ## $run_dir"
         echo "wine-run: ##########################################################################"
     } >&2
 done
