@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "zolv2/export.h"
 #include "zolv2/stream_error.h"
 
 namespace qel {
@@ -22,9 +23,9 @@ namespace zolv2 {
 class ByteStream {
  public:
   // An empty stream with room for `capacity` bytes. A negative capacity is a contract breach.
-  explicit ByteStream(int capacity);
+  ZOLV2_EXPORT explicit ByteStream(int capacity);
   // A stream holding a copy of `size` bytes, ready to be read (for transports and tests).
-  ByteStream(const void* data, unsigned size);
+  ZOLV2_EXPORT ByteStream(const void* data, unsigned size);
 
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;
@@ -33,11 +34,11 @@ class ByteStream {
   ~ByteStream() = default;
 
   // Appends `size` bytes; throws StreamError (writing nothing) past the capacity.
-  void Write(const void* data, unsigned size);
+  ZOLV2_EXPORT void Write(const void* data, unsigned size);
 
   // A pointer to the next `size` unread bytes, which are consumed. With fewer unread bytes it
   // consumes nothing and throws StreamError. The pointer stays valid while the stream lives.
-  const unsigned char* Read(unsigned size);
+  ZOLV2_EXPORT const unsigned char* Read(unsigned size);
 
   unsigned Size() const { return static_cast<unsigned>(data_.size()); }  // bytes written
   unsigned Capacity() const { return capacity_; }
