@@ -3,8 +3,8 @@
 // rest of the transport needs of the OS goes through this header; each OS defines the two
 // opaque types below with the state it needs (Linux: os/linux/, Windows: os/windows/).
 //
-// A Socket is owned by the SocketPtr that holds it and closed when that goes; a ReadinessWatch
-// likewise by its ReadinessWatchPtr. The functions are thread-safe as far as they say: any
+// A Socket is owned by the SocketPtr that holds it and closed when that goes; a ReadinessSet
+// likewise by its ReadinessSetPtr. The functions are thread-safe as far as they say: any
 // thread may ShutdownSocket while others block on the socket (it wakes them), a socket is
 // destroyed only when no other thread uses it.
 #ifndef ZOLV2_SRC_OS_SOCKET_OS_H_
@@ -92,6 +92,9 @@ bool PeerIsSameUser(const Socket& socket, std::string* who);
 // describing the peer when it is not this user's, or with `who` empty when it went without a
 // byte (a server probing whether this one is alive).
 bool CheckAcceptedPeer(Socket& socket, int milliseconds, std::string* who);
+// Whether CheckAcceptedPeer reads what the peer sends (Windows: the token), so that a server
+// that must not wait calls it only once the socket is readable; else it is answered at once.
+bool PeerCheckReadsBytes();
 
 // Sends all of `first` then all of `second` (either may be empty), without raising SIGPIPE.
 // False when the connection is broken.
@@ -119,32 +122,34 @@ void ShutdownSocket(Socket& socket);
 // Ends the sending direction only, as a client that has said all it will say.
 void ShutdownSendingForTesting(Socket& socket);
 
-// Lets the threads of one connection wait in the kernel for its next bytes, so that handing
-// the read role on wakes nobody: each arming wakes exactly one waiting thread, when the socket
-// becomes readable (or is shut down), and a poke wakes exactly one, for bytes a reader took
-// out of the socket and left behind. Threads woken this way hold the read role in turn.
-class ReadinessWatch;
-struct ReadinessWatchCloser {
-  void operator()(ReadinessWatch* watch) const;
+// One readiness set for a pool of threads that serve many sockets: each socket is armed
+// one-shot, so one readability wakes exactly one waiting thread, which then holds that socket
+// until it arms it again. A wake-up counts: each WakeOne lets one waiter return kWoken (a
+// waiter may also return kWoken for nothing, and looks at its pool's state again).
+class ReadinessSet;
+struct ReadinessSetCloser {
+  void operator()(ReadinessSet* set) const;
 };
-using ReadinessWatchPtr = std::unique_ptr<ReadinessWatch, ReadinessWatchCloser>;
+using ReadinessSetPtr = std::unique_ptr<ReadinessSet, ReadinessSetCloser>;
 
 enum class Readiness {
-  kSocket,  // the socket is readable or shut down; the watch of it is disarmed
-  kPoke,    // poked
-  kFailed,  // waiting failed; LastErrorText says why
+  kSocket,    // the socket of `key` is readable or shut down; it is disarmed
+  kWoken,     // a WakeOne (or nothing: look again)
+  kTimedOut,  // the time passed
+  kFailed,    // waiting failed; LastErrorText says why
 };
 
-// A watch of `socket` with nothing armed yet, or null on failure (LastErrorText says why).
-// The socket outlives the watch.
-ReadinessWatchPtr OpenReadinessWatch(Socket& socket);
-// Blocks until this thread is the one woken. Any number of threads may wait at once.
-Readiness WaitForReadiness(ReadinessWatch& watch);
-// Arms the watch of its socket (first, or again after a kSocket); wakes a waiter at once if
-// the socket is readable.
-bool ArmSocketWatch(ReadinessWatch& watch);
-// Wakes one waiter with kPoke. Pokes come one at a time, from the read role.
-bool Poke(ReadinessWatch& watch);
+// An empty set, or null on failure (LastErrorText says why).
+ReadinessSetPtr OpenReadinessSet();
+// Arms `socket` one-shot under `key` (filing it the first time); wakes a waiter at once if the
+// socket is readable. The socket stays filed until Unwatch, which comes before it is closed.
+bool ArmSocket(ReadinessSet& set, Socket& socket, std::uint64_t key);
+void Unwatch(ReadinessSet& set, Socket& socket);
+// Blocks until this thread is the one woken, or `milliseconds` passed (negative: no limit).
+// Any number of threads may wait at once.
+Readiness WaitForReadiness(ReadinessSet& set, int milliseconds, std::uint64_t* key);
+// Lets one waiter (now or the next one to wait) return kWoken.
+bool WakeOne(ReadinessSet& set);
 
 // The text of the last OS error of this thread.
 std::string LastErrorText();

@@ -64,8 +64,24 @@ bool SocketChannel::CheckPeer(Clock::time_point deadline, std::string* who) {
   return CheckAcceptedPeer(*socket_, static_cast<int>(std::max<long long>(left, 0)), who);
 }
 
-ReadinessWatchPtr SocketChannel::OpenReadinessWatch() {
-  return detail::OpenReadinessWatch(*socket_);
+bool SocketChannel::FrameIsBuffered() const {
+  const std::size_t buffered = end_ - begin_;
+  if (buffered < kFrameHeaderSize) return false;
+  FrameHeader header;
+  if (DecodeFrameHeader(buffer_.data() + begin_, buffered, &header) != HeaderStatus::kComplete) {
+    return true;
+  }
+  return buffered - kFrameHeaderSize >= header.length ||
+         kFrameHeaderSize + header.length > kMaxBufferSize;
+}
+
+bool SocketChannel::ReceiveWithoutWaiting() {
+  if (FrameIsBuffered()) return true;
+  const int ready = WaitReadable(*socket_, 0);
+  if (ready == 0) return false;
+  if (ready < 0) return true;
+  const long got = Fill(Clock::time_point::max());
+  return got <= 0 || FrameIsBuffered();
 }
 
 void SocketChannel::SetBeforeFrameAllocationHookForTesting(BeforeFrameAllocationHook hook) {
@@ -202,7 +218,7 @@ bool SocketChannel::WriteFrame(FrameKind kind, std::uint32_t tag, const void* pa
   if (size > MaxPayloadOf(kind)) return false;
   unsigned char bytes[kFrameHeaderSize];
   EncodeFrameHeader(header, bytes);
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  MutexLock lock(write_mutex_);
   return SendAll(*socket_, bytes, sizeof bytes, payload, size);
 }
 

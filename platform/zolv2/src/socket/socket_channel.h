@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "os/socket_os.h"
 #include "socket/byte_budget.h"
 #include "socket/frame_codec.h"
@@ -78,11 +78,15 @@ class SocketChannel {
   // with `who` describing the peer otherwise, or empty when the peer went without a word.
   bool CheckPeer(Clock::time_point deadline, std::string* who);
 
-  // A watch of this channel's socket for the threads that take turns reading it; null on
-  // failure (LastErrorText says why). The channel outlives the watch.
-  ReadinessWatchPtr OpenReadinessWatch();
+  // Receives what the socket has now without waiting: true when a whole frame is buffered, or
+  // when ReadFrame would find out at once that none comes (the stream ended, the socket failed,
+  // or the header is bad), or when the frame cannot fit the buffer (ReadFrame then waits for the
+  // rest). False when more bytes must come first. Called by the reader only.
+  bool ReceiveWithoutWaiting();
 
-  // The socket under the frames, for tests that send raw bytes.
+  // The socket under the frames, for the readiness set of the server's pool and for tests that
+  // send raw bytes.
+  Socket& socket() { return *socket_; }
   Socket& SocketForTesting() { return *socket_; }
 
   // Called by every channel of the process with a frame's header once it passed its checks,
@@ -101,8 +105,11 @@ class SocketChannel {
   ReadStatus FillFailed(long got, Clock::time_point deadline, const std::string& what,
                         std::string* problem) const;
 
+  // Whether a whole frame, or a reason ReadFrame would not wait, is buffered.
+  bool FrameIsBuffered() const;
+
   const SocketPtr socket_;
-  std::mutex write_mutex_;  // serializes WriteFrame
+  Mutex write_mutex_;  // serializes WriteFrame
   // Bytes received and not yet taken: buffer_[begin_, end_). Touched by the reader only.
   std::vector<unsigned char> buffer_;
   std::size_t begin_ = 0;

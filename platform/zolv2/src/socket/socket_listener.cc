@@ -43,10 +43,15 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
   std::shared_ptr<SocketListener> listener(new SocketListener(
       logTag, where, limits, std::move(endpoint), std::move(wake_reader), std::move(wake_writer)));
   try {
-    std::lock_guard<std::mutex> lock(listener->mutex_);
-    // The thread holds the listener until it has joined every session.
+    if (!listener->pool_.Start()) {
+      throw std::system_error(std::error_code(), "no readiness set: " + LastErrorText());
+    }
+    MutexLock lock(listener->mutex_);
+    // The thread holds the listener until it has joined the pool.
     listener->acceptor_ = std::thread([listener] { listener->AcceptLoop(); });
   } catch (const std::system_error& error) {
+    listener->pool_.Stop();
+    listener->pool_.Join();
     RemoveEndpoint(where, file_id);
     throw ConnectError("zolv2: cannot listen at \"" + where + "\": " + error.what());
   }
@@ -62,25 +67,24 @@ SocketListener::SocketListener(std::string logTag, std::string path, const Limit
       budget_(limits.bufferedBytes),
       endpoint_(std::move(endpoint)),
       wake_reader_(std::move(wake_reader)),
-      wake_writer_(std::move(wake_writer)) {}
+      wake_writer_(std::move(wake_writer)),
+      pool_(limits.pool, [this] { MarkThreadOfListener(this); }) {}
 
 SocketListener::~SocketListener() = default;
 
 void SocketListener::Stop() {
   std::thread acceptor;
-  std::vector<std::shared_ptr<SocketSession>> sessions;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
     stopped_.notify_all();
     acceptor = std::move(acceptor_);
-    sessions = sessions_;
   }
   RemoveEndpoint(path_, endpoint_.fileId);
-  // Closed here, not only by the acceptor, so that no request is served once Stop returns,
-  // even when the acceptor is left to finish the rest.
-  for (const auto& session : sessions) session->Shutdown();
+  // Closed here, not only by the acceptor, so that no request starts once Stop returns, even
+  // when the acceptor is left to join the pool.
+  pool_.Stop();
   Wake(*wake_writer_);
   if (!acceptor.joinable()) return;
   if (thread_listener == this) {
@@ -102,12 +106,8 @@ bool SocketListener::AcceptNext() {
     // be drained here together with an earlier one, and must not be lost.
     unsigned char drained[64];
     ReceiveSome(*wake_reader_, drained, sizeof drained);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return false;
-    }
-    ReapEnded();
-    return true;
+    MutexLock lock(mutex_);
+    return !stopping_;
   }
   if (status == AcceptStatus::kExhausted || status == AcceptStatus::kFailed) {
     // Trying again at once would fail again at once: the first failure of a burst is
@@ -142,67 +142,27 @@ bool SocketListener::AcceptNext() {
                                            std::to_string(refused_sessions_) + " were closed");
     refused_sessions_ = 0;
   }
-  SocketSession::Hooks hooks;
-  hooks.threadStarted = [this] { MarkThreadOfListener(this); };
-  hooks.ended = [this] { SessionEnded(); };
   SocketSession::Limits limits;
-  limits.maxThreads = limits_.maxThreadsPerConnection;
+  limits.maxRequests = limits_.maxThreadsPerConnection;
   limits.helloDeadline = limits_.helloDeadline;
   limits.frameDeadline = limits_.frameDeadline;
   limits.replyDeadline = limits_.replyDeadline;
   limits.budget = &budget_;
   limits.reports = &peer_reports_;
-  auto session =
-      std::make_shared<SocketSession>(log_tag_, std::move(socket), limits, std::move(hooks));
-  {
-    // Room for the session before it runs: once started it must be filed.
-    std::lock_guard<std::mutex> lock(mutex_);
-    sessions_.reserve(sessions_.size() + 1);
-  }
-  try {
-    session->Start();
-  } catch (const std::system_error& failure) {
-    ZOLV2_REPORT_LATER(kSocketProblem, std::string("no thread for a client of ") + log_tag_ + ": " +
-                                           failure.what());
-    return true;  // the session closes its socket
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  sessions_.push_back(std::move(session));
+  pool_.Add(std::make_shared<SocketSession>(log_tag_, std::move(socket), pool_.NextKey(), limits));
   return true;
 }
 
 bool SocketListener::BackOff(int milliseconds) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return stopped_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                           [this] { return stopping_; });
+  UniqueLock lock(mutex_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!stopping_) {
+    if (stopped_.wait_until(lock, until) == std::cv_status::timeout) return stopping_;
+  }
+  return true;
 }
 
-bool SocketListener::HasRoomForAnotherSession() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (static_cast<int>(sessions_.size()) < limits_.maxConnections) return true;
-  }
-  // Some of them may have ended without the acceptor having seen it yet.
-  ReapEnded();
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(sessions_.size()) < limits_.maxConnections;
-}
-
-void SocketListener::ReapEnded() {
-  std::vector<std::shared_ptr<SocketSession>> ended;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if ((*it)->Ended()) {
-        ended.push_back(std::move(*it));
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const auto& session : ended) session->Join();
-}
+bool SocketListener::HasRoomForAnotherSession() { return pool_.Count() < limits_.maxConnections; }
 
 void SocketListener::AcceptLoop() {
   MarkThreadOfListener(this);
@@ -226,13 +186,8 @@ void SocketListener::AcceptLoop() {
     }
   }
   endpoint_.socket.reset();
-  std::vector<std::shared_ptr<SocketSession>> sessions;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sessions.swap(sessions_);
-  }
-  for (const auto& session : sessions) session->Shutdown();
-  for (const auto& session : sessions) session->Join();
+  pool_.Stop();
+  pool_.Join();
 }
 
 }  // namespace detail

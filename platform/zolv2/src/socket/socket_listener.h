@@ -6,13 +6,12 @@
 // may be called from one of the listener's own threads (a stub that unregisters its server):
 // it then leaves the joining to the acceptor thread.
 //
-// Threads: one acceptor per listener; per session a small pool of runtime threads in
-// leader/follower: the idle ones wait in the kernel for the socket, the one woken reads the
-// next frame, hands the read role on (starting a thread, up to kMaxThreadsPerSession, when
-// none is left waiting) and dispatches the request itself, so a request runs on the thread
-// that read it and a slow one does not hold up the next. What clients may make a listener
-// hold (connections, time, bytes in frames still arriving) is bounded by its Limits; its
-// reports are written by the process's report thread (report_queue.h).
+// Threads: one acceptor per listener, and one ServingPool (serving_pool.h) for all of its
+// connections, whose threads wait for any of their sockets in one readiness set; a request
+// runs on the thread that read it, and a slow one holds up neither the next request of its
+// connection nor other clients. What clients may make a listener hold (connections, time,
+// bytes in frames still arriving, threads) is bounded by its Limits; its reports are written by
+// the process's report thread (report_queue.h).
 #ifndef ZOLV2_SRC_SOCKET_LISTENER_H_
 #define ZOLV2_SRC_SOCKET_LISTENER_H_
 
@@ -21,29 +20,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "core/mutex.h"
 #include "os/socket_os.h"
 #include "socket/byte_budget.h"
 #include "socket/frame_codec.h"
 #include "socket/report_limiter.h"
+#include "socket/serving_pool.h"
 
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
-class SocketSession;
-
 class SocketListener : public std::enable_shared_from_this<SocketListener> {
  public:
-  // Most requests of one connection that run at once.
+  // Most requests of one connection that run at once (each on a pool thread).
   static constexpr int kMaxThreadsPerSession = 8;
-  // Most clients connected at once; more are closed as they come. Each holds a thread at
-  // least, so this is what bounds a server's threads and descriptors.
+  // Most clients connected at once; more are closed as they come. Each holds a descriptor
+  // and its buffers (no thread), so this is what bounds a server's descriptors.
   static constexpr int kMaxConnections = 1024;
   // From accept to the end of the hello: the peer check and the hello frame together, so a
   // peer that sends its hello a byte at a time is dropped as one that sends nothing.
@@ -70,6 +67,7 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
     std::chrono::milliseconds frameDeadline{kFrameDeadlineMs};
     std::chrono::milliseconds replyDeadline{kReplyDeadlineMs};
     std::size_t bufferedBytes = kMaxBufferedBytes;
+    ServingPool::Limits pool;
   };
 
   // Listens at the default endpoint of `logTag` (or at `path` when not empty). Throws
@@ -86,7 +84,8 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // the threads, unless called from one of them.
   void Stop();
 
-  // Wakes the acceptor to reap a session whose last thread has left.
+  // Wakes the acceptor, as a session that ended once did to have it reaped (the pool drops
+  // ended sessions itself now); a wake-up right before a Stop must not make the Stop wait.
   void SessionEnded();
 
  private:
@@ -97,8 +96,6 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   bool AcceptNext();
   // Waits `milliseconds` unless stopped first; true when stopping.
   bool BackOff(int milliseconds);
-  // Joins and drops sessions that have ended.
-  void ReapEnded();
   // False when limits_.maxConnections sessions are open.
   bool HasRoomForAnotherSession();
 
@@ -119,14 +116,16 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   int failed_accepts_ = 0;
   int refused_sessions_ = 0;
 
-  std::mutex mutex_;
-  bool stopping_ = false;                                 // guarded by mutex_
-  std::condition_variable stopped_;                       // stopping_ became true
-  std::vector<std::shared_ptr<SocketSession>> sessions_;  // guarded by mutex_
-  std::thread acceptor_;                                  // guarded by mutex_
+  // Serves the sessions; the acceptor joins it before it leaves.
+  ServingPool pool_;
+
+  Mutex mutex_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::condition_variable_any stopped_;  // stopping_ became true
+  std::thread acceptor_ GUARDED_BY(mutex_);
 };
 
-// Marks the calling thread as one of `listener`'s own (its acceptor or a session thread), so
+// Marks the calling thread as one of `listener`'s own (its acceptor or a pool thread), so
 // that a Stop called on it does not wait for itself.
 void MarkThreadOfListener(const SocketListener* listener);
 

@@ -1,7 +1,7 @@
 #include "socket/socket_session.h"
 
-#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "connection/server_connection.h"
 #include "core/report.h"
@@ -13,33 +13,28 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
-SocketSession::SocketSession(std::string logTag, SocketPtr socket, const Limits& limits,
-                             Hooks hooks)
+SocketSession::SocketSession(std::string logTag, SocketPtr socket, std::uint64_t key,
+                             const Limits& limits)
     : log_tag_(std::move(logTag)),
-      max_threads_(limits.maxThreads),
+      key_(key),
+      max_requests_(limits.maxRequests),
       reply_deadline_(limits.replyDeadline),
+      hello_limit_(limits.helloDeadline),
       hello_deadline_(SocketChannel::Clock::now() + limits.helloDeadline),
       reports_(limits.reports),
-      hooks_(std::move(hooks)),
       channel_(std::move(socket)) {
   channel_.SetReadLimits(limits.frameDeadline, limits.budget);
+  channel_.SetReadDeadline(hello_deadline_);
   if (reply_deadline_.count() > 0) channel_.SetWriteTimeout(reply_deadline_);
 }
 
 SocketSession::~SocketSession() {
-  Join();
-  watch_.reset();  // before the channel, whose socket it watches
-}
-
-void SocketSession::Start() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  threads_.emplace_back([this] { Run(true); });
-  ++running_;
-}
-
-bool SocketSession::Ended() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return running_ == 0;
+  std::shared_ptr<ServerConnection> connection;
+  {
+    MutexLock lock(mutex_);
+    connection = connection_;
+  }
+  if (connection) connection->Close();
 }
 
 void SocketSession::Shutdown() {
@@ -51,7 +46,7 @@ void SocketSession::Shutdown() {
 void SocketSession::End(const std::string& problem, bool keepSending) {
   std::shared_ptr<ServerConnection> connection;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (ended_) return;
     ended_ = true;
     connection = connection_;
@@ -60,10 +55,8 @@ void SocketSession::End(const std::string& problem, bool keepSending) {
   if (!problem.empty()) {
     ReportPeerProblem("connection of a client of " + log_tag_ + " closed: " + problem);
   }
-  // Wakes the reader, and makes the socket readable for good: each waiting thread is woken in
-  // turn, as each one leaving re-arms the watch. A client that only ended its sending still
-  // gets the replies to the requests it sent; its socket is readable (at its end) for good as
-  // it is, and closes with the session.
+  // Wakes the reader. A client that only ended its sending still gets the replies to the
+  // requests it sent; its socket closes with the session.
   if (!keepSending) channel_.Shutdown();
   if (connection) connection->Close();
 }
@@ -78,111 +71,38 @@ void SocketSession::ReportPeerProblem(const std::string& text) {
   }
 }
 
-void SocketSession::Join() {
-  for (;;) {
-    std::vector<std::thread> batch;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      batch.swap(threads_);
-    }
-    if (batch.empty()) return;
-    for (std::thread& thread : batch) thread.join();
-  }
+void SocketSession::HelloTimedOut() {
+  End("the handshake did not come in time (" + std::to_string(hello_limit_.count()) + " ms)");
 }
 
-void SocketSession::Run(bool first) {
-  if (hooks_.threadStarted) hooks_.threadStarted();
-  try {
-    if (!first || Handshake()) ServeRequests();
-  } catch (...) {
-    // Nothing may leave a runtime thread (that would end the process): an allocation that
-    // failed (a frame of a client, the connection) ends this session only.
-    try {
-      End("runtime thread failed: " + CurrentExceptionText());
-    } catch (...) {
-      End(std::string());
-    }
-  }
-  // The socket is shut down: the watch wakes the next waiting thread, which leaves too.
-  if (watch_) ArmSocketWatch(*watch_);
-  std::unique_lock<std::mutex> lock(mutex_);
-  const bool last = --running_ == 0;
-  lock.unlock();
-  if (last && hooks_.ended) hooks_.ended();
+bool SocketSession::HasBufferedBytes() {
+  MutexLock reading(read_mutex_);
+  return channel_.HasBufferedBytes();
 }
 
-bool SocketSession::PassReadRole(bool buffered) {
-  return buffered ? Poke(*watch_) : ArmSocketWatch(*watch_);
+SocketSession::Step SocketSession::ContinueHandshake() {
+  MutexLock reading(read_mutex_);
+  if (ended_) return Step::kEnded;
+  if (!peer_checked_) {
+    // A peer check that reads (the token on Windows) waits until bytes have come; the others
+    // are done at once, before a silent peer is left to its hello deadline.
+    if (PeerCheckReadsBytes() && WaitReadable(socket(), 0) == 0) return Step::kWaiting;
+    std::string who;
+    if (!channel_.CheckPeer(hello_deadline_, &who)) {
+      End(who.empty()
+              ? std::string()
+              : "refused a connection from " + who + ": only this user's processes may connect");
+      return Step::kEnded;
+    }
+    peer_checked_ = true;
+  }
+  if (!channel_.ReceiveWithoutWaiting()) return Step::kWaiting;
+  if (!FinishHandshake()) return Step::kEnded;
+  handshaking_ = false;
+  return Step::kReady;
 }
 
-void SocketSession::ServeRequests() {
-  for (;;) {
-    if (ended_) return;
-    ++idle_;
-    const Readiness readiness = WaitForReadiness(*watch_);
-    --idle_;
-    if (ended_) return;
-    if (readiness == Readiness::kFailed) {
-      End("waiting for requests failed: " + LastErrorText());
-      return;
-    }
-    // This thread holds the read role: one thread is woken per arming or poke.
-    FrameHeader header;
-    std::shared_ptr<ByteStream> request;
-    std::string problem;
-    SocketChannel::ReadStatus status;
-    bool buffered;
-    {
-      std::lock_guard<std::mutex> reading(read_mutex_);
-      status = channel_.ReadFrame(&header, &request, &problem);
-      buffered = channel_.HasBufferedBytes();
-    }
-    if (status == SocketChannel::ReadStatus::kFrame && header.kind != FrameKind::kRequest &&
-        header.kind != FrameKind::kOneWay) {
-      problem = "unexpected frame kind " + std::to_string(static_cast<std::uint32_t>(header.kind)) +
-                " after the handshake";
-    }
-    if (status == SocketChannel::ReadStatus::kClosed) {
-      // The client going away between frames, or our own shutdown, is no news; requests it
-      // sent before are still answered.
-      End(std::string(), /*keepSending=*/true);
-      return;
-    }
-    if (status != SocketChannel::ReadStatus::kFrame || !problem.empty()) {
-      End(problem);
-      return;
-    }
-    if (!PassReadRole(buffered)) {
-      End("watching the connection failed: " + LastErrorText());
-      return;
-    }
-    // Someone must be waiting to read the next request while this thread runs this one.
-    if (idle_ == 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!ended_ && running_ < max_threads_) {
-        try {
-          threads_.emplace_back([this] { Run(false); });
-          ++running_;
-        } catch (const std::system_error&) {
-          // No thread to spare: this one waits again after its request.
-        }
-      }
-    }
-    Serve(header, std::move(request));
-  }
-}
-
-bool SocketSession::Handshake() {
-  // The whole hello, from accept on, has one deadline: a peer that sends it a byte at a time
-  // is dropped as one that sends nothing.
-  channel_.SetReadDeadline(hello_deadline_);
-  std::string who;
-  if (!channel_.CheckPeer(hello_deadline_, &who)) {
-    End(who.empty()
-            ? std::string()
-            : "refused a connection from " + who + ": only this user's processes may connect");
-    return false;
-  }
+bool SocketSession::FinishHandshake() {
   FrameHeader header;
   std::shared_ptr<ByteStream> payload;
   std::string problem;
@@ -212,7 +132,7 @@ bool SocketSession::Handshake() {
   std::shared_ptr<ServerConnection> connection =
       ServerConnection::Create(log_tag_, std::move(hello.modules));
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (ended_) {
       // Shut down while we were busy: nobody will close this connection but us.
       connection->Close();
@@ -220,19 +140,9 @@ bool SocketSession::Handshake() {
     }
     connection_ = std::move(connection);
   }
-  watch_ = channel_.OpenReadinessWatch();
-  if (!watch_) {
-    End("cannot watch the connection: " + LastErrorText());
-    return false;
-  }
   channel_.SetReadDeadline(SocketChannel::Clock::time_point::max());
   if (!channel_.WriteFrame(FrameKind::kWelcome, 0, nullptr, 0)) {
     End(std::string());
-    return false;
-  }
-  // A client may have sent requests right after its hello: they may be buffered already.
-  if (!PassReadRole(channel_.HasBufferedBytes())) {
-    End("watching the connection failed: " + LastErrorText());
     return false;
   }
   return true;
@@ -244,28 +154,64 @@ void SocketSession::Refuse(const std::string& reason) {
   End("handshake refused: " + reason);
 }
 
-void SocketSession::Serve(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
+SocketSession::Step SocketSession::ReadRequest(FrameHeader* header,
+                                               std::shared_ptr<ByteStream>* request) {
+  if (ended_) return Step::kEnded;
+  std::string problem;
+  SocketChannel::ReadStatus status;
+  {
+    MutexLock reading(read_mutex_);
+    status = channel_.ReadFrame(header, request, &problem);
+  }
+  if (status == SocketChannel::ReadStatus::kFrame && header->kind != FrameKind::kRequest &&
+      header->kind != FrameKind::kOneWay) {
+    problem = "unexpected frame kind " + std::to_string(static_cast<std::uint32_t>(header->kind)) +
+              " after the handshake";
+  }
+  if (status == SocketChannel::ReadStatus::kClosed) {
+    // The client going away between frames, or our own shutdown, is no news; requests it
+    // sent before are still answered.
+    End(std::string(), /*keepSending=*/true);
+    return Step::kEnded;
+  }
+  if (status != SocketChannel::ReadStatus::kFrame || !problem.empty()) {
+    End(problem);
+    return Step::kEnded;
+  }
+  MutexLock lock(mutex_);
+  if (++running_ < max_requests_) return Step::kReady;
+  held_ = true;
+  return Step::kHeld;
+}
+
+bool SocketSession::Serve(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
   std::shared_ptr<ByteStream> reply;
   try {
     reply = connection_->Dispatch(std::move(request));
   } catch (...) {
     ReportPeerProblem("request of a client of " + log_tag_ + " failed: " + CurrentExceptionText());
   }
-  if (header.kind == FrameKind::kOneWay) return;
-  if (reply && reply->Size() > kMaxFramePayload) {
-    ZOLV2_REPORT_LATER(kSocketProblem, "reply of " + std::to_string(reply->Size()) +
-                                           " bytes is above the frame limit; sent as no reply");
-    reply.reset();
+  if (header.kind != FrameKind::kOneWay) {
+    if (reply && reply->Size() > kMaxFramePayload) {
+      ZOLV2_REPORT_LATER(kSocketProblem, "reply of " + std::to_string(reply->Size()) +
+                                             " bytes is above the frame limit; sent as no reply");
+      reply.reset();
+    }
+    const bool sent =
+        reply ? channel_.WriteFrame(FrameKind::kReply, header.tag, reply->Data(), reply->Size())
+              : channel_.WriteFrame(FrameKind::kNoReply, header.tag, nullptr, 0);
+    if (!sent) {
+      // The client is gone (the reader finds out as well), or it reads no replies.
+      End(LastErrorIsTimeout()
+              ? "it took no reply within " + std::to_string(reply_deadline_.count()) + " ms"
+              : std::string());
+    }
   }
-  const bool sent =
-      reply ? channel_.WriteFrame(FrameKind::kReply, header.tag, reply->Data(), reply->Size())
-            : channel_.WriteFrame(FrameKind::kNoReply, header.tag, nullptr, 0);
-  if (!sent) {
-    // The client is gone (the reader finds out as well), or it reads no replies.
-    End(LastErrorIsTimeout()
-            ? "it took no reply within " + std::to_string(reply_deadline_.count()) + " ms"
-            : std::string());
-  }
+  MutexLock lock(mutex_);
+  --running_;
+  const bool take_role = held_;
+  held_ = false;
+  return take_role;
 }
 
 }  // namespace detail

@@ -1,26 +1,22 @@
 // One accepted connection on the server side of the local socket transport: the handshake,
 // then its requests dispatched to the connection's ServerConnection, replies written back.
 //
-// Owned by std::shared_ptr by its listener, which joins its threads before dropping it and is
-// told through the callbacks it hands in; the session knows nothing else of it. Thread-safe. Its
-// runtime threads work in leader/follower, the followers waiting in the kernel (ReadinessWatch)
-// rather than on a condition variable: the one woken holds the read role, reads one request,
-// re-arms the watch (or pokes it, when it read more than that request) and runs the request itself.
-// Handing the role on wakes nobody; the next request wakes a waiting thread just as it would wake a
-// lone reader. A thread is started (up to the session's thread limit) whenever none is left
-// waiting.
+// Owned by std::shared_ptr by its listener's ServingPool, and for the time of a request by the
+// pool thread that runs it. Thread-safe. The session has no threads of its own: the pool's
+// threads take its read role in turn when its socket becomes readable (one-shot, so one thread
+// at a time), read one frame and hand the role on before they run the request, so the requests
+// of one connection run at once, each on the thread that read it. The handshake runs the same
+// way without waiting for bytes: a silent connection holds no thread.
 #ifndef ZOLV2_SRC_SOCKET_SESSION_H_
 #define ZOLV2_SRC_SOCKET_SESSION_H_
 
 #include <atomic>
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "core/mutex.h"
 #include "socket/report_limiter.h"
 #include "socket/socket_channel.h"
 
@@ -35,7 +31,7 @@ class SocketSession {
  public:
   // What the session's peer may make it hold; the listener's budgets (socket_listener.h).
   struct Limits {
-    int maxThreads = 1;  // requests that run at once
+    int maxRequests = 1;  // requests of this connection that run at once
     // From accept to the end of the hello, the peer check included.
     std::chrono::milliseconds helloDeadline{kHandshakeTimeoutMs};
     // From the first byte of a frame to its last.
@@ -47,71 +43,77 @@ class SocketSession {
     ReportLimiter* reports = nullptr;
   };
 
-  struct Hooks {
-    // Called first on every thread of the session.
-    std::function<void()> threadStarted;
-    // Called by the session's last thread when the session has ended.
-    std::function<void()> ended;
-  };
-
-  // Serves the client of `logTag` on `socket`, accepted just now, within `limits`. The
-  // callers of `hooks` outlive the session.
-  SocketSession(std::string logTag, SocketPtr socket, const Limits& limits, Hooks hooks);
+  // Serves the client of `logTag` on `socket`, accepted just now, within `limits`; `key`
+  // names it in its pool's readiness set.
+  SocketSession(std::string logTag, SocketPtr socket, std::uint64_t key, const Limits& limits);
   ~SocketSession();
   SocketSession(const SocketSession&) = delete;
   SocketSession& operator=(const SocketSession&) = delete;
 
-  // Starts the first thread (handshake, then serving). Throws std::system_error when no
-  // thread can be started.
-  void Start();
-  // Ends the session: the socket is shut down, the connection closed (its stubs go) and the
-  // threads leave once their requests are done.
-  void Shutdown();
-  // Waits for every thread of the session; not from one of them.
-  void Join();
-  // True once every thread has left.
-  bool Ended();
+  std::uint64_t key() const { return key_; }
+  Socket& socket() { return channel_.socket(); }
+  SocketChannel::Clock::time_point helloDeadline() const { return hello_deadline_; }
 
- private:
-  void Run(bool first);
-  // Serves requests until the session ends.
-  void ServeRequests();
-  // Hands the read role on: re-arms the watch of the socket, or pokes it when bytes are
-  // `buffered` already. False when the watch failed.
-  bool PassReadRole(bool buffered);
-  bool Handshake();
-  void Refuse(const std::string& reason);
-  void Serve(const FrameHeader& header, std::shared_ptr<ByteStream> request);
+  enum class Step {
+    kWaiting,  // the reader found too few bytes: arm the socket again
+    kReady,    // the read role is to be handed on (bytes buffered: see HasBufferedBytes)
+    kHeld,     // as many requests as allowed run: the one that ends next hands the role on
+    kEnded,    // the session has ended: it is to be dropped from its pool
+  };
+
+  // Called by the holder of the read role while the handshake is under way; never waits for
+  // bytes. kWaiting, kReady (served from now on) or kEnded.
+  bool Handshaking() const { return handshaking_; }
+  Step ContinueHandshake();
+  // The hello deadline passed before the handshake was done.
+  void HelloTimedOut();
+
+  // Called by the holder of the read role once served: reads the next frame (waiting for the
+  // rest of one begun, up to the frame deadline). kReady or kHeld with the request, or kEnded.
+  Step ReadRequest(FrameHeader* header, std::shared_ptr<ByteStream>* request);
+  // Whether bytes wait in the buffer; by the holder of the read role, as it hands it on.
+  bool HasBufferedBytes();
+  // Runs a request ReadRequest returned and writes its reply; true when the read role, held
+  // back (kHeld), is now this thread's to hand on.
+  bool Serve(const FrameHeader& header, std::shared_ptr<ByteStream> request);
+
+  // Ends the session: the socket is shut down, the connection closed (its stubs go); requests
+  // under way finish, their replies are not sent.
+  void Shutdown();
   // Ends the session once; `problem`, when not empty, is reported. With `keepSending` the
   // socket stays open for the replies of requests under way (the client ended its sending).
   void End(const std::string& problem, bool keepSending = false);
+
+ private:
+  bool FinishHandshake();
+  void Refuse(const std::string& reason);
   // Reports `text`, a thing the peer did, unless the limiter holds it back.
   void ReportPeerProblem(const std::string& text);
 
   const std::string log_tag_;
-  const int max_threads_;
+  const std::uint64_t key_;
+  const int max_requests_;
   const std::chrono::milliseconds reply_deadline_;
+  const std::chrono::milliseconds hello_limit_;
   const SocketChannel::Clock::time_point hello_deadline_;
   ReportLimiter* const reports_;  // not ours; may be null
-  const Hooks hooks_;
   SocketChannel channel_;
 
-  // Opened by the handshake before a second thread exists; closed by the destructor.
-  ReadinessWatchPtr watch_;
   // Held by the holder of the read role while it reads. Never waited for (the role is handed
   // on only after it is released); it orders one reader's use of the channel's buffer before
   // the next one's where the kernel's wake-up is invisible to tools such as ThreadSanitizer.
-  std::mutex read_mutex_;
+  Mutex read_mutex_;
+  bool peer_checked_ GUARDED_BY(read_mutex_) = false;
+  // Cleared by the handshake as it ends; read by the pool thread that takes the read role.
+  std::atomic<bool> handshaking_{true};
 
-  std::mutex mutex_;
-  // Set by the handshake before a second thread exists; read by Serve without the lock.
+  Mutex mutex_;
+  // Set by the handshake before any request is read; read by Serve without the lock.
   std::shared_ptr<ServerConnection> connection_;
   // Set once, under mutex_; read without it on every request.
   std::atomic<bool> ended_{false};
-  // Threads waiting for the read role; touched twice per request, so no lock.
-  std::atomic<int> idle_{0};
-  int running_ = 0;                   // guarded by mutex_: threads not yet left
-  std::vector<std::thread> threads_;  // guarded by mutex_
+  int running_ GUARDED_BY(mutex_) = 0;    // requests under way
+  bool held_ GUARDED_BY(mutex_) = false;  // the read role waits for one of them to end
 };
 
 }  // namespace detail

@@ -1,6 +1,6 @@
-// The readiness watch on Linux: an epoll set per connection holding its socket (one-shot, so
-// each arming wakes one waiter) and an eventfd to poke (edge-triggered, so each poke wakes
-// one waiter and needs neither re-arming nor draining).
+// The readiness set on Linux: one epoll set for all sockets of a pool, each filed one-shot (so
+// each arming wakes one waiter), and one eventfd in semaphore mode for the wake-ups: it stays
+// readable while wake-ups are pending, and each waiter that takes one takes exactly one.
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -14,70 +14,86 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
+namespace {
 
-// Owned by its ReadinessWatchPtr; the descriptors never change, so any thread may use them.
-class ReadinessWatch {
+// The key of the wake-up descriptor; socket keys are a pool's session numbers, from 1 on.
+constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+
+}  // namespace
+
+// Owned by its ReadinessSetPtr; the descriptors never change, so any thread may use them.
+class ReadinessSet {
  public:
-  explicit ReadinessWatch(int socket)
-      : socket_(socket),
-        poller_(::epoll_create1(EPOLL_CLOEXEC)),
-        poke_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~ReadinessWatch() {
+  ReadinessSet()
+      : poller_(::epoll_create1(EPOLL_CLOEXEC)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
+  ~ReadinessSet() {
     if (poller_ >= 0) ::close(poller_);
-    if (poke_ >= 0) ::close(poke_);
+    if (wake_ >= 0) ::close(wake_);
   }
-  ReadinessWatch(const ReadinessWatch&) = delete;
-  ReadinessWatch& operator=(const ReadinessWatch&) = delete;
+  ReadinessSet(const ReadinessSet&) = delete;
+  ReadinessSet& operator=(const ReadinessSet&) = delete;
 
-  int socket() const { return socket_; }
   int poller() const { return poller_; }
-  int poke() const { return poke_; }
+  int wake() const { return wake_; }
 
  private:
-  const int socket_;  // not ours: the watched Socket outlives the watch
   const int poller_;
-  const int poke_;
+  const int wake_;
 };
 
-void ReadinessWatchCloser::operator()(ReadinessWatch* watch) const { delete watch; }
+void ReadinessSetCloser::operator()(ReadinessSet* set) const { delete set; }
 
-ReadinessWatchPtr OpenReadinessWatch(Socket& socket) {
-  ReadinessWatchPtr watch(new ReadinessWatch(socket.fd()));
-  // The counter only counts pokes (2^64 of them).
-  epoll_event poke_event{};
-  poke_event.events = EPOLLIN | EPOLLET;
-  poke_event.data.fd = watch->poke();
-  if (watch->poller() < 0 || watch->poke() < 0 ||
-      ::epoll_ctl(watch->poller(), EPOLL_CTL_ADD, watch->poke(), &poke_event) != 0) {
+ReadinessSetPtr OpenReadinessSet() {
+  ReadinessSetPtr set(new ReadinessSet());
+  epoll_event wake_event{};
+  wake_event.events = EPOLLIN;
+  wake_event.data.u64 = kWakeKey;
+  if (set->poller() < 0 || set->wake() < 0 ||
+      ::epoll_ctl(set->poller(), EPOLL_CTL_ADD, set->wake(), &wake_event) != 0) {
     const int error = errno;
-    watch.reset();
+    set.reset();
     errno = error;
     return nullptr;
   }
-  return watch;
+  return set;
 }
 
-Readiness WaitForReadiness(ReadinessWatch& watch) {
+bool ArmSocket(ReadinessSet& set, Socket& socket, std::uint64_t key) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = key;
+  if (::epoll_ctl(set.poller(), EPOLL_CTL_MOD, socket.fd(), &event) == 0) return true;
+  // The first arming files the socket.
+  return errno == ENOENT && ::epoll_ctl(set.poller(), EPOLL_CTL_ADD, socket.fd(), &event) == 0;
+}
+
+void Unwatch(ReadinessSet& set, Socket& socket) {
+  ::epoll_ctl(set.poller(), EPOLL_CTL_DEL, socket.fd(), nullptr);
+}
+
+Readiness WaitForReadiness(ReadinessSet& set, int milliseconds, std::uint64_t* key) {
   epoll_event event{};
   for (;;) {
-    const int count = ::epoll_wait(watch.poller(), &event, 1, -1);
-    if (count == 1) return event.data.fd == watch.poke() ? Readiness::kPoke : Readiness::kSocket;
-    if (count < 0 && errno != EINTR) return Readiness::kFailed;
+    const int count = ::epoll_wait(set.poller(), &event, 1, milliseconds);
+    if (count == 0) return Readiness::kTimedOut;
+    if (count == 1) {
+      if (event.data.u64 != kWakeKey) {
+        *key = event.data.u64;
+        return Readiness::kSocket;
+      }
+      // Another waiter may have taken the wake-up first: then this one looks again for nothing.
+      std::uint64_t taken = 0;
+      (void)::read(set.wake(), &taken, sizeof taken);
+      return Readiness::kWoken;
+    }
+    if (errno != EINTR) return Readiness::kFailed;
   }
 }
 
-bool ArmSocketWatch(ReadinessWatch& watch) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.fd = watch.socket();
-  if (::epoll_ctl(watch.poller(), EPOLL_CTL_MOD, watch.socket(), &event) == 0) return true;
-  // The first arming files the socket.
-  return errno == ENOENT && ::epoll_ctl(watch.poller(), EPOLL_CTL_ADD, watch.socket(), &event) == 0;
-}
-
-bool Poke(ReadinessWatch& watch) {
+bool WakeOne(ReadinessSet& set) {
   const std::uint64_t one = 1;
-  return ::write(watch.poke(), &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+  return ::write(set.wake(), &one, sizeof one) == static_cast<ssize_t>(sizeof one);
 }
 
 }  // namespace detail

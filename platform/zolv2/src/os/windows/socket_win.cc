@@ -22,14 +22,14 @@ SocketPtr AdoptSocket(SOCKET handle) {
   }
 }
 
-void Socket::SetWatch(ReadinessWatch* watch) {
+void Socket::SetReadinessSet(ReadinessSet* set) {
   std::lock_guard<std::mutex> lock(mutex_);
-  watch_ = watch;
+  set_ = set;
 }
 
-void Socket::WakeWatch() {
+void Socket::WakeReadinessSet() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (watch_ != nullptr) WakeWatchOfShutSocket(*watch_);
+  if (set_ != nullptr) WakeSetOfShutSocket(*set_);
 }
 
 std::string ErrorText(DWORD code) {
@@ -244,6 +244,8 @@ bool PeerIsSameUser(const Socket& socket, std::string* who) {
   return false;
 }
 
+bool PeerCheckReadsBytes() { return true; }
+
 bool CheckAcceptedPeer(Socket& socket, int milliseconds, std::string* who) {
   std::string error;
   switch (CheckClientToken(socket, milliseconds, &error)) {
@@ -335,7 +337,7 @@ void ShutdownSocket(Socket& socket) {
   // socket; cancelling the socket's pending operations does (they fail with
   // WSA_OPERATION_ABORTED). Later ones fail at once with WSAESHUTDOWN.
   ::CancelIoEx(reinterpret_cast<HANDLE>(socket.handle()), nullptr);
-  socket.WakeWatch();
+  socket.WakeReadinessSet();
 }
 
 void ShutdownSendingForTesting(Socket& socket) { ::shutdown(socket.handle(), SD_SEND); }

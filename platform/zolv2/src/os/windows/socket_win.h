@@ -3,8 +3,8 @@
 //
 // Owned by a SocketPtr, which closes the socket. The handle and the listener's token never
 // change once the socket is handed out; `verified` is set before that too. `shut` and the
-// watch of the socket may be touched by any thread: the first is atomic, the second is
-// guarded by the socket's mutex.
+// readiness set the socket is filed in may be touched by any thread: the first is atomic, the
+// second is guarded by the socket's mutex.
 #ifndef ZOLV2_SRC_OS_WINDOWS_SOCKET_WIN_H_
 #define ZOLV2_SRC_OS_WINDOWS_SOCKET_WIN_H_
 
@@ -44,23 +44,23 @@ class Socket {
   // Set by ShutdownSocket: a receive cancelled from now on means the end of the stream.
   std::atomic<bool> shut{false};
 
-  // The watch of this socket, woken by a shutdown (Winsock does not wake a select() on a
-  // socket shut down under it). Set and cleared by the watch itself.
-  void SetWatch(ReadinessWatch* watch);
-  void WakeWatch();
+  // The readiness set this socket is filed in, woken by a shutdown (Winsock does not wake a
+  // select() on a socket shut down under it). Set and cleared by the set's functions.
+  void SetReadinessSet(ReadinessSet* set);
+  void WakeReadinessSet();
 
  private:
   const SOCKET handle_;
   std::mutex mutex_;
-  ReadinessWatch* watch_ = nullptr;  // guarded by mutex_; not ours
+  ReadinessSet* set_ = nullptr;  // guarded by mutex_; not ours
 };
 
 // Takes ownership of `handle`; null when it is INVALID_SOCKET.
 SocketPtr AdoptSocket(SOCKET handle);
 
-// Wakes the one waiter of `watch` that may sit in select(): called by a shutdown of its
-// socket, with the socket's mutex held.
-void WakeWatchOfShutSocket(ReadinessWatch& watch);
+// Wakes the waiter of `set` that may sit in select(): called by a shutdown of a socket filed
+// in it, with the socket's mutex held.
+void WakeSetOfShutSocket(ReadinessSet& set);
 
 std::string ErrorText(DWORD code);
 std::string WsaText();
