@@ -28,6 +28,7 @@
 #include "socket/frame_codec.h"
 #include "socket/report_limiter.h"
 #include "socket/report_queue.h"
+#include "socket/serving_pool.h"
 #include "socket/socket_listener.h"
 #include "socket/socket_runtime.h"
 #include "socket_test_server.h"
@@ -610,6 +611,94 @@ TEST_F(SocketLimitsTest, ABlockingRequestStallsNoOtherRequest) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(UnreadBytes(*reply), Bytes{9});
 }
+
+// Requests that block take the pool's threads one each: with every thread it keeps blocked
+// (and a few more), the pool grows, so that another client and the other requests of a
+// blocked connection are still served; each blocked request gets its reply once let go.
+TEST_F(SocketLimitsTest, AllPoolThreadsBlockedInRequestsStallNoOtherClient) {
+  constexpr int kBlocked = detail::ServingPool::kIdleServingThreads + 2;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;         // guarded by mutex
+  bool released = false;  // guarded by mutex
+  Serve([&](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
+    Bytes body = UnreadBytes(*request);
+    if (body.size() == 2 && body[0] == 9) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++inside;
+      changed.notify_all();
+      changed.wait_for(lock, kDeadline * 2, [&] { return released; });
+    }
+    return StreamOf(body);
+  });
+  Listen(detail::SocketListener::Limits());
+  std::vector<std::shared_ptr<ConnectionHandler>> blocking;
+  std::vector<std::future<std::shared_ptr<ByteStream>>> stuck;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocking.push_back(ConnectToListener());
+    std::shared_ptr<ConnectionHandler> handler = blocking.back();
+    const Bytes body{9, static_cast<unsigned char>(i)};
+    stuck.push_back(std::async(std::launch::async,
+                               [handler, body] { return handler->Send(RootRequest(body), true); }));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return inside == kBlocked; }))
+        << inside << " of " << kBlocked << " requests got a thread";
+  }
+  ExpectEchoWorks(ConnectToListener());
+  ExpectEchoWorks(blocking.front());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  for (int i = 0; i < kBlocked; ++i) {
+    std::shared_ptr<ByteStream> reply = stuck[i].get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(UnreadBytes(*reply), (Bytes{9, static_cast<unsigned char>(i)}));
+  }
+}
+
+#ifndef _WIN32
+// Entries of a directory of /proc/self: the process's threads or descriptors.
+int CountEntries(const char* directory) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Connections, silent or idle after their hello, hold a descriptor each on the server (the
+// socket) and no thread: the listener's pool serves them all.
+TEST_F(SocketLimitsTest, ManyConnectionsHoldADescriptorEachAndNoThreadOfTheirOwn) {
+  constexpr int kEach = 100;
+  ServeEcho();
+  Listen(detail::SocketListener::Limits());
+  ExpectEchoWorks(ConnectToListener());  // the pool has started
+  const int threads_before = CountEntries("/proc/self/task");
+  const int descriptors_before = CountEntries("/proc/self/fd");
+  std::vector<detail::SocketPtr> idle;
+  for (int i = 0; i < kEach; ++i) {
+    idle.push_back(RawClient(true));
+    ASSERT_TRUE(idle.back());
+  }
+  // Both ends are in this process: the client's socket and the server's.
+  EXPECT_LE(CountEntries("/proc/self/fd") - descriptors_before, 2 * kEach + 2);
+  std::vector<detail::SocketPtr> silent;
+  for (int i = 0; i < kEach; ++i) {
+    silent.push_back(RawClient(false));
+    ASSERT_TRUE(silent.back());
+  }
+  ExpectEchoWorks(ConnectToListener());
+  EXPECT_LE(CountEntries("/proc/self/fd") - descriptors_before, 4 * kEach + 4);
+  const int threads_added = CountEntries("/proc/self/task") - threads_before;
+  EXPECT_LE(threads_added, detail::ServingPool::kMaxServingThreads);
+  EXPECT_LT(threads_added, kEach) << "threads follow the connections";
+}
+#endif  // _WIN32
 
 // A standard error that takes no more (a pipe nobody reads, here a capture that blocks) holds
 // up neither the requests of other clients nor a stop, however many reports peers trigger.
