@@ -92,9 +92,6 @@ bool PeerIsSameUser(const Socket& socket, std::string* who);
 // describing the peer when it is not this user's, or with `who` empty when it went without a
 // byte (a server probing whether this one is alive).
 bool CheckAcceptedPeer(Socket& socket, int milliseconds, std::string* who);
-// Whether CheckAcceptedPeer reads what the peer sends (Windows: the token), so that a server
-// that must not wait calls it only once the socket is readable; else it is answered at once.
-bool PeerCheckReadsBytes();
 
 // Sends all of `first` then all of `second` (either may be empty), without raising SIGPIPE.
 // False when the connection is broken.

@@ -187,7 +187,11 @@ std::shared_ptr<SocketSession> ServingPool::NextWork(int id) {
         }
       }
     }
-    if (sweeping) Sweep();
+    if (sweeping) {
+      Sweep();
+      // The others may all wait without a timeout: one of them takes the deadlines up.
+      if (session) WakeOne(*set_);
+    }
     if (session) return session;
     if (readiness == Readiness::kFailed) {
       ZOLV2_REPORT_LATER(kSocketProblem,

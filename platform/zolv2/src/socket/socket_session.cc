@@ -84,9 +84,8 @@ SocketSession::Step SocketSession::ContinueHandshake() {
   MutexLock reading(read_mutex_);
   if (ended_) return Step::kEnded;
   if (!peer_checked_) {
-    // A peer check that reads (the token on Windows) waits until bytes have come; the others
-    // are done at once, before a silent peer is left to its hello deadline.
-    if (PeerCheckReadsBytes() && WaitReadable(socket(), 0) == 0) return Step::kWaiting;
+    // Done at once on Linux (the credentials); on Windows it reads the token, which a client
+    // sends as it connects, waiting for it a short while at most (kTokenTimeoutMs there).
     std::string who;
     if (!channel_.CheckPeer(hello_deadline_, &who)) {
       End(who.empty()

@@ -133,8 +133,6 @@ bool CheckAcceptedPeer(Socket& socket, int /*milliseconds*/, std::string* who) {
   return false;
 }
 
-bool PeerCheckReadsBytes() { return false; }
-
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
              std::size_t second_size) {
   iovec parts[2] = {{const_cast<void*>(first), first_size},

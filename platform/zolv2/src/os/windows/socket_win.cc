@@ -244,8 +244,6 @@ bool PeerIsSameUser(const Socket& socket, std::string* who) {
   return false;
 }
 
-bool PeerCheckReadsBytes() { return true; }
-
 bool CheckAcceptedPeer(Socket& socket, int milliseconds, std::string* who) {
   std::string error;
   switch (CheckClientToken(socket, milliseconds, &error)) {
