@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/report_limiter.h"
 #include "os/socket_os.h"
 #include "socket/byte_budget.h"
 #include "socket/frame_codec.h"
-#include "socket/report_limiter.h"
 
 namespace qel {
 namespace proglibs {

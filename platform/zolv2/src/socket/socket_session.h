@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "socket/report_limiter.h"
+#include "core/report_limiter.h"
 #include "socket/socket_channel.h"
 
 namespace qel {
