@@ -5,13 +5,16 @@
 // a write past the capacity or a read of more bytes than are unread throws StreamError and
 // changes nothing.
 //
+// Small streams (every request and reply of a get() is) keep their bytes inside the object, so
+// a stream made with std::make_shared costs one heap allocation; larger ones own one buffer of
+// exactly their capacity.
+//
 // Thread-compatible: one thread at a time writes or reads a stream.
 #ifndef ZOLV2_BYTE_STREAM_H_
 #define ZOLV2_BYTE_STREAM_H_
 
 #include <cstddef>
 #include <memory>
-#include <vector>
 
 #include "zolv2/stream_error.h"
 
@@ -28,9 +31,12 @@ class ByteStream {
 
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;
-  ByteStream(ByteStream&&) = default;
-  ByteStream& operator=(ByteStream&&) = default;
+  ByteStream(ByteStream&& other) noexcept;
+  ByteStream& operator=(ByteStream&& other) noexcept;
   ~ByteStream() = default;
+
+  // Capacities up to this are held inside the object.
+  static constexpr unsigned kInlineCapacity = 48;
 
   // Appends `size` bytes; throws StreamError (writing nothing) past the capacity.
   void Write(const void* data, unsigned size);
@@ -39,19 +45,23 @@ class ByteStream {
   // consumes nothing and throws StreamError. The pointer stays valid while the stream lives.
   const unsigned char* Read(unsigned size);
 
-  unsigned Size() const { return static_cast<unsigned>(data_.size()); }  // bytes written
+  unsigned Size() const { return size_; }  // bytes written
   unsigned Capacity() const { return capacity_; }
   unsigned Unread() const { return Size() - read_position_; }
   unsigned ReadPosition() const { return read_position_; }
-  const unsigned char* Data() const { return data_.data(); }
+  const unsigned char* Data() const { return heap_ ? heap_.get() : inline_; }
 
   // The unread bytes (for a transport that forwards the rest of a request).
-  const unsigned char* UnreadData() const { return data_.data() + read_position_; }
+  const unsigned char* UnreadData() const { return Data() + read_position_; }
 
  private:
+  unsigned char* Buffer() { return heap_ ? heap_.get() : inline_; }
+
   unsigned capacity_;
+  unsigned size_ = 0;
   unsigned read_position_ = 0;
-  std::vector<unsigned char> data_;
+  std::unique_ptr<unsigned char[]> heap_;  // empty while the bytes fit inline_
+  unsigned char inline_[kInlineCapacity];
 };
 
 }  // namespace zolv2
