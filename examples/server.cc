@@ -6,8 +6,10 @@
 //   --delay-get-ms N  get() waits N ms before answering (and says so on stdout first)
 //   --quiet           the error server does not print each report it takes
 //
-// On SIGUSR1 (POSIX only) it prints one line with the owners of its objects and the reports taken:
+// On SIGUSR1 (on Windows: the line "refs" on stdin) it prints one line with the owners of its
+// objects and the reports taken:
 //   refs server=<owners of the implementation> error_server=<owners> reports=<n>
+// On Windows the line "stop" on stdin stops it as Ctrl+C does (a program cannot signal another).
 // With no client connected the implementation has two owners (this program and the module's
 // connector) and the error server one (the implementation).
 #include <chrono>
@@ -27,7 +29,9 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
+#include <thread>
 #else
 #include <pthread.h>
 #include <signal.h>
@@ -43,26 +47,43 @@ int Usage() {
   return 2;
 }
 
-#ifndef _WIN32
 void PrintRefs(const std::shared_ptr<demo::DemoServer>& server) {
   PrintLine("refs server=%ld error_server=%ld reports=%d", server.use_count(),
             server->ErrorServerUseCount(), server->Reports());
 }
-#endif
 
 #ifdef _WIN32
+// What the main thread is asked to do, by the console or by stdin.
 std::mutex stopMutex;
 std::condition_variable stopped;
 bool stopRequested = false;  // guarded by stopMutex
+int refsRequested = 0;       // guarded by stopMutex
+
+void Request(bool stop) {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    if (stop) {
+      stopRequested = true;
+    } else {
+      ++refsRequested;
+    }
+  }
+  stopped.notify_all();
+}
 
 // Runs on a thread of its own, so it may take the lock.
 BOOL WINAPI OnConsoleEvent(DWORD) {
-  {
-    std::lock_guard<std::mutex> lock(stopMutex);
-    stopRequested = true;
-  }
-  stopped.notify_all();
+  Request(/*stop=*/true);
   return TRUE;
+}
+
+// Reads the stdin commands until the end of stdin, which alone stops nothing. Runs on a thread
+// of its own that is left blocked in its read when the program ends.
+void ReadCommands() {
+  for (std::string line; std::getline(std::cin, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "refs" || line == "stop") Request(line == "stop");
+  }
 }
 #endif
 
@@ -105,9 +126,14 @@ int main(int argc, char** argv) {
   int stopSignal = 0;
 #ifdef _WIN32
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-  {
+  std::thread(ReadCommands).detach();
+  for (;;) {
     std::unique_lock<std::mutex> lock(stopMutex);
-    stopped.wait(lock, [] { return stopRequested; });
+    stopped.wait(lock, [] { return stopRequested || refsRequested > 0; });
+    if (stopRequested) break;
+    --refsRequested;
+    lock.unlock();
+    PrintRefs(server);
   }
 #else
   for (;;) {

@@ -6,8 +6,6 @@
 // decoders promise: a decoded header or hello encodes back to exactly the bytes it came from,
 // a length above its kind's cap is refused, a frame read off the socket carries exactly the
 // payload bytes that followed its header.
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -107,16 +105,14 @@ void CheckRefusal(const std::uint8_t* data, std::size_t size) {
 // stream ends or turns malformed.
 void CheckChannel(const std::uint8_t* data, std::size_t size) {
   size = std::min(size, kChannelInputCap);
-  int ends[2];
-  Check(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0, "no socketpair");
-  for (std::size_t sent = 0; sent < size;) {
-    const ssize_t wrote = ::write(ends[1], data + sent, size - sent);
-    Check(wrote > 0, "writing to the socketpair failed");
-    sent += static_cast<std::size_t>(wrote);
-  }
-  ::close(ends[1]);
+  wire::SocketPtr reader;
+  wire::SocketPtr writer;
+  Check(wire::MakeSocketPair(&reader, &writer), "no socketpair");
+  Check(size == 0 || wire::SendAll(*writer, data, size, nullptr, 0),
+        "writing to the socketpair failed");
+  writer.reset();
 
-  wire::SocketChannel channel(ends[0]);
+  wire::SocketChannel channel(std::move(reader));
   std::size_t offset = 0;  // where the next frame's header starts in `data`
   for (;;) {
     wire::FrameHeader header;

@@ -1,10 +1,11 @@
 // IServerConnector: the module's connector. Opens client connections with the root request and
 // the version check, and keeps the server registration of the process.
 //
-// One per process, created at library load and owned by a module-wide std::shared_ptr.
-// Thread-safe: Connect may run on many threads at once, and a registration change may overlap
-// the runtime's calls of the root stub factory; registration changes must not overlap each
-// other (the caller's to order, as IServer says).
+// One per process, created at library load and owned by a module-wide std::shared_ptr; the root
+// stub factory it registers holds it weakly. Thread-safe: Connect may run on many threads at
+// once, and a registration change may overlap the runtime's calls of the root stub factory
+// (UnregisterServer returns once none is under way); registration changes must not overlap
+// each other (the caller's to order, as IServer says).
 #ifndef TAVKSCANNERERROR_SRC_ISERVER_CONNECTOR_H_
 #define TAVKSCANNERERROR_SRC_ISERVER_CONNECTOR_H_
 
@@ -30,6 +31,7 @@ class IServerConnector : public proglibs::zolv2::Connector {
 
   std::shared_ptr<IServer> Connect(std::shared_ptr<InterfaceBrokers> brokers);
   std::shared_ptr<IServer> Connect(std::string address, std::shared_ptr<InterfaceBrokers> brokers);
+  // On an exception the registration is withdrawn and the implementation let go of.
   void RegisterServer(std::shared_ptr<IServer> server, bool flag,
                       std::shared_ptr<InterfaceBrokers> brokers);
   void UnregisterServer();

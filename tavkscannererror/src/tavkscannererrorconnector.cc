@@ -35,10 +35,12 @@ constexpr int kConnectUsingBrokersTraceLine = 50;
 constexpr int kRootReplyLostLine = 97;
 constexpr int kVersionMismatchLine = 105;
 
-// The module-wide objects, created at load in this order and destroyed in reverse.
+// The module-wide objects, created at load in this order. The connector goes at unload; the
+// two version texts are never destroyed: a root request served while the connector withdraws
+// its registration at unload (after the texts' turn) still reads the server's.
 std::shared_ptr<IServerConnector> connector(new IServerConnector);
-const std::string clientInterfaceVersion(InterfaceVersionText);
-const std::string serverInterfaceVersion(TAVKSCANNERERROR_SERVER_VERSION);
+const std::string& clientInterfaceVersion = *new std::string(InterfaceVersionText);
+const std::string& serverInterfaceVersion = *new std::string(TAVKSCANNERERROR_SERVER_VERSION);
 
 std::vector<std::string> MakeModuleList() {
   return std::vector<std::string>(std::begin(ModuleList), std::end(ModuleList));
@@ -53,6 +55,20 @@ const std::shared_ptr<IServerConnector>& GetConnector() { return connector; }
 IServerConnector::IServerConnector() = default;
 
 IServerConnector::~IServerConnector() {
+  // As in UnregisterServer: the registration is withdrawn (and the factory calls under way
+  // waited for) before the implementation goes, not later in the base's destructor.
+  bool registered;
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    registered = server != nullptr;
+  }
+  if (registered) {
+    try {
+      UnregisterServerImpl();
+    } catch (...) {
+      // A destructor must not throw; the base withdraws again from what it kept.
+    }
+  }
   // Let go of outside the lock: the implementation's destructor may call an entry point.
   std::shared_ptr<IServer> released = TakeServer();
 }
@@ -101,16 +117,35 @@ void IServerConnector::RegisterServer(std::shared_ptr<IServer> newServer, bool f
     std::lock_guard<std::mutex> lock(serverMutex);
     previous = std::exchange(server, std::move(newServer));
   }
-  SetProtocolChecksum(std::string(ProtocolChecksum));
-  std::vector<std::string> modules = MakeModuleList();
-  IServerConnector* self = this;
-  RegisterServerImpl(
-      LogTag, flag, RootObjectName, identity,
-      [self, brokers = std::move(brokers)](void* object, int id,
-                                           std::shared_ptr<ConnectionHandler> connection) {
-        return self->MakeRootStub(object, id, std::move(connection), brokers);
-      },
-      modules);
+  // The factory may outlive the connector in the runtime's hands: it holds it weakly and
+  // makes no stub once the connector is going.
+  std::weak_ptr<Connector> weakSelf = weak_from_this();
+  try {
+    SetProtocolChecksum(std::string(ProtocolChecksum));
+    std::vector<std::string> modules = MakeModuleList();
+    RegisterServerImpl(
+        LogTag, flag, RootObjectName, identity,
+        [weakSelf, brokers = std::move(brokers)](
+            void* object, int id,
+            std::shared_ptr<ConnectionHandler> connection) -> std::shared_ptr<IStub> {
+          std::shared_ptr<Connector> self = weakSelf.lock();
+          if (!self) return nullptr;
+          return static_cast<IServerConnector&>(*self).MakeRootStub(object, id,
+                                                                    std::move(connection), brokers);
+        },
+        modules);
+  } catch (...) {
+    // A failed registration serves nothing: what is left of it is withdrawn and the
+    // implementation let go of (after the lock, as the exception leaves), so that it does not
+    // live on until a later UnregisterServer.
+    try {
+      UnregisterServerImpl();
+    } catch (...) {
+      // The registration's own failure is the one the caller hears of.
+    }
+    std::shared_ptr<IServer> failed = TakeServer();
+    throw;
+  }
 }
 
 void IServerConnector::UnregisterServer() {

@@ -2,14 +2,18 @@
 // standard output read line by line, with deadlines on everything a caller waits for.
 //
 // The child's stdout is a pipe read by a thread of this object; its stderr is this process's.
-// On Linux the child is killed when the thread that started it ends, so an aborted test leaves
-// no server behind. The destructor kills a child still running (SIGKILL) and reaps it.
+// On Linux the child is killed when the thread that started it ends, on Windows when this
+// process ends (a job object), so an aborted test leaves no server behind. The destructor kills
+// a child still running (SIGKILL, TerminateProcess) and reaps it. On Windows the child's stdin
+// is a pipe too, for WriteLine; elsewhere it is this process's.
 //
 // Owned by std::unique_ptr. Thread-safe: any thread may wait for lines, signal or wait.
 #ifndef TAVKSCANNERERROR_TESTS_PROCESS_CHILD_PROCESS_H_
 #define TAVKSCANNERERROR_TESTS_PROCESS_CHILD_PROCESS_H_
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +39,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
+#ifndef _WIN32
   pid_t pid() const { return pid_; }
+#endif
 
   // The next line of stdout (after those an earlier call returned) that begins with `prefix`;
   // lines in between are passed over. Empty when no such line comes within `timeout` or the
@@ -46,19 +52,39 @@ class ChildProcess {
   // Every line the child has written so far.
   std::vector<std::string> Lines() const;
 
+#ifdef _WIN32
+  // Writes `line` and a newline to the child's stdin; false when it cannot be written.
+  bool WriteLine(const std::string& line);
+#else
   // Sends `signal`; false when the child has already ended.
   bool Signal(int signal);
+#endif
 
-  // The child's wait status once it has ended, or empty when it is still running after
-  // `timeout`.
+  // Ends the child at once (SIGKILL, TerminateProcess); false when it has already ended.
+  bool Kill();
+
+  // The child's wait status (Windows: its exit code) once it has ended, or empty when it is
+  // still running after `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
 
  private:
+#ifdef _WIN32
+  struct Handles;  // the process, its job, and this end of the two pipes
+  explicit ChildProcess(std::unique_ptr<Handles> handles);
+#else
   ChildProcess(pid_t pid, int stdoutFd);
+#endif
   void ReadOutput();
+  // Stores `line` and tells the waiters; `partial` keeps what follows the last newline.
+  void TakeOutput(const char* bytes, size_t size, std::string* partial);
+  void OutputClosed(std::string partial);
 
+#ifdef _WIN32
+  const std::unique_ptr<Handles> handles_;
+#else
   const pid_t pid_;
   const int stdoutFd_;
+#endif
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -71,7 +97,8 @@ class ChildProcess {
   std::thread reader_;
 };
 
-// The exit status of a normally ended child, or -1 (killed by a signal, or still running).
+// The exit status of a normally ended child, or -1 (killed by a signal, or still running). On
+// Windows a killed child's status is the code TerminateProcess gave it.
 int ExitCode(std::optional<int> waitStatus);
 
 }  // namespace tavk_test

@@ -1,12 +1,19 @@
 // A server process and clients in other processes over the local socket runtime: the example
 // server (and its twin built with another interface version) is started as a child process;
-// this test process is a client, or starts client programs of its own.
+// this test process is a client, or starts client programs of its own. Windows runs every case
+// but the two that need POSIX alone.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,8 +34,10 @@
 #include "child_process.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
+#include "tavkscannererror/module_constants.h"
 #include "wib/capture.h"
 #include "zolv2/connect_error.h"
+#include "zolv2/default_endpoint.h"
 
 namespace {
 
@@ -39,6 +49,23 @@ using tavk_test::ExitCode;
 
 // Generous, for the sanitizer builds; a passing test never waits this long.
 constexpr std::chrono::milliseconds kDeadline = 10s;
+
+// What the example server is asked by signals, or on Windows by lines on its stdin.
+bool AskForRefs(ChildProcess& server) {
+#ifdef _WIN32
+  return server.WriteLine("refs");
+#else
+  return server.Signal(SIGUSR1);
+#endif
+}
+
+bool AskToStop(ChildProcess& server) {
+#ifdef _WIN32
+  return server.WriteLine("stop");
+#else
+  return server.Signal(SIGTERM);
+#endif
+}
 
 struct RefCounts {
   long server = -1;       // owners of the server's implementation
@@ -68,7 +95,7 @@ class CrossProcessTest : public testing::Test {
   void TearDown() override {
     if (server_) {
       // A server still running must stop cleanly on SIGTERM, whatever the test did to it.
-      ASSERT_TRUE(server_->Signal(SIGTERM));
+      ASSERT_TRUE(AskToStop(*server_));
       EXPECT_EQ(ExitCode(server_->Wait(kDeadline)), 0) << "the server did not stop cleanly";
       server_.reset();
     }
@@ -88,7 +115,7 @@ class CrossProcessTest : public testing::Test {
 
   RefCounts QueryRefs() {
     RefCounts refs;
-    if (!server_->Signal(SIGUSR1)) return refs;
+    if (!AskForRefs(*server_)) return refs;
     std::optional<std::string> line = server_->WaitForLine("refs ", kDeadline);
     if (!line) return refs;
     std::sscanf(line->c_str(), "refs server=%ld error_server=%ld reports=%d", &refs.server,
@@ -164,6 +191,9 @@ TEST_F(CrossProcessTest, ConnectGetAndReportReachTheServerAndReleaseItsReference
   EXPECT_TRUE(Fatals().empty()) << "equal versions make no report";
 }
 
+// POSIX only: a Unix socket path for an address, and a server built with another version (the
+// DLL is built once).
+#ifndef _WIN32
 TEST_F(CrossProcessTest, ClientReachesTheServerAtAnExplicitAddress) {
   StartServer(TAVK_SERVER_PROGRAM);
   ASSERT_TRUE(std::filesystem::is_socket(address_)) << address_;
@@ -203,6 +233,8 @@ TEST_F(CrossProcessTest, VersionMismatchIsReportedAndTheProxyStillWorks) {
   ASSERT_NE(errorServer, nullptr);
   EXPECT_EQ(errorServer->Report(1, "after the mismatch"), 1);
 }
+
+#endif  // _WIN32
 
 TEST_F(CrossProcessTest, SeveralClientProcessesAtOnce) {
   RefCounts idle = StartServer(TAVK_SERVER_PROGRAM, {"--quiet"});
@@ -263,7 +295,7 @@ TEST_F(CrossProcessTest, ServerKilledWhileAClientWaitsInGet) {
   std::future<std::shared_ptr<IErrorServer>> pending =
       std::async(std::launch::async, [&] { return proxy->get(); });
   ASSERT_TRUE(server_->WaitForLine("server: get() started", kDeadline));
-  ASSERT_TRUE(server_->Signal(SIGKILL));
+  ASSERT_TRUE(server_->Kill());
   ForgetServer();
 
   ASSERT_EQ(pending.wait_for(3s), std::future_status::ready)
@@ -287,7 +319,7 @@ TEST_F(CrossProcessTest, ServerStoppedWhileAClientHoldsReferences) {
   std::shared_ptr<IErrorServer> errorServer = proxy->get();
   ASSERT_NE(errorServer, nullptr);
 
-  ASSERT_TRUE(server_->Signal(SIGTERM));
+  ASSERT_TRUE(AskToStop(*server_));
   EXPECT_EQ(ExitCode(server_->Wait(kDeadline)), 0)
       << "a connected client kept the server from stopping";
   EXPECT_TRUE(server_->WaitForLine("server: implementation destroyed", kDeadline))
@@ -312,9 +344,36 @@ TEST_F(CrossProcessTest, ClientKilledWhileHoldingReferences) {
   EXPECT_GT(held.server, idle.server);
   EXPECT_GT(held.errorServer, idle.errorServer);
 
-  ASSERT_TRUE(client->Signal(SIGKILL));
+  ASSERT_TRUE(client->Kill());
   EXPECT_NE(client->Wait(kDeadline), std::nullopt);
   EXPECT_TRUE(RefsBecome(idle)) << "the dead client's stubs still own the server's objects";
+}
+
+// A server of this test process, registered beside the child's.
+class LocalServer : public IServer, public std::enable_shared_from_this<LocalServer> {
+ public:
+  std::shared_ptr<IErrorServer> get() override { return nullptr; }
+  void Register() { RegisterServer(shared_from_this()); }
+};
+
+TEST_F(CrossProcessTest, RegisteringWhereALiveServerListensLetsGoOfTheImplementation) {
+  RefCounts idle = StartServer(TAVK_SERVER_PROGRAM);
+  auto local = std::make_shared<LocalServer>();
+  std::weak_ptr<LocalServer> watch = local;
+  EXPECT_THROW(local->Register(), qel::proglibs::zolv2::ConnectError)
+      << "the other process's server holds the endpoint";
+  local.reset();
+  EXPECT_TRUE(watch.expired()) << "the failed registration kept the implementation";
+
+  // Nothing of it stays in force: Connect reaches the other process, not this one.
+  std::shared_ptr<IServer> proxy = IServer::Connect();
+  ASSERT_NE(proxy, nullptr);
+  std::shared_ptr<IErrorServer> errorServer = proxy->get();
+  ASSERT_NE(errorServer, nullptr) << "reached a server that hands out no error server";
+  EXPECT_EQ(errorServer->Report(5, "from beside"), 1);
+  errorServer.reset();
+  proxy.reset();
+  EXPECT_TRUE(RefsBecome(idle));
 }
 
 // Bytes of the runtime's wire, written by hand: a 16-byte header (magic, kind, tag, length,
@@ -365,6 +424,41 @@ Bytes Join(Bytes first, const Bytes& second) {
   return first;
 }
 
+#ifdef _WIN32
+// Sends `bytes` to the server of the endpoint file at `path` as a client would (its token
+// first) and ends the stream, then waits (bounded) for the server to close the connection.
+// True when it did.
+bool SendRawAndWaitForClose(const std::string& path, const Bytes& bytes) {
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+  unsigned port = 0;
+  std::string token;
+  std::ifstream(path) >> port >> token;
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<u_short>(port));
+  bool closed = false;
+  if (s != INVALID_SOCKET &&
+      ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    Bytes sent(token.begin(), token.end());
+    sent.insert(sent.end(), bytes.begin(), bytes.end());
+    (void)::send(s, reinterpret_cast<const char*>(sent.data()), static_cast<int>(sent.size()), 0);
+    ::shutdown(s, SD_SEND);
+    DWORD limit = static_cast<DWORD>(kDeadline.count());
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    char buffer[256];
+    int got;
+    while ((got = ::recv(s, buffer, sizeof buffer, 0)) > 0) {
+    }
+    closed = got == 0 || ::WSAGetLastError() == WSAECONNRESET;
+  }
+  if (s != INVALID_SOCKET) ::closesocket(s);
+  ::WSACleanup();
+  return closed;
+}
+#else
 // Sends `bytes` to the socket at `path` as a client would and ends the stream, then waits
 // (bounded) for the server to close the connection. True when it did.
 bool SendRawAndWaitForClose(const std::string& path, const Bytes& bytes) {
@@ -390,6 +484,7 @@ bool SendRawAndWaitForClose(const std::string& path, const Bytes& bytes) {
   ::close(fd);
   return closed;
 }
+#endif
 
 TEST_F(CrossProcessTest, MalformedFramesCloseOnlyTheirConnection) {
   RefCounts idle = StartServer(TAVK_SERVER_PROGRAM);

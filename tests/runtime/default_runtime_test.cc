@@ -39,10 +39,8 @@ TEST(DefaultRuntimeTest, ARegisteredServerIsReachedInProcessUntilItUnregisters) 
 
   auto registration = GetServerRegistry().Find("REGTEST");
   ASSERT_TRUE(registration);
-  EXPECT_EQ(registration->protocolChecksum, "0123ABCD");
-  EXPECT_EQ(registration->rootName, "Root");
   EXPECT_EQ(registration->identity, &identity);
-  EXPECT_TRUE(registration->flag);
+  EXPECT_EQ(registration->connector, server.get());
 
   std::shared_ptr<ConnectionHandler> handler = client->ConnectImpl("REGTEST", "", kModules);
   EXPECT_TRUE(handler->Send(MakeRequest(handler, 0, 0, 0), true));

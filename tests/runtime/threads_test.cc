@@ -8,6 +8,7 @@
 
 #include "connection/client_connection.h"
 #include "connection/server_connection.h"
+#include "core/server_registry.h"
 #include "inprocess/in_process_transport.h"
 #include "runtime_fakes.h"
 
@@ -15,6 +16,7 @@ namespace zolv2_test {
 namespace {
 
 using qel::proglibs::zolv2::detail::ClientConnection;
+using qel::proglibs::zolv2::detail::GetServerRegistry;
 using qel::proglibs::zolv2::detail::InProcessTransport;
 using qel::proglibs::zolv2::detail::ServerConnection;
 
@@ -177,6 +179,56 @@ TEST_F(ThreadsTest, ConcurrentHandOutsOfOneLiveProxyRaiseItsCountOnceEach) {
     }
   });
   EXPECT_EQ(static_cast<FakeProxy&>(*held).count(), 1 + kThreads * 200);
+}
+
+// Withdrawing a registration must not return while the runtime still makes a root stub through
+// its factory: the factory's connector may be gone right after. The factory is let go either by
+// the unregistering thread's wait (the fix) or by its return (the fault), and tells which.
+TEST(RegistryThreadsTest, UnregisteringWaitsForARootStubBeingMade) {
+  auto server = std::make_shared<TestConnector>();
+  auto client = std::make_shared<TestConnector>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;  // guarded by mutex, as are the three below
+  bool release = false;
+  bool unregistered = false;
+  bool unregisteredWhileMaking = false;
+  int identity = 0;
+  server->RegisterServerImpl(
+      "WAITING", false, "Root", &identity,
+      [&](void* object, int id, std::shared_ptr<ConnectionHandler> handler) {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        unregisteredWhileMaking = unregistered;
+        return std::make_shared<FakeStub>(object, id, std::move(handler),
+                                          [](FakeStub&, auto, auto h) { return h->Allocate(0); });
+      },
+      kModules);
+  auto letGo = [&](bool done) {
+    std::lock_guard<std::mutex> lock(mutex);
+    unregistered = unregistered || done;
+    release = true;
+    changed.notify_all();
+  };
+  GetServerRegistry().SetUnregisterWaitsHookForTesting([&] { letGo(false); });
+
+  std::shared_ptr<ConnectionHandler> handler = client->ConnectImpl("WAITING", "", kModules);
+  std::thread caller([&] { EXPECT_TRUE(handler->Send(MakeRequest(handler, 0, 0, 0), true)); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  std::thread unregistering([&] {
+    server->UnregisterServerImpl();
+    letGo(true);
+  });
+  caller.join();
+  unregistering.join();
+  GetServerRegistry().SetUnregisterWaitsHookForTesting(nullptr);
+  EXPECT_FALSE(unregisteredWhileMaking) << "the registration was withdrawn during a factory call";
+  EXPECT_FALSE(GetServerRegistry().Find("WAITING"));
 }
 
 }  // namespace

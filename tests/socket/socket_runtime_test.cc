@@ -41,11 +41,11 @@ using qel::proglibs::zolv2::ConnectError;
 // A raw client socket at `path`, as a channel (frames) with the bytes under it at hand.
 std::unique_ptr<detail::SocketChannel> RawConnect(const std::string& path) {
   std::string error;
-  detail::NativeSocket socket = detail::ConnectToEndpoint(path, &error);
-  EXPECT_NE(socket, detail::kNoSocket) << error;
-  if (socket == detail::kNoSocket) return nullptr;
-  detail::SetReceiveTimeout(socket, 5000);
-  return std::make_unique<detail::SocketChannel>(socket);
+  detail::SocketPtr socket = detail::ConnectToEndpoint(path, &error);
+  EXPECT_NE(socket, nullptr) << error;
+  if (!socket) return nullptr;
+  detail::SetReceiveTimeout(*socket, 5000);
+  return std::make_unique<detail::SocketChannel>(std::move(socket));
 }
 
 Bytes HelloBytes(const std::string& tag, std::uint32_t version = detail::kWireProtocolVersion) {
@@ -67,14 +67,14 @@ Bytes HeaderBytes(std::uint32_t kind, std::uint32_t tag, std::uint32_t length) {
 }
 
 void SendRaw(detail::SocketChannel& channel, const Bytes& bytes) {
-  ASSERT_TRUE(detail::SendAll(channel.socket(), bytes.data(), bytes.size(), nullptr, 0));
+  ASSERT_TRUE(detail::SendAll(channel.SocketForTesting(), bytes.data(), bytes.size(), nullptr, 0));
 }
 
 // The server has closed the raw connection (the receive sees the end, not the timeout).
 bool ServerClosed(detail::SocketChannel& channel) {
   unsigned char byte;
   for (;;) {
-    long got = detail::ReceiveSome(channel.socket(), &byte, 1);
+    long got = detail::ReceiveSome(channel.SocketForTesting(), &byte, 1);
     if (got == 0) return true;
     if (got < 0) return errno == ECONNRESET;
   }
@@ -204,7 +204,7 @@ TEST_F(SocketRuntimeTest, MalformedInputClosesOnlyThatConnection) {
       ASSERT_EQ(header.kind, detail::FrameKind::kWelcome);
     }
     SendRaw(*raw, row.bytes);
-    if (row.end_writing) ::shutdown(raw->socket(), SHUT_WR);
+    if (row.end_writing) detail::ShutdownSendingForTesting(raw->SocketForTesting());
     EXPECT_TRUE(ServerClosed(*raw));
     EXPECT_TRUE(reports.WaitFor(row.report));
     ExpectEchoWorks(bystander);

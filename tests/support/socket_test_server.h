@@ -180,7 +180,6 @@ class SocketTestServer : public testing::Test {
     detail::Registration registration;
     registration.connector = &connector_;
     registration.logTag = tag_;
-    registration.rootName = "Server";
     registration.identity = this;
     registration.rootStubFactory = [this](void* identity, int, std::shared_ptr<ConnectionHandler>) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -308,15 +307,15 @@ class OneRequestServer {
   OneRequestServer(std::string path, Then then)
       : path_(std::move(path)), endpoint_(qel::proglibs::zolv2::detail::ListenAtEndpoint(path_)) {
     namespace detail = qel::proglibs::zolv2::detail;
-    EXPECT_TRUE(detail::MakeWakePair(&wake_reader_, &wake_writer_));
+    EXPECT_TRUE(detail::MakeSocketPair(&wake_reader_, &wake_writer_));
     thread_ = std::thread([this, then] {
       bool woken = false;
       std::string error;
-      detail::NativeSocket socket =
-          detail::AcceptOrWake(endpoint_.socket, wake_reader_, &woken, &error);
-      if (socket == detail::kNoSocket) return;
-      detail::SetReceiveTimeout(socket, 5000);  // a client that never writes fails the test
-      detail::SocketChannel channel(socket);
+      detail::SocketPtr socket =
+          detail::AcceptOrWake(*endpoint_.socket, *wake_reader_, &woken, &error);
+      if (!socket) return;
+      detail::SetReceiveTimeout(*socket, 5000);  // a client that never writes fails the test
+      detail::SocketChannel channel(std::move(socket));
       detail::FrameHeader header;
       std::shared_ptr<ByteStream> payload;
       std::string problem;
@@ -336,12 +335,9 @@ class OneRequestServer {
   ~OneRequestServer() {
     namespace detail = qel::proglibs::zolv2::detail;
     Release();
-    detail::Wake(wake_writer_);  // in case no client ever came
+    if (wake_writer_) detail::Wake(*wake_writer_);  // in case no client ever came
     thread_.join();
     detail::RemoveEndpoint(path_, endpoint_.fileId);
-    detail::CloseSocket(endpoint_.socket);
-    detail::CloseSocket(wake_reader_);
-    detail::CloseSocket(wake_writer_);
   }
 
   // Whether the request arrived before the deadline.
@@ -352,8 +348,8 @@ class OneRequestServer {
  private:
   const std::string path_;
   const qel::proglibs::zolv2::detail::ListeningEndpoint endpoint_;
-  qel::proglibs::zolv2::detail::NativeSocket wake_reader_ = qel::proglibs::zolv2::detail::kNoSocket;
-  qel::proglibs::zolv2::detail::NativeSocket wake_writer_ = qel::proglibs::zolv2::detail::kNoSocket;
+  qel::proglibs::zolv2::detail::SocketPtr wake_reader_;
+  qel::proglibs::zolv2::detail::SocketPtr wake_writer_;
   Event requested_;
   Event released_;
   std::thread thread_;  // started last: it uses every member above

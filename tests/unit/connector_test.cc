@@ -53,7 +53,10 @@ using qel::iface::tavkscannererror::MakeInterfaceBrokers;
 using qel::iface::tavkscannererror::ServerProxy;
 using qel::iface::tavkscannererror::ServerStub;
 using qel::proglibs::zolv2::ByteStream;
+using qel::proglibs::zolv2::ConnectError;
+using qel::proglibs::zolv2::Connector;
 using qel::proglibs::zolv2::IStub;
+using qel::proglibs::zolv2::StubFactory;
 using tavk_test::Bytes;
 using tavk_test::Concat;
 using tavk_test::Int32Bytes;
@@ -277,6 +280,61 @@ TEST_F(ConnectorTest, UnregisterWithdrawsTheRegistrationBeforeLettingGoOfTheServ
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(connector_->GetServerForTesting(), nullptr);
   EXPECT_EQ(runtime_->Calls().back(), "UnregisterServer");
+}
+
+// The runtime may keep the root stub factory after the connector is gone (unload): the
+// connector withdraws before it lets go of the implementation, and the factory then makes no
+// stub instead of reaching into a destroyed connector.
+TEST_F(ConnectorTest, DestroyedConnectorWithdrawsFirstAndItsFactoryMakesNoStub) {
+  auto server = std::make_shared<TestServer>();
+  std::weak_ptr<TestServer> watch = server;
+  connector_->RegisterServer(server, false, MakeInterfaceBrokers());
+  server.reset();
+  bool held_while_unregistering = false;
+  runtime_->OnUnregister([&] { held_while_unregistering = !watch.expired(); });
+  const auto factory = runtime_->Registrations()[0].factory;
+
+  connector_.reset();
+  EXPECT_TRUE(held_while_unregistering);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(runtime_->Calls().back(), "UnregisterServer");
+  EXPECT_EQ(factory(nullptr, 0, handler_), nullptr);
+}
+
+// A runtime that refuses a registration at one of its two steps, as when a live server of
+// another process holds the endpoint.
+class RefusingRuntime : public RecordingConnectorRuntime {
+ public:
+  explicit RefusingRuntime(std::string refused) : refused_(std::move(refused)) {}
+  void SetProtocolChecksum(Connector& connector, const std::string& checksum) override {
+    RecordingConnectorRuntime::SetProtocolChecksum(connector, checksum);
+    if (refused_ == "SetProtocolChecksum") throw ConnectError("refused checksum");
+  }
+  void RegisterServer(Connector& connector, const std::string& logTag, bool flag,
+                      const std::string& rootName, void* identity, StubFactory factory,
+                      const std::vector<std::string>& modules) override {
+    RecordingConnectorRuntime::RegisterServer(connector, logTag, flag, rootName, identity,
+                                              std::move(factory), modules);
+    if (refused_ == "RegisterServer") throw ConnectError("endpoint held by a live server");
+  }
+
+ private:
+  const std::string refused_;
+};
+
+TEST_F(ConnectorTest, RefusedRegistrationWithdrawsAndLetsGoOfTheImplementation) {
+  for (const char* refused : {"SetProtocolChecksum", "RegisterServer"}) {
+    SCOPED_TRACE(refused);
+    auto refusing = std::make_shared<RefusingRuntime>(refused);
+    tavk_test::ScopedConnectorRuntime installed(refusing);
+    auto server = std::make_shared<TestServer>();
+    std::weak_ptr<TestServer> watch = server;
+    EXPECT_THROW(connector_->RegisterServer(std::move(server), false, MakeInterfaceBrokers()),
+                 ConnectError);
+    EXPECT_TRUE(watch.expired()) << "a failed registration kept the implementation";
+    EXPECT_EQ(connector_->GetServerForTesting(), nullptr);
+    EXPECT_EQ(refusing->Calls().back(), "UnregisterServer") << "nothing of it may stay in force";
+  }
 }
 
 // A server that withdraws its registration when it goes, from its own destructor.

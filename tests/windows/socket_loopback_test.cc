@@ -195,7 +195,6 @@ TEST_F(SocketLoopbackTest, AnEndpointFileAnotherServerWroteIsNotRemoved) {
   detail::RemoveEndpoint(path, endpoint.fileId);
   EXPECT_EQ(ReadFile(path), later);
   ::DeleteFileA(path.c_str());
-  detail::CloseSocket(endpoint.socket);
 }
 
 TEST_F(SocketLoopbackTest, StopListeningWhileACallWaitsGivesEmptyAtOnce) {

@@ -29,21 +29,20 @@ class DefaultRuntime : public ConnectorRuntime {
     return detail::ConnectOverSocket(logTag, address, modules);
   }
 
-  void SetProtocolChecksum(Connector& connector, const std::string& checksum) override {
-    detail::GetServerRegistry().SetProtocolChecksum(connector, checksum);
-  }
+  // Not kept: a client has no checksum to compare it with (it never sets one), so it would
+  // travel nowhere; the root reply's interface version is the check between the two ends.
+  void SetProtocolChecksum(Connector& /*connector*/, const std::string& /*checksum*/) override {}
 
-  void RegisterServer(Connector& connector, const std::string& logTag, bool flag,
-                      const std::string& rootName, void* identity, StubFactory rootStubFactory,
-                      const std::vector<std::string>& modules) override {
+  // The flag, the root object's name and the module list are the module's to give; the root
+  // object is found by tag alone, and each client's hello names the modules of its connection.
+  void RegisterServer(Connector& connector, const std::string& logTag, bool /*flag*/,
+                      const std::string& /*rootName*/, void* identity, StubFactory rootStubFactory,
+                      const std::vector<std::string>& /*modules*/) override {
     detail::Registration registration;
     registration.connector = &connector;
     registration.logTag = logTag;
-    registration.flag = flag;
-    registration.rootName = rootName;
     registration.identity = identity;
     registration.rootStubFactory = std::move(rootStubFactory);
-    registration.modules = modules;
     detail::ServerRegistry& registry = detail::GetServerRegistry();
     std::shared_ptr<const detail::Registration> replaced =
         registry.Register(std::move(registration));

@@ -51,12 +51,14 @@ struct IServer {
   // the module's local endpoint (a Unix socket in the user's private runtime directory on
   // Linux, a loopback port named in that directory on Windows) and the runtime's threads that
   // serve its clients. Throws qel::proglibs::zolv2::ConnectError when the endpoint cannot be
-  // had: a live server holds it, or the runtime directory is unsafe or cannot be made.
+  // had: a live server holds it, or the runtime directory is unsafe or cannot be made; then no
+  // registration is left and the module has let go of `server`.
   TAVKSCANNERERROR_EXPORT static void RegisterServer(std::shared_ptr<IServer> server);
   TAVKSCANNERERROR_EXPORT static void RegisterServerUsingBrokers(
       std::shared_ptr<IServer> server, std::shared_ptr<InterfaceBrokers> brokers);
   // Withdraws the registration: the endpoint goes, the connections of its clients end, and
-  // the registered implementation is let go of.
+  // the registered implementation is let go of. Returns once no root stub is being made for
+  // it: none is made after.
   TAVKSCANNERERROR_EXPORT static void UnregisterServer();
 };
 

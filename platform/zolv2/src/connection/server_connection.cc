@@ -64,15 +64,15 @@ std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStrea
 
 std::shared_ptr<IStub> ServerConnection::RootStub() {
   if (std::shared_ptr<IStub> root = Tables().GetStub(0)) return root;
-  std::shared_ptr<const Registration> registration = GetServerRegistry().Find(state_->logTag);
-  if (!registration || !registration->rootStubFactory) {
+  // Filed under 0 alone: the reference the root stub writes into its reply is a stub of its
+  // own, whose count the client's proxy balances.
+  bool registered = false;
+  std::shared_ptr<IStub> made =
+      GetServerRegistry().MakeRootStub(state_->logTag, shared_from_this(), &registered);
+  if (!registered) {
     ZOLV2_REPORT(kBadRequest, "no server of " + state_->logTag + " is registered");
     return nullptr;
   }
-  // Filed under 0 alone: the reference the root stub writes into its reply is a stub of its
-  // own, whose count the client's proxy balances.
-  std::shared_ptr<IStub> made =
-      registration->rootStubFactory(registration->identity, 0, shared_from_this());
   if (!made) {
     ZOLV2_REPORT(kBadRequest, "the root stub factory of " + state_->logTag + " made no stub");
     return nullptr;

@@ -29,6 +29,9 @@ constexpr std::uint32_t kMaxHandshakePayload = 64u * 1024;
 // A module list longer than the byte-sized module ids can number is refused.
 constexpr std::uint32_t kMaxModules = 256;
 constexpr std::uint32_t kMaxNameLength = 1024;
+// Each end waits this long at most for the other's handshake frame: a peer that answers
+// nothing by then is not one of ours, and must not hold a thread or a descriptor longer.
+constexpr int kHandshakeTimeoutMs = 5000;
 
 enum class FrameKind : std::uint32_t {
   kHello = 1,    // client -> server, first frame: protocol, log tag, module list

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace qel {
 namespace proglibs {
@@ -16,11 +17,19 @@ std::atomic<SocketChannel::BeforeFrameAllocationHook> before_frame_allocation{nu
 
 }  // namespace
 
-SocketChannel::SocketChannel(NativeSocket socket) : socket_(socket), buffer_(kBufferSize) {}
+SocketChannel::SocketChannel(SocketPtr socket) : socket_(std::move(socket)), buffer_(kBufferSize) {}
 
-SocketChannel::~SocketChannel() { CloseSocket(socket_); }
+SocketChannel::~SocketChannel() = default;
 
-void SocketChannel::Shutdown() { ShutdownSocket(socket_); }
+void SocketChannel::Shutdown() { ShutdownSocket(*socket_); }
+
+void SocketChannel::SetReceiveTimeout(int milliseconds) {
+  detail::SetReceiveTimeout(*socket_, milliseconds);
+}
+
+ReadinessWatchPtr SocketChannel::OpenReadinessWatch() {
+  return detail::OpenReadinessWatch(*socket_);
+}
 
 void SocketChannel::SetBeforeFrameAllocationHookForTesting(BeforeFrameAllocationHook hook) {
   before_frame_allocation.store(hook);
@@ -34,7 +43,7 @@ long SocketChannel::Fill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  long got = ReceiveSome(socket_, buffer_.data() + end_, buffer_.size() - end_);
+  long got = ReceiveSome(*socket_, buffer_.data() + end_, buffer_.size() - end_);
   if (got > 0) end_ += static_cast<std::size_t>(got);
   return got;
 }
@@ -98,7 +107,7 @@ bool SocketChannel::WriteFrame(FrameKind kind, std::uint32_t tag, const void* pa
   unsigned char bytes[kFrameHeaderSize];
   EncodeFrameHeader(header, bytes);
   std::lock_guard<std::mutex> lock(write_mutex_);
-  return SendAll(socket_, bytes, sizeof bytes, payload, size);
+  return SendAll(*socket_, bytes, sizeof bytes, payload, size);
 }
 
 }  // namespace detail

@@ -1,6 +1,6 @@
 // One connected stream socket carrying frames (frame_codec.h) both ways.
 //
-// Owns the socket (closed by the destructor). Reading is buffered: one recv usually brings a
+// Owns the socket (closed with the channel). Reading is buffered: one recv usually brings a
 // whole frame, often several. ReadFrame is called by one thread at a time (the thread that
 // holds the connection's read role); WriteFrame is thread-safe and writes each frame whole,
 // frames of different threads never interleave; Shutdown is thread-safe and wakes a blocked
@@ -26,7 +26,7 @@ namespace detail {
 
 class SocketChannel {
  public:
-  explicit SocketChannel(NativeSocket socket);
+  explicit SocketChannel(SocketPtr socket);
   ~SocketChannel();
   SocketChannel(const SocketChannel&) = delete;
   SocketChannel& operator=(const SocketChannel&) = delete;
@@ -53,7 +53,15 @@ class SocketChannel {
   bool WriteFrame(FrameKind kind, std::uint32_t tag, const void* payload, std::size_t size);
 
   void Shutdown();
-  NativeSocket socket() const { return socket_; }
+
+  // Limits how long a read may block (0: no limit); for the handshake.
+  void SetReceiveTimeout(int milliseconds);
+  // A watch of this channel's socket for the threads that take turns reading it; null on
+  // failure (LastErrorText says why). The channel outlives the watch.
+  ReadinessWatchPtr OpenReadinessWatch();
+
+  // The socket under the frames, for tests that send raw bytes.
+  Socket& SocketForTesting() { return *socket_; }
 
   // Called by every channel of the process with a frame's header once it passed its checks,
   // before the payload is allocated; it may throw, as a failing allocation would. Null (the
@@ -65,7 +73,7 @@ class SocketChannel {
   // Receives more bytes after the buffered ones; the count, 0 at the end, -1 on an error.
   long Fill();
 
-  const NativeSocket socket_;
+  const SocketPtr socket_;
   std::mutex write_mutex_;  // serializes WriteFrame
   // Bytes received and not yet taken: buffer_[begin_, end_). Touched by the reader only.
   std::vector<unsigned char> buffer_;

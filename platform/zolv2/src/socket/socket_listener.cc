@@ -25,40 +25,36 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
                                                       const std::string& path) {
   const std::string where = path.empty() ? DefaultEndpoint(logTag, true) : path;
   ListeningEndpoint endpoint = ListenAtEndpoint(where);
-  NativeSocket wake_reader = kNoSocket;
-  NativeSocket wake_writer = kNoSocket;
-  if (!MakeWakePair(&wake_reader, &wake_writer)) {
+  const std::uint64_t file_id = endpoint.fileId;
+  SocketPtr wake_reader;
+  SocketPtr wake_writer;
+  if (!MakeSocketPair(&wake_reader, &wake_writer)) {
     const std::string error = LastErrorText();
-    RemoveEndpoint(where, endpoint.fileId);
-    CloseSocket(endpoint.socket);
+    RemoveEndpoint(where, file_id);
     throw ConnectError("zolv2: cannot listen at \"" + where + "\": " + error);
   }
-  std::shared_ptr<SocketListener> listener(
-      new SocketListener(logTag, where, endpoint, wake_reader, wake_writer));
+  std::shared_ptr<SocketListener> listener(new SocketListener(
+      logTag, where, std::move(endpoint), std::move(wake_reader), std::move(wake_writer)));
   try {
     std::lock_guard<std::mutex> lock(listener->mutex_);
     // The thread holds the listener until it has joined every session.
     listener->acceptor_ = std::thread([listener] { listener->AcceptLoop(); });
   } catch (const std::system_error& error) {
-    RemoveEndpoint(where, endpoint.fileId);
-    CloseSocket(endpoint.socket);
+    RemoveEndpoint(where, file_id);
     throw ConnectError("zolv2: cannot listen at \"" + where + "\": " + error.what());
   }
   return listener;
 }
 
 SocketListener::SocketListener(std::string logTag, std::string path, ListeningEndpoint endpoint,
-                               NativeSocket wake_reader, NativeSocket wake_writer)
+                               SocketPtr wake_reader, SocketPtr wake_writer)
     : log_tag_(std::move(logTag)),
       path_(std::move(path)),
-      endpoint_(endpoint),
-      wake_reader_(wake_reader),
-      wake_writer_(wake_writer) {}
+      endpoint_(std::move(endpoint)),
+      wake_reader_(std::move(wake_reader)),
+      wake_writer_(std::move(wake_writer)) {}
 
-SocketListener::~SocketListener() {
-  CloseSocket(wake_reader_);
-  CloseSocket(wake_writer_);
-}
+SocketListener::~SocketListener() = default;
 
 void SocketListener::Stop() {
   std::thread acceptor;
@@ -75,7 +71,7 @@ void SocketListener::Stop() {
   // Closed here, not only by the acceptor, so that no request is served once Stop returns,
   // even when the acceptor is left to finish the rest.
   for (const auto& session : sessions) session->Shutdown();
-  Wake(wake_writer_);
+  Wake(*wake_writer_);
   if (!acceptor.joinable()) return;
   if (thread_listener == this) {
     // A thread of ours cannot wait for itself; the acceptor joins the rest, this one too.
@@ -85,24 +81,17 @@ void SocketListener::Stop() {
   }
 }
 
-void SocketListener::SessionEnded() { Wake(wake_writer_); }
+void SocketListener::SessionEnded() { Wake(*wake_writer_); }
 
-int SocketListener::OpenSessionCountForTesting() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  int open = 0;
-  for (const auto& session : sessions_) open += session->Ended() ? 0 : 1;
-  return open;
-}
-
-bool SocketListener::AcceptNext(NativeSocket* accepted) {
+bool SocketListener::AcceptNext() {
   bool woken = false;
   std::string error;
-  NativeSocket socket = AcceptOrWake(endpoint_.socket, wake_reader_, &woken, &error);
+  SocketPtr socket = AcceptOrWake(*endpoint_.socket, *wake_reader_, &woken, &error);
   if (woken) {
     // Drained before stopping_ is looked at: a wake-up that Stop writes after setting it may
     // be drained here together with an earlier one, and must not be lost.
     unsigned char drained[64];
-    ReceiveSome(wake_reader_, drained, sizeof drained);
+    ReceiveSome(*wake_reader_, drained, sizeof drained);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return false;
@@ -110,23 +99,23 @@ bool SocketListener::AcceptNext(NativeSocket* accepted) {
     ReapEnded();
     return true;
   }
-  if (socket == kNoSocket) {
+  if (!socket) {
     if (!error.empty()) {
       ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ + "\": " + error);
     }
     return true;
   }
-  *accepted = socket;
   std::string who;
-  if (!PeerIsSameUser(socket, &who)) {
+  if (!PeerIsSameUser(*socket, &who)) {
     ZOLV2_REPORT(kSocketProblem, "refused a connection to " + log_tag_ + " from " + who +
                                      ": only this user's processes may connect");
-    *accepted = kNoSocket;
-    CloseSocket(socket);
     return true;
   }
-  auto session = std::make_shared<SocketSession>(this, log_tag_, socket);
-  *accepted = kNoSocket;  // the session's now
+  SocketSession::Hooks hooks;
+  hooks.threadStarted = [this] { MarkThreadOfListener(this); };
+  hooks.ended = [this] { SessionEnded(); };
+  auto session = std::make_shared<SocketSession>(log_tag_, std::move(socket), kMaxThreadsPerSession,
+                                                 std::move(hooks));
   {
     // Room for the session before it runs: once started it must be filed.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -170,14 +159,12 @@ void SocketListener::AcceptLoop() {
   MarkThreadOfListener(this);
   int failures = 0;  // in a row
   for (;;) {
-    NativeSocket accepted = kNoSocket;
     try {
-      if (!AcceptNext(&accepted)) break;
+      if (!AcceptNext()) break;
       failures = 0;
     } catch (...) {
       // Nothing may leave the acceptor (that would end the process, and no client could
       // connect again): the client at hand is dropped, the next one is accepted.
-      if (accepted != kNoSocket) CloseSocket(accepted);
       ZOLV2_REPORT_CURRENT_EXCEPTION(kSocketProblem,
                                      "accepting a client of " + log_tag_ + " failed");
       // A failure that comes back at once (memory short for a while) is not retried in a
@@ -185,7 +172,7 @@ void SocketListener::AcceptLoop() {
       if (++failures > 1 && BackOff(failures)) break;
     }
   }
-  CloseSocket(endpoint_.socket);
+  endpoint_.socket.reset();
   std::vector<std::shared_ptr<SocketSession>> sessions;
   {
     std::lock_guard<std::mutex> lock(mutex_);

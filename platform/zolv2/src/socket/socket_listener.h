@@ -48,21 +48,15 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // the threads, unless called from one of them.
   void Stop();
 
-  const std::string& path() const { return path_; }
-
-  // Sessions not yet ended, for tests.
-  int OpenSessionCountForTesting();
-
-  // Called by a session's last thread when the session has ended.
+  // Wakes the acceptor to reap a session whose last thread has left.
   void SessionEnded();
 
  private:
   SocketListener(std::string logTag, std::string path, ListeningEndpoint endpoint,
-                 NativeSocket wake_reader, NativeSocket wake_writer);
+                 SocketPtr wake_reader, SocketPtr wake_writer);
   void AcceptLoop();
-  // Takes the next connection or wake-up; false when stopping. A socket accepted and not yet
-  // owned by a session is in `*accepted`, for the caller to close should this throw.
-  bool AcceptNext(NativeSocket* accepted);
+  // Takes the next connection or wake-up; false when stopping.
+  bool AcceptNext();
   // Waits a little after the `failures`-th failure in a row; true when stopping.
   bool BackOff(int failures);
   // Joins and drops sessions that have ended.
@@ -70,9 +64,11 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
 
   const std::string log_tag_;
   const std::string path_;
-  const ListeningEndpoint endpoint_;
-  const NativeSocket wake_reader_;
-  const NativeSocket wake_writer_;
+  // Its socket is closed by the acceptor as it leaves, so that clients are refused at once;
+  // the rest never changes.
+  ListeningEndpoint endpoint_;
+  const SocketPtr wake_reader_;
+  const SocketPtr wake_writer_;
 
   std::mutex mutex_;
   bool stopping_ = false;                                 // guarded by mutex_

@@ -6,26 +6,20 @@
 #include "connection/server_connection.h"
 #include "core/report.h"
 #include "core/server_registry.h"
-#include "socket/socket_listener.h"
 
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
-namespace {
-
-// A client that connected says hello at once; one that does not within this time is
-// dropped, so it does not hold a thread.
-constexpr int kHandshakeTimeoutMs = 5000;
-
-}  // namespace
-
-SocketSession::SocketSession(SocketListener* listener, std::string logTag, NativeSocket socket)
-    : listener_(listener), log_tag_(std::move(logTag)), channel_(socket) {}
+SocketSession::SocketSession(std::string logTag, SocketPtr socket, int maxThreads, Hooks hooks)
+    : log_tag_(std::move(logTag)),
+      max_threads_(maxThreads),
+      hooks_(std::move(hooks)),
+      channel_(std::move(socket)) {}
 
 SocketSession::~SocketSession() {
   Join();
-  CloseReadinessWatch(&watch_);
+  watch_.reset();  // before the channel, whose socket it watches
 }
 
 void SocketSession::Start() {
@@ -75,7 +69,7 @@ void SocketSession::Join() {
 }
 
 void SocketSession::Run(bool first) {
-  MarkThreadOfListener(listener_);
+  if (hooks_.threadStarted) hooks_.threadStarted();
   try {
     if (!first || Handshake()) ServeRequests();
   } catch (...) {
@@ -88,22 +82,22 @@ void SocketSession::Run(bool first) {
     }
   }
   // The socket is shut down: the watch wakes the next waiting thread, which leaves too.
-  if (watch_.poller >= 0) ArmSocketWatch(watch_, channel_.socket());
+  if (watch_) ArmSocketWatch(*watch_);
   std::unique_lock<std::mutex> lock(mutex_);
   const bool last = --running_ == 0;
   lock.unlock();
-  if (last) listener_->SessionEnded();
+  if (last && hooks_.ended) hooks_.ended();
 }
 
 bool SocketSession::PassReadRole(bool buffered) {
-  return buffered ? Poke(watch_) : ArmSocketWatch(watch_, channel_.socket());
+  return buffered ? Poke(*watch_) : ArmSocketWatch(*watch_);
 }
 
 void SocketSession::ServeRequests() {
   for (;;) {
     if (ended_) return;
     ++idle_;
-    const Readiness readiness = WaitForReadiness(watch_);
+    const Readiness readiness = WaitForReadiness(*watch_);
     --idle_;
     if (ended_) return;
     if (readiness == Readiness::kFailed) {
@@ -111,7 +105,6 @@ void SocketSession::ServeRequests() {
       return;
     }
     // This thread holds the read role: one thread is woken per arming or poke.
-    if (readiness == Readiness::kPoke) TakePoke(watch_);
     FrameHeader header;
     std::shared_ptr<ByteStream> request;
     std::string problem;
@@ -140,7 +133,7 @@ void SocketSession::ServeRequests() {
     // Someone must be waiting to read the next request while this thread runs this one.
     if (idle_ == 0) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!ended_ && running_ < SocketListener::kMaxThreadsPerSession) {
+      if (!ended_ && running_ < max_threads_) {
         try {
           threads_.emplace_back([this] { Run(false); });
           ++running_;
@@ -154,7 +147,7 @@ void SocketSession::ServeRequests() {
 }
 
 bool SocketSession::Handshake() {
-  SetReceiveTimeout(channel_.socket(), kHandshakeTimeoutMs);
+  channel_.SetReceiveTimeout(kHandshakeTimeoutMs);
   FrameHeader header;
   std::shared_ptr<ByteStream> payload;
   std::string problem;
@@ -192,11 +185,12 @@ bool SocketSession::Handshake() {
     }
     connection_ = std::move(connection);
   }
-  if (!OpenReadinessWatch(&watch_)) {
+  watch_ = channel_.OpenReadinessWatch();
+  if (!watch_) {
     End("cannot watch the connection: " + LastErrorText());
     return false;
   }
-  SetReceiveTimeout(channel_.socket(), 0);
+  channel_.SetReceiveTimeout(0);
   if (!channel_.WriteFrame(FrameKind::kWelcome, 0, nullptr, 0)) {
     End(std::string());
     return false;

@@ -1,17 +1,19 @@
 // One accepted connection on the server side of the local socket transport: the handshake,
 // then its requests dispatched to the connection's ServerConnection, replies written back.
 //
-// Owned by std::shared_ptr by its SocketListener, which joins its threads before dropping
-// it. Thread-safe. Its runtime threads work in leader/follower, the followers waiting in the
-// kernel (ReadinessWatch) rather than on a condition variable: the one woken holds the read
-// role, reads one request, re-arms the watch (or pokes it, when it read more than that
-// request) and runs the request itself. Handing the role on wakes nobody; the next request
-// wakes a waiting thread just as it would wake a lone reader. A thread is started (up to
-// SocketListener::kMaxThreadsPerSession) whenever none is left waiting.
+// Owned by std::shared_ptr by its listener, which joins its threads before dropping it and is
+// told through the callbacks it hands in; the session knows nothing else of it. Thread-safe. Its
+// runtime threads work in leader/follower, the followers waiting in the kernel (ReadinessWatch)
+// rather than on a condition variable: the one woken holds the read role, reads one request,
+// re-arms the watch (or pokes it, when it read more than that request) and runs the request itself.
+// Handing the role on wakes nobody; the next request wakes a waiting thread just as it would wake a
+// lone reader. A thread is started (up to the session's thread limit) whenever none is left
+// waiting.
 #ifndef ZOLV2_SRC_SOCKET_SESSION_H_
 #define ZOLV2_SRC_SOCKET_SESSION_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,12 +28,19 @@ namespace zolv2 {
 namespace detail {
 
 class ServerConnection;
-class SocketListener;
 
 class SocketSession {
  public:
-  // `listener` is told when the session has ended and outlives it.
-  SocketSession(SocketListener* listener, std::string logTag, NativeSocket socket);
+  struct Hooks {
+    // Called first on every thread of the session.
+    std::function<void()> threadStarted;
+    // Called by the session's last thread when the session has ended.
+    std::function<void()> ended;
+  };
+
+  // Serves the client of `logTag` on `socket`, with at most `maxThreads` threads (requests
+  // that run at once). The callers of `hooks` outlive the session.
+  SocketSession(std::string logTag, SocketPtr socket, int maxThreads, Hooks hooks);
   ~SocketSession();
   SocketSession(const SocketSession&) = delete;
   SocketSession& operator=(const SocketSession&) = delete;
@@ -60,12 +69,13 @@ class SocketSession {
   // Ends the session once; `problem`, when not empty, is reported.
   void End(const std::string& problem);
 
-  SocketListener* const listener_;
   const std::string log_tag_;
+  const int max_threads_;
+  const Hooks hooks_;
   SocketChannel channel_;
 
   // Opened by the handshake before a second thread exists; closed by the destructor.
-  ReadinessWatch watch_;
+  ReadinessWatchPtr watch_;
   // Held by the holder of the read role while it reads. Never waited for (the role is handed
   // on only after it is released); it orders one reader's use of the channel's buffer before
   // the next one's where the kernel's wake-up is invisible to tools such as ThreadSanitizer.

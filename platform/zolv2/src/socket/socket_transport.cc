@@ -9,14 +9,6 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
-namespace {
-
-// A server that accepted the socket answers the hello at once; one that does not within
-// this time is not a server of ours.
-constexpr int kHandshakeTimeoutMs = 5000;
-
-}  // namespace
-
 std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& logTag,
                                                           const std::string& address,
                                                           const std::string& path,
@@ -24,9 +16,9 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& log
   const std::string where =
       "zolv2: server of " + logTag + " at \"" + (address.empty() ? path : address) + "\"";
   std::string error;
-  NativeSocket socket = ConnectToEndpoint(path, &error);
-  if (socket == kNoSocket) throw ConnectError(where + " not reached: " + error);
-  auto channel = std::make_unique<SocketChannel>(socket);
+  SocketPtr socket = ConnectToEndpoint(path, &error);
+  if (!socket) throw ConnectError(where + " not reached: " + error);
+  auto channel = std::make_unique<SocketChannel>(std::move(socket));
 
   Hello hello;
   hello.logTag = logTag;
@@ -35,7 +27,7 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& log
   if (payload.size() > kMaxHandshakePayload) {
     throw ConnectError(where + ": module list too long for the handshake");
   }
-  SetReceiveTimeout(socket, kHandshakeTimeoutMs);
+  channel->SetReceiveTimeout(kHandshakeTimeoutMs);
   if (!channel->WriteFrame(FrameKind::kHello, 0, payload.data(), payload.size())) {
     throw ConnectError(where + ": handshake not sent: " + LastErrorText());
   }
@@ -58,7 +50,7 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& log
     throw ConnectError(where + " answered the handshake with frame kind " +
                        std::to_string(static_cast<std::uint32_t>(header.kind)));
   }
-  SetReceiveTimeout(socket, 0);
+  channel->SetReceiveTimeout(0);
   return std::make_unique<SocketTransport>(std::move(channel));
 }
 

@@ -1,0 +1,182 @@
+// Endpoints on Linux: a Unix domain socket file in the user's private runtime directory, its
+// stale leftovers replaced, a live server's never taken.
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "os/linux/socket_linux.h"
+#include "zolv2/connect_error.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+namespace {
+
+// False when `path` does not fit sun_path (with its terminating zero).
+bool FillAddress(const std::string& path, sockaddr_un* address) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address->sun_path ||
+      path.find('\0') != std::string::npos) {
+    return false;
+  }
+  std::memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+std::string PathTooLongText(const std::string& path) {
+  return "endpoint path \"" + path + "\" is empty or longer than the " +
+         std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes a socket path may have";
+}
+
+// connect() that survives EINTR (the connection then completes on its own).
+int ConnectRetrying(int fd, const sockaddr_un& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+  if (errno != EINTR && errno != EINPROGRESS) return -1;
+  pollfd entry{fd, POLLOUT, 0};
+  while (::poll(&entry, 1, -1) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return -1;
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+void CheckPrivateDirectory(const std::string& dir) {
+  struct stat info;
+  if (::lstat(dir.c_str(), &info) != 0) {
+    throw ConnectError("zolv2: runtime directory \"" + dir + "\": " + ErrnoText(errno));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    throw ConnectError("zolv2: runtime directory \"" + dir + "\" is not a directory");
+  }
+  if (info.st_uid != ::geteuid()) {
+    throw ConnectError("zolv2: runtime directory \"" + dir + "\" belongs to user " +
+                       std::to_string(info.st_uid) + ", not to this user");
+  }
+  if ((info.st_mode & 077) != 0) {
+    throw ConnectError("zolv2: runtime directory \"" + dir +
+                       "\" is open to group or others; it must be owner-only (0700)");
+  }
+}
+
+}  // namespace
+
+std::string DefaultEndpoint(const std::string& logTag, bool create) {
+  if (logTag.empty() || logTag == "." || logTag == ".." ||
+      logTag.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    throw ConnectError("zolv2: log tag \"" + logTag + "\" cannot name an endpoint");
+  }
+  std::string dir;
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime_dir != nullptr && *runtime_dir != '\0') {
+    dir = std::string(runtime_dir) + "/zolv2";
+  } else {
+    std::error_code ignored;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ignored);
+    if (tmp.empty()) tmp = "/tmp";
+    dir = (tmp / ("zolv2-" + std::to_string(::geteuid()))).string();
+  }
+  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw ConnectError("zolv2: cannot make runtime directory \"" + dir + "\": " + ErrnoText(errno));
+  }
+  struct stat info;
+  // A client may look before any server made the directory: connecting then fails plainly.
+  if (create || ::lstat(dir.c_str(), &info) == 0) CheckPrivateDirectory(dir);
+  return dir + "/" + logTag + ".sock";
+}
+
+SocketPtr ConnectToEndpoint(const std::string& path, std::string* error) {
+  sockaddr_un address;
+  if (!FillAddress(path, &address)) {
+    *error = PathTooLongText(path);
+    return nullptr;
+  }
+  SocketPtr socket = AdoptDescriptor(NewStreamSocket());
+  if (!socket) {
+    *error = "cannot make a socket: " + ErrnoText(errno);
+    return nullptr;
+  }
+  if (ConnectRetrying(socket->fd(), address) != 0) {
+    *error = "cannot connect to \"" + path + "\": " + ErrnoText(errno);
+    return nullptr;
+  }
+  std::string who;
+  if (!PeerIsSameUser(*socket, &who)) {
+    *error = "the server at \"" + path + "\" is " + who + ", not this user";
+    return nullptr;
+  }
+  return socket;
+}
+
+ListeningEndpoint ListenAtEndpoint(const std::string& path) {
+  sockaddr_un address;
+  if (!FillAddress(path, &address)) throw ConnectError("zolv2: " + PathTooLongText(path));
+  SocketPtr socket = AdoptDescriptor(NewStreamSocket());
+  if (!socket) throw ConnectError("zolv2: cannot make a socket: " + ErrnoText(errno));
+  const int fd = socket->fd();
+  auto fail = [&](const std::string& text) {
+    throw ConnectError("zolv2: cannot listen at \"" + path + "\": " + text);
+  };
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+  if (::bind(fd, raw, sizeof address) != 0) {
+    if (errno != EADDRINUSE) fail(ErrnoText(errno));
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode)) {
+      fail("something that is not a socket is there");
+    }
+    // Someone's endpoint is there: a live server answers, a dead one's refuses.
+    int probe = NewStreamSocket();
+    if (probe < 0) fail(ErrnoText(errno));
+    const int probed = ConnectRetrying(probe, address);
+    const int probe_error = errno;
+    ::close(probe);
+    if (probed == 0) fail("a live server holds it");
+    if (probe_error != ECONNREFUSED && probe_error != ENOENT) fail(ErrnoText(probe_error));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      fail("cannot remove the stale endpoint: " + ErrnoText(errno));
+    }
+    if (::bind(fd, raw, sizeof address) != 0) fail(ErrnoText(errno));
+  }
+  struct stat info;
+  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &info) != 0) {
+    const int chmod_error = errno;
+    ::unlink(path.c_str());
+    fail(ErrnoText(chmod_error));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int listen_error = errno;
+    ::unlink(path.c_str());
+    fail(ErrnoText(listen_error));
+  }
+  return ListeningEndpoint{std::move(socket), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+void RemoveEndpoint(const std::string& path, std::uint64_t fileId) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+      static_cast<std::uint64_t>(info.st_ino) == fileId) {
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel

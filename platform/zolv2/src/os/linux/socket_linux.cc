@@ -1,0 +1,161 @@
+// Stream sockets on Linux: Unix domain sockets carry the bytes, SO_PEERCRED names the peer.
+#include "os/linux/socket_linux.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on each socket instead
+#endif
+
+void SetNoSigPipe(int fd) {
+#ifdef SO_NOSIGPIPE
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#else
+  (void)fd;
+#endif
+}
+
+}  // namespace
+
+Socket::~Socket() { ::close(fd_); }
+
+void SocketCloser::operator()(Socket* socket) const { delete socket; }
+
+SocketPtr AdoptDescriptor(int fd) {
+  if (fd < 0) return nullptr;
+  try {
+    return SocketPtr(new Socket(fd));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+int NewStreamSocket() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) SetNoSigPipe(fd);
+  return fd;
+}
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+SocketPtr AcceptOrWake(Socket& listener, Socket& wake, bool* woken, std::string* error) {
+  *woken = false;
+  pollfd entries[2] = {{listener.fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+  while (::poll(entries, 2, -1) < 0) {
+    if (errno != EINTR) {
+      *error = "poll: " + ErrnoText(errno);
+      return nullptr;
+    }
+  }
+  if (entries[1].revents != 0) {
+    *woken = true;
+    return nullptr;
+  }
+  const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    // A client that gave up before we took it is no error of ours.
+    if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+      *error = "accept: " + ErrnoText(errno);
+    }
+    return nullptr;
+  }
+  SetNoSigPipe(fd);
+  return AdoptDescriptor(fd);
+}
+
+bool MakeSocketPair(SocketPtr* first, SocketPtr* second) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  *first = AdoptDescriptor(fds[0]);
+  *second = AdoptDescriptor(fds[1]);
+  return true;
+}
+
+void Wake(Socket& writer) {
+  const char byte = 1;
+  ::send(writer.fd(), &byte, 1, kSendFlags | MSG_DONTWAIT);
+}
+
+bool PeerIsSameUser(const Socket& socket, std::string* who) {
+  struct ucred credentials;
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    *who = "of unknown user (" + ErrnoText(errno) + ")";
+    return false;
+  }
+  *who =
+      "process " + std::to_string(credentials.pid) + " of user " + std::to_string(credentials.uid);
+  return credentials.uid == ::geteuid();
+}
+
+bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
+             std::size_t second_size) {
+  iovec parts[2] = {{const_cast<void*>(first), first_size},
+                    {const_cast<void*>(second), second_size}};
+  iovec* next = parts;
+  int count = second_size > 0 ? 2 : 1;
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+    const ssize_t sent = ::sendmsg(socket.fd(), &message, kSendFlags);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::recv(socket.fd(), buffer, size, 0);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
+void SetReceiveTimeout(Socket& socket, int milliseconds) {
+  timeval limit{};
+  limit.tv_sec = milliseconds / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+void ShutdownSocket(Socket& socket) { ::shutdown(socket.fd(), SHUT_RDWR); }
+
+void ShutdownSendingForTesting(Socket& socket) { ::shutdown(socket.fd(), SHUT_WR); }
+
+std::string LastErrorText() { return ErrnoText(errno); }
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel

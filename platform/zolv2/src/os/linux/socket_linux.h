@@ -1,0 +1,45 @@
+// The Linux form of the opaque Socket of os/socket_os.h: one descriptor of a Unix domain
+// stream socket (or of a socketpair), and the helpers the Linux sources share.
+//
+// Owned by a SocketPtr, which closes the descriptor. The descriptor never changes, so any
+// thread may read it; what the OS allows on it at once is said in os/socket_os.h.
+#ifndef ZOLV2_SRC_OS_LINUX_SOCKET_LINUX_H_
+#define ZOLV2_SRC_OS_LINUX_SOCKET_LINUX_H_
+
+#include <string>
+
+#include "os/socket_os.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+// Takes ownership of `fd`; null when `fd` is negative (a failed call), the descriptor then
+// untouched.
+SocketPtr AdoptDescriptor(int fd);
+
+// A new Unix domain stream socket that child processes do not inherit; -1 on failure.
+int NewStreamSocket();
+
+std::string ErrnoText(int error);
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_SRC_OS_LINUX_SOCKET_LINUX_H_

@@ -1,0 +1,274 @@
+// Stream sockets on Windows: loopback TCP through Winsock. Loopback TCP has no peer
+// credentials; a client proves itself with the token of the endpoint file (endpoint_win.cc).
+#include "os/windows/socket_win.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+void SocketCloser::operator()(Socket* socket) const { delete socket; }
+
+SocketPtr AdoptSocket(SOCKET handle) {
+  if (handle == INVALID_SOCKET) return nullptr;
+  try {
+    return SocketPtr(new Socket(handle));
+  } catch (...) {
+    ::closesocket(handle);
+    throw;
+  }
+}
+
+void Socket::SetWatch(ReadinessWatch* watch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watch_ = watch;
+}
+
+void Socket::WakeWatch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (watch_ != nullptr) WakeWatchOfShutSocket(*watch_);
+}
+
+std::string ErrorText(DWORD code) {
+  char* message = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&message), 0, nullptr);
+  std::string text = "error " + std::to_string(code);
+  if (length > 0 && message != nullptr) {
+    std::string described(message, length);
+    while (!described.empty() && (described.back() == '\n' || described.back() == '\r' ||
+                                  described.back() == ' ' || described.back() == '.')) {
+      described.pop_back();
+    }
+    if (!described.empty()) text += " (" + described + ")";
+  }
+  if (message != nullptr) ::LocalFree(message);
+  return text;
+}
+
+std::string WsaText() { return "Winsock " + ErrorText(static_cast<DWORD>(::WSAGetLastError())); }
+std::string Win32Text() { return ErrorText(::GetLastError()); }
+
+// Winsock is started once per process, by whichever thread gets here first, and never
+// stopped: sockets may be used until the process ends.
+bool EnsureWinsock(std::string* error) {
+  static const int started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started != 0) {
+    *error = "WSAStartup failed: Winsock " + ErrorText(static_cast<DWORD>(started));
+    return false;
+  }
+  return true;
+}
+
+SOCKET NewTcpSocket() {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s != INVALID_SOCKET) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  }
+  return s;
+}
+
+void SetNoDelay(SOCKET s) {
+  BOOL on = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+bool ConnectLoopback(SOCKET s, std::uint16_t port) {
+  const sockaddr_in address = Loopback(port);
+  return ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+std::uint16_t LocalPort(SOCKET s) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+std::string PeerText(SOCKET s) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return "an unknown peer";
+  }
+  const unsigned long ip = ntohl(address.sin_addr.s_addr);
+  return std::to_string((ip >> 24) & 255) + "." + std::to_string((ip >> 16) & 255) + "." +
+         std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255) + ":" +
+         std::to_string(ntohs(address.sin_port));
+}
+
+SocketPtr AcceptOrWake(Socket& listener, Socket& wake, bool* woken, std::string* error) {
+  *woken = false;
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(listener.handle(), &readable);
+  FD_SET(wake.handle(), &readable);
+  if (::select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) {
+    *error = "select: " + WsaText();
+    return nullptr;
+  }
+  if (FD_ISSET(wake.handle(), &readable)) {
+    *woken = true;
+    return nullptr;
+  }
+  SocketPtr accepted = AdoptSocket(::accept(listener.handle(), nullptr, nullptr));
+  if (!accepted) {
+    // A client that gave up before we took it is no error of ours.
+    const int code = ::WSAGetLastError();
+    if (code != WSAECONNRESET && code != WSAEINTR && code != WSAEWOULDBLOCK) {
+      *error = "accept: " + WsaText();
+    }
+    return nullptr;
+  }
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted->handle()), HANDLE_FLAG_INHERIT, 0);
+  SetNoDelay(accepted->handle());
+  switch (CheckClientToken(listener, *accepted, error)) {
+    case TokenCheck::kPassed:
+      accepted->verified = true;
+      return accepted;
+    case TokenCheck::kProbe:
+    case TokenCheck::kRefused:
+      break;
+  }
+  return nullptr;
+}
+
+bool MakeSocketPair(SocketPtr* first, SocketPtr* second) {
+  std::string error;
+  if (!EnsureWinsock(&error)) return false;
+  SocketPtr listener = AdoptSocket(NewTcpSocket());
+  if (!listener) return false;
+  SOCKET client = INVALID_SOCKET;
+  SOCKET server = INVALID_SOCKET;
+  const sockaddr_in any_port = Loopback(0);
+  bool ok = ::bind(listener->handle(), reinterpret_cast<const sockaddr*>(&any_port),
+                   sizeof any_port) == 0 &&
+            ::listen(listener->handle(), 1) == 0;
+  const std::uint16_t port = ok ? LocalPort(listener->handle()) : 0;
+  ok = ok && port != 0 && (client = NewTcpSocket()) != INVALID_SOCKET &&
+       ConnectLoopback(client, port);
+  // Another local process could connect first: take only the connection we made.
+  const std::uint16_t client_port = ok ? LocalPort(client) : 0;
+  for (int tries = 0; ok && tries < 4; ++tries) {
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    server = ::accept(listener->handle(), reinterpret_cast<sockaddr*>(&peer), &length);
+    if (server == INVALID_SOCKET) {
+      ok = false;
+    } else if (ntohs(peer.sin_port) == client_port &&
+               peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+      break;
+    } else {
+      ::closesocket(server);
+      server = INVALID_SOCKET;
+    }
+  }
+  const int code = ::WSAGetLastError();
+  listener.reset();
+  if (!ok || server == INVALID_SOCKET) {
+    if (client != INVALID_SOCKET) ::closesocket(client);
+    ::WSASetLastError(code);
+    return false;
+  }
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(server), HANDLE_FLAG_INHERIT, 0);
+  SetNoDelay(client);
+  // Wake() must never block: when the reader is behind, one pending byte wakes it as well.
+  u_long non_blocking = 1;
+  ::ioctlsocket(client, FIONBIO, &non_blocking);
+  *first = AdoptSocket(server);
+  *second = AdoptSocket(client);
+  return true;
+}
+
+void Wake(Socket& writer) {
+  const char byte = 1;
+  ::send(writer.handle(), &byte, 1, 0);
+}
+
+bool PeerIsSameUser(const Socket& socket, std::string* who) {
+  // Loopback TCP carries no credentials. The peer of an accepted socket presented the token
+  // of the endpoint file in this user's profile, which only this user's processes can read.
+  if (socket.verified) {
+    *who = "a local process that presented the endpoint's token";
+    return true;
+  }
+  *who = "a peer that presented no token";
+  return false;
+}
+
+bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
+             std::size_t second_size) {
+  WSABUF parts[2];
+  parts[0].buf = static_cast<char*>(const_cast<void*>(first));
+  parts[0].len = static_cast<ULONG>(first_size);
+  parts[1].buf = static_cast<char*>(const_cast<void*>(second));
+  parts[1].len = static_cast<ULONG>(second_size);
+  WSABUF* next = parts;
+  DWORD count = second_size > 0 ? 2 : 1;
+  while (count > 0) {
+    DWORD sent = 0;
+    if (::WSASend(socket.handle(), next, count, &sent, 0, nullptr, nullptr) != 0) return false;
+    std::size_t left = sent;
+    while (count > 0 && left >= next->len) {
+      left -= next->len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->buf += left;
+      next->len -= static_cast<ULONG>(left);
+    }
+  }
+  return true;
+}
+
+long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
+  const int limit = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  const int got = ::recv(socket.handle(), static_cast<char*>(buffer), limit, 0);
+  if (got >= 0) return got;
+  // After our own ShutdownSocket a receive fails (WSAESHUTDOWN, or the cancelled wait of one
+  // that blocked) where POSIX reports the end of the stream; it means the same here.
+  const int code = ::WSAGetLastError();
+  if (code == WSAESHUTDOWN || (code == WSA_OPERATION_ABORTED && socket.shut)) return 0;
+  return -1;
+}
+
+void SetReceiveTimeout(Socket& socket, int milliseconds) {
+  const DWORD limit = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
+  ::setsockopt(socket.handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+               sizeof limit);
+}
+
+void ShutdownSocket(Socket& socket) {
+  socket.shut = true;
+  ::shutdown(socket.handle(), SD_BOTH);
+  // Unlike POSIX, a shutdown does not end a receive or select() already blocked on the
+  // socket; cancelling the socket's pending operations does (they fail with
+  // WSA_OPERATION_ABORTED). Later ones fail at once with WSAESHUTDOWN.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(socket.handle()), nullptr);
+  socket.WakeWatch();
+}
+
+void ShutdownSendingForTesting(Socket& socket) { ::shutdown(socket.handle(), SD_SEND); }
+
+std::string LastErrorText() { return WsaText(); }
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel

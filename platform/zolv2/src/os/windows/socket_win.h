@@ -1,0 +1,94 @@
+// The Windows form of the opaque Socket of os/socket_os.h: one Winsock socket (loopback TCP)
+// with what this process knows of it, and the helpers the Windows sources share.
+//
+// Owned by a SocketPtr, which closes the socket. The handle and the listener's token never
+// change once the socket is handed out; `verified` is set before that too. `shut` and the
+// watch of the socket may be touched by any thread: the first is atomic, the second is
+// guarded by the socket's mutex.
+#ifndef ZOLV2_SRC_OS_WINDOWS_SOCKET_WIN_H_
+#define ZOLV2_SRC_OS_WINDOWS_SOCKET_WIN_H_
+
+// winsock2.h must come before windows.h.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "os/socket_os.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+class Socket {
+ public:
+  explicit Socket(SOCKET handle) : handle_(handle) {}
+  ~Socket() { ::closesocket(handle_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  SOCKET handle() const { return handle_; }
+
+  // A listener's token, which every client sends first; empty on other sockets.
+  std::string token;
+  // An accepted socket whose peer presented the listener's token.
+  bool verified = false;
+  // Set by ShutdownSocket: a receive cancelled from now on means the end of the stream.
+  std::atomic<bool> shut{false};
+
+  // The watch of this socket, woken by a shutdown (Winsock does not wake a select() on a
+  // socket shut down under it). Set and cleared by the watch itself.
+  void SetWatch(ReadinessWatch* watch);
+  void WakeWatch();
+
+ private:
+  const SOCKET handle_;
+  std::mutex mutex_;
+  ReadinessWatch* watch_ = nullptr;  // guarded by mutex_; not ours
+};
+
+// Takes ownership of `handle`; null when it is INVALID_SOCKET.
+SocketPtr AdoptSocket(SOCKET handle);
+
+// Wakes the one waiter of `watch` that may sit in select(): called by a shutdown of its
+// socket, with the socket's mutex held.
+void WakeWatchOfShutSocket(ReadinessWatch& watch);
+
+std::string ErrorText(DWORD code);
+std::string WsaText();
+std::string Win32Text();
+
+// Starts Winsock once per process; false with `error` set when it cannot.
+bool EnsureWinsock(std::string* error);
+
+// A TCP socket that child processes do not inherit (each connection has one owner).
+SOCKET NewTcpSocket();
+void SetNoDelay(SOCKET s);
+sockaddr_in Loopback(std::uint16_t port);
+bool ConnectLoopback(SOCKET s, std::uint16_t port);
+// The local port of `s`, 0 when unknown.
+std::uint16_t LocalPort(SOCKET s);
+// "a.b.c.d:port" of the peer of `s`, for reports.
+std::string PeerText(SOCKET s);
+
+enum class TokenCheck {
+  kPassed,   // the client presented the listener's token
+  kProbe,    // the client went without a byte: a server looking whether this one is alive
+  kRefused,  // anything else; `error` says what
+};
+// Reads and checks the token a client of `listener` sends first on `accepted`.
+TokenCheck CheckClientToken(const Socket& listener, Socket& accepted, std::string* error);
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_SRC_OS_WINDOWS_SOCKET_WIN_H_
