@@ -15,11 +15,9 @@ std::shared_ptr<ByteStream> CopyOf(const ByteStream& stream) {
 
 // `stream` itself when this is its only owner and it is unread, else a copy (see the header).
 std::shared_ptr<ByteStream> Passed(std::shared_ptr<ByteStream> stream) {
-  if (stream.use_count() == 1 && stream->ReadPosition() == 0) {
-    // Pairs with the release of the last other owner, which may have written on another thread.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return stream;
-  }
+  // Its bytes are ready by the time it is handed over (a copy reads them just the same); only
+  // other owners' drops may still be in flight, and they cannot raise the count again.
+  if (stream.use_count() == 1 && stream->ReadPosition() == 0) return stream;
   return CopyOf(*stream);
 }
 
