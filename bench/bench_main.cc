@@ -211,7 +211,7 @@ void BM_InProcessGetAllocations(benchmark::State& state) { GetAllocationsLoop(st
 void BM_InProcessConnectGetRelease(benchmark::State& state) { ConnectGetReleaseLoop(state); }
 // Both ends in this process, over the local socket: less the client's own figure
 // (BM_SocketGetAllocations), the server's allocations per request.
-void BM_SocketBothEndsAllocations(benchmark::State& state) { GetAllocationsLoop(state); }
+void BM_OwnSocketGetAllocations(benchmark::State& state) { GetAllocationsLoop(state); }
 
 BENCHMARK(BM_RawPingPong)->UseRealTime();
 BENCHMARK(BM_GetOverFloor)->UseRealTime();
@@ -222,7 +222,7 @@ BENCHMARK(BM_SocketConnectGetRelease)->UseRealTime();
 BENCHMARK(BM_InProcessGet)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_InProcessGetAllocations)->UseRealTime();
 BENCHMARK(BM_InProcessConnectGetRelease)->UseRealTime();
-BENCHMARK(BM_SocketBothEndsAllocations)->UseRealTime();
+BENCHMARK(BM_OwnSocketGetAllocations)->UseRealTime();
 
 // The console report, keeping the best time per call of each benchmark for the ratio.
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
         qel::proglibs::zolv2::DefaultEndpoint(qel::iface::tavkscannererror::LogTag));
     proxy = IServer::Connect();
     if (proxy && (heldErrorServer = proxy->get())) {
-      benchmark::RunSpecifiedBenchmarks(&reporter, "^BM_SocketBothEndsAllocations");
+      benchmark::RunSpecifiedBenchmarks(&reporter, "^BM_OwnSocketGetAllocations");
     } else {
       std::fprintf(stderr, "bench: get() over this process's own socket failed\n");
     }
@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
     }
   }
   double client = reporter.Counter("BM_SocketGetAllocations/threads:1/allocs_per_get");
-  double both = reporter.Counter("BM_SocketBothEndsAllocations/threads:1/allocs_per_get");
+  double both = reporter.Counter("BM_OwnSocketGetAllocations/threads:1/allocs_per_get");
   if (client >= 0 && both >= 0) {
     std::printf("allocations per get() over the socket: client %.1f, server %.1f per request\n",
                 client, both - client);
