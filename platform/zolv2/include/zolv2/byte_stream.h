@@ -56,6 +56,8 @@ class ByteStream {
 
  private:
   unsigned char* Buffer() { return heap_ ? heap_.get() : inline_; }
+  // Takes `other`'s bytes and positions; `other` is left empty with no capacity.
+  void TakeFrom(ByteStream& other) noexcept;
 
   unsigned capacity_;
   unsigned size_ = 0;

@@ -21,24 +21,21 @@ ByteStream::ByteStream(const void* data, unsigned size) : capacity_(size), size_
   if (size > 0) std::memcpy(Buffer(), data, size);
 }
 
-ByteStream::ByteStream(ByteStream&& other) noexcept
-    : capacity_(other.capacity_),
-      size_(other.size_),
-      read_position_(other.read_position_),
-      heap_(std::move(other.heap_)) {
-  if (!heap_ && size_ > 0) std::memcpy(inline_, other.inline_, size_);
-  other.capacity_ = other.size_ = other.read_position_ = 0;
-}
+ByteStream::ByteStream(ByteStream&& other) noexcept : capacity_(0) { TakeFrom(other); }
 
 ByteStream& ByteStream::operator=(ByteStream&& other) noexcept {
-  if (this == &other) return *this;
+  if (this != &other) TakeFrom(other);
+  return *this;
+}
+
+void ByteStream::TakeFrom(ByteStream& other) noexcept {
   capacity_ = other.capacity_;
   size_ = other.size_;
   read_position_ = other.read_position_;
   heap_ = std::move(other.heap_);
+  // Inline bytes cannot move with the buffer: they are copied.
   if (!heap_ && size_ > 0) std::memcpy(inline_, other.inline_, size_);
   other.capacity_ = other.size_ = other.read_position_ = 0;
-  return *this;
 }
 
 void ByteStream::Write(const void* data, unsigned size) {
