@@ -1,17 +1,10 @@
-# Warnings of every target of ours; errors when TAVKSCANNERERROR_WERROR is on (CI).
+# Warnings of every target of ours; errors when TAVKSCANNERERROR_WERROR is on (CI). Also makes
+# __FILE__ relative to the source tree, so reports name "platform/zolv2/src/..." and not the
+# build machine's checkout.
 function(tavk_set_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
+                         "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
   if(TAVKSCANNERERROR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
-endfunction()
-
-# The family's platform libraries are shared libraries of their own, so that one process has
-# one runtime, one diagnostics sink and one base module, whichever modules it loads.
-function(tavk_platform_library target)
-  add_library(${target} SHARED ${ARGN})
-  if(WIN32)
-    set_target_properties(${target} PROPERTIES WINDOWS_EXPORT_ALL_SYMBOLS ON PREFIX "")
-  endif()
-  tavk_set_warnings(${target})
 endfunction()

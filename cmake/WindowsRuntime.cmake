@@ -44,16 +44,16 @@ endif()
 # --- GoogleTest / GoogleMock ---------------------------------------------------------------
 # Debian's libgtest-dev is built for Linux; when cross compiling, build the sources of the
 # googletest package instead and answer find_package(GTest) with these targets.
-set(TAVK_GOOGLETEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH
+set(TAVKSCANNERERROR_GOOGLETEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH
   "GoogleTest sources used when cross compiling")
 
 if(CMAKE_CROSSCOMPILING AND TAVKSCANNERERROR_BUILD_TESTS AND NOT TARGET GTest::gtest)
-  if(NOT EXISTS "${TAVK_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt")
+  if(NOT EXISTS "${TAVKSCANNERERROR_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt")
     message(FATAL_ERROR
-      "GoogleTest sources not found in ${TAVK_GOOGLETEST_SOURCE_DIR} "
+      "GoogleTest sources not found in ${TAVKSCANNERERROR_GOOGLETEST_SOURCE_DIR} "
       "(install the Debian package googletest)")
   endif()
-  file(STRINGS "${TAVK_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt" _ver
+  file(STRINGS "${TAVKSCANNERERROR_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt" _ver
        REGEX "set\\(GOOGLETEST_VERSION [0-9.]+\\)")
   string(REGEX REPLACE ".*GOOGLETEST_VERSION ([0-9.]+).*" "\\1" TAVK_GOOGLETEST_VERSION "${_ver}")
   unset(_ver)
@@ -63,7 +63,7 @@ if(CMAKE_CROSSCOMPILING AND TAVKSCANNERERROR_BUILD_TESTS AND NOT TARGET GTest::g
   # Static GoogleTest, so no gtest DLL has to travel with the programs.
   set(_tavk_saved_shared "${BUILD_SHARED_LIBS}")
   set(BUILD_SHARED_LIBS OFF)
-  add_subdirectory("${TAVK_GOOGLETEST_SOURCE_DIR}"
+  add_subdirectory("${TAVKSCANNERERROR_GOOGLETEST_SOURCE_DIR}"
                    "${CMAKE_BINARY_DIR}/_deps/googletest" EXCLUDE_FROM_ALL SYSTEM)
   set(BUILD_SHARED_LIBS "${_tavk_saved_shared}")
   unset(_tavk_saved_shared)
@@ -85,7 +85,7 @@ if(CMAKE_CROSSCOMPILING AND TAVKSCANNERERROR_BUILD_TESTS AND NOT TARGET GTest::g
   # config files make find_package(GTest) and find_package(GMock) take the targets above.
   foreach(_pkg IN ITEMS gtest gmock)
     file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/${_pkg}-config.cmake"
-      "# GoogleTest is built in-tree from ${TAVK_GOOGLETEST_SOURCE_DIR}\n")
+      "# GoogleTest is built in-tree from ${TAVKSCANNERERROR_GOOGLETEST_SOURCE_DIR}\n")
     file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/${_pkg}-config-version.cmake"
       "set(PACKAGE_VERSION \"${TAVK_GOOGLETEST_VERSION}\")\n"
       "set(PACKAGE_VERSION_COMPATIBLE TRUE)\n"
@@ -94,5 +94,5 @@ if(CMAKE_CROSSCOMPILING AND TAVKSCANNERERROR_BUILD_TESTS AND NOT TARGET GTest::g
       "endif()\n")
   endforeach()
   unset(_pkg)
-  message(STATUS "GoogleTest ${TAVK_GOOGLETEST_VERSION} built from ${TAVK_GOOGLETEST_SOURCE_DIR}")
+  message(STATUS "GoogleTest ${TAVK_GOOGLETEST_VERSION} built from ${TAVKSCANNERERROR_GOOGLETEST_SOURCE_DIR}")
 endif()

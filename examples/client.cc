@@ -10,9 +10,9 @@
 //
 // With one thread and one call every step is printed; otherwise one summary line:
 //   done threads=N calls=M failures=F max_answer=A
-// Exit status: 0 on success; 1 when Connect throws; 2 when it gives no proxy; 3 when any call
-// failed (a get() gave no error server, a Report() answered 0 or less, or a call threw, which
-// ends that thread's calls); 4 on bad arguments.
+// Exit status: 0 on success; 1 when Connect throws; 2 on bad arguments (with the usage); 3 when
+// any call failed (a get() gave no error server, a Report() answered 0 or less, or a call threw,
+// which ends that thread's calls); 4 when Connect gives no proxy.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,6 +24,7 @@
 
 #include "address_runtime.h"
 #include "demo_server.h"
+#include "parse_number.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
 
@@ -47,23 +48,25 @@ struct Options {
   bool hold = false;
 };
 
+constexpr long kMaxCount = 100000;
+
 bool Parse(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
     if (arg == "--address" && hasValue) {
       options->address = argv[++i];
-    } else if (arg == "--threads" && hasValue) {
-      options->threads = std::atoi(argv[++i]);
-    } else if (arg == "--calls" && hasValue) {
-      options->calls = std::atoi(argv[++i]);
+    } else if ((arg == "--threads" || arg == "--calls") && hasValue) {
+      long value = 0;
+      if (!demo::ParseNumber(argv[++i], 1, kMaxCount, &value)) return false;
+      (arg == "--threads" ? options->threads : options->calls) = static_cast<int>(value);
     } else if (arg == "--hold") {
       options->hold = true;
     } else {
       return false;
     }
   }
-  return options->threads > 0 && options->calls > 0;
+  return true;
 }
 
 [[noreturn]] void WaitToBeKilled() {
@@ -133,7 +136,7 @@ int Run(const Options& options) {
   }
   if (!proxy) {
     std::fprintf(stderr, "client: Connect gave no proxy\n");
-    return 2;
+    return 4;
   }
   bool verbose = options.threads == 1 && options.calls == 1;
   if (verbose) PrintLine("client: connected");
@@ -179,7 +182,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
     std::fprintf(stderr, "usage: client [--address PATH] [--threads N] [--calls M] [--hold]\n");
-    return 4;
+    return 2;
   }
   return Run(options);
 }

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "demo_server.h"
+#include "parse_number.h"
 #include "tavkscannererror/module_constants.h"
 #include "zolv2/default_endpoint.h"
 
@@ -93,8 +94,11 @@ int main(int argc, char** argv) {
   demo::DemoServer::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    long delayMs = 0;
     if (arg == "--delay-get-ms" && i + 1 < argc) {
-      options.getDelay = std::chrono::milliseconds(std::atoll(argv[++i]));
+      // At most a day: a delay, not a hang.
+      if (!demo::ParseNumber(argv[++i], 0, 24L * 3600 * 1000, &delayMs)) return Usage();
+      options.getDelay = std::chrono::milliseconds(delayMs);
     } else if (arg == "--quiet") {
       options.printReports = false;
     } else {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The demo: builds the example programs (default preset), runs a server and a client in one
+# The demo: builds the example programs (demo preset), runs a server and a client in one
 # process, then a server program and client programs in separate processes over the local
 # socket runtime, and stops the server. Tracing is on (WIB_TRACE_LEVEL=2, unless set): the
 # trace lines of the entry points go to stderr.
@@ -11,10 +11,15 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 export WIB_TRACE_LEVEL="${WIB_TRACE_LEVEL:-2}"
 
-echo "== building the examples (preset default)"
-cmake --preset default >/dev/null
-cmake --build --preset default --target inprocess_demo server client
-bin="$root/build/default/bin"
+# What the examples need, from Debian if missing (no GoogleTest: the demo preset builds no
+# tests).
+source "$root/scripts/install-packages.sh"
+install_missing cmake ninja-build g++
+
+echo "== building the examples (preset demo)"
+cmake --preset demo >/dev/null
+cmake --build --preset demo -j "${TAVK_JOBS:-$(nproc)}"
+bin="$root/build/demo/bin"
 
 echo
 echo "== 1. server and client in one process (examples/inprocess_demo.cc)"

@@ -12,11 +12,6 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-# The 32-bit Linux suite needs the i386 GoogleTest libraries beside the native ones.
-source "$root/scripts/install-packages.sh"
-install_missing cmake ninja-build g++ make binutils googletest libgtest-dev libgmock-dev \
-  libbenchmark-dev g++-multilib libgtest-dev:i386 libgmock-dev:i386 clang clang-format clang-tidy
-
 presets=("$@")
 run_windows=1
 if ((${#presets[@]} == 0)); then
@@ -25,6 +20,21 @@ else
   run_windows=0
 fi
 [[ -z "${TAVK_SKIP_WINDOWS:-}" ]] || run_windows=0
+
+# Only what the chosen presets need: every Linux suite GoogleTest (pkg-config and binutils
+# for the install and export checks of default); the 32-bit one the i386 libraries beside
+# the native ones; lint the clang tools, the clang builds clang. The Windows suite installs
+# its own (scripts/test-windows.sh).
+source "$root/scripts/install-packages.sh"
+packages=(cmake ninja-build g++ binutils pkg-config googletest libgtest-dev libgmock-dev)
+for preset in "${presets[@]}"; do
+  case "$preset" in
+    linux-i686*) packages+=(g++-multilib libgtest-dev:i386 libgmock-dev:i386) ;;
+    lint) packages+=(clang-format clang-tidy) ;;
+    clang-*) packages+=(clang) ;;
+  esac
+done
+install_missing "${packages[@]}"
 
 jobs="${TAVK_JOBS:-$(nproc)}"
 werror=()

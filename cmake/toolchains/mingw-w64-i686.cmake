@@ -13,7 +13,9 @@ set(CMAKE_AR ${TAVK_MINGW_TRIPLE}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${TAVK_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
 set(CMAKE_OBJDUMP ${TAVK_MINGW_TRIPLE}-objdump CACHE FILEPATH "")
 
-set(CMAKE_FIND_ROOT_PATH /usr/${TAVK_MINGW_TRIPLE})
+# The target's own prefixes (CMAKE_PREFIX_PATH, e.g. an install of this library for Windows)
+# count as roots too, so that a consumer configured with just CMAKE_PREFIX_PATH finds them.
+set(CMAKE_FIND_ROOT_PATH /usr/${TAVK_MINGW_TRIPLE} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,12 +1,15 @@
 #!/bin/sh
-# Compares the symbols of namespace qel::iface::tavkscannererror that a shared library
-# exports with the expected list (one demangled name per line) and prints the difference.
+# Compares the symbols of the library's namespaces that a shared library exports with the
+# expected list (one demangled name per line) and prints the difference. The namespaces default
+# to qel::iface::tavkscannererror; "extern-C" stands for the unmangled names of C functions.
 #
-#   check_exports.sh <nm> <library> <expected list>
+#   check_exports.sh <nm> <library> <expected list> [namespace...]
 set -eu
 nm_tool=$1
 library=$2
 expected_list=$3
+shift 3
+[ "$#" -gt 0 ] || set -- qel::iface::tavkscannererror
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -14,30 +17,46 @@ trap 'rm -rf "$work"' EXIT
 # Demangled names of the defined dynamic symbols, without address and type.
 "$nm_tool" -D --defined-only -C "$library" | sed -E 's/^[0-9A-Fa-f]* *[A-Za-z] //' >"$work/all"
 
-# A name belongs to the namespace when, with template arguments and parameters stripped, it
+# A name belongs to a namespace when, with template arguments and parameters stripped, it
 # is (a vtable or typeinfo of) a name of the namespace, with at most a return type in front.
-# Instantiations of std templates over the module's types do not count.
+# Instantiations of std templates over the library's types do not count.
+in_namespace() {
+  ns=$1 skeleton=$2
+  case "$skeleton" in
+    "$ns::"* | \
+    "vtable for $ns::"* | \
+    "typeinfo for $ns::"* | \
+    "typeinfo name for $ns::"* | \
+    "VTT for $ns::"* | \
+    "guard variable for $ns::"* | \
+    "non-virtual thunk to $ns::"* | \
+    "virtual thunk to $ns::"*)
+      return 0 ;;
+    *" $ns::"*)
+      # A template function with its return type in front: the type must be one word.
+      prefix=${skeleton%% "$ns"::*}
+      case "$prefix" in
+        *" "*) return 1 ;;
+        *) return 0 ;;
+      esac ;;
+  esac
+  return 1
+}
+
 while IFS= read -r name; do
   skeleton=$(printf '%s\n' "$name" | sed -E -e ':strip' -e 's/<[^<>]*>//g' -e 't strip' \
                                            -e 's/\(.*$//')
-  case "$skeleton" in
-    "qel::iface::tavkscannererror::"* | \
-    "vtable for qel::iface::tavkscannererror::"* | \
-    "typeinfo for qel::iface::tavkscannererror::"* | \
-    "typeinfo name for qel::iface::tavkscannererror::"* | \
-    "VTT for qel::iface::tavkscannererror::"* | \
-    "guard variable for qel::iface::tavkscannererror::"* | \
-    "non-virtual thunk to qel::iface::tavkscannererror::"* | \
-    "virtual thunk to qel::iface::tavkscannererror::"*)
-      printf '%s\n' "$name" ;;
-    *" qel::iface::tavkscannererror::"*)
-      # A template function with its return type in front: the type must be one word.
-      prefix=${skeleton%% qel::iface::tavkscannererror::*}
-      case "$prefix" in
-        *" "*) ;;
-        *) printf '%s\n' "$name" ;;
-      esac ;;
-  esac
+  for ns in "$@"; do
+    if [ "$ns" = extern-C ]; then
+      case "$name" in
+        *[!A-Za-z0-9_]* | _init | _fini) ;;
+        *) printf '%s\n' "$name"; break ;;
+      esac
+    elif in_namespace "$ns" "$skeleton"; then
+      printf '%s\n' "$name"
+      break
+    fi
+  done
 done <"$work/all" | LC_ALL=C sort -u >"$work/actual"
 
 tr -d '\r' <"$expected_list" | sed '/^$/d' | LC_ALL=C sort -u >"$work/expected"
@@ -57,6 +76,6 @@ if [ -s "$work/missing" ]; then
   status=1
 fi
 if [ "$status" -eq 0 ]; then
-  echo "$(wc -l <"$work/actual") exports of qel::iface::tavkscannererror as expected"
+  echo "$(wc -l <"$work/actual") exports of $* as expected"
 fi
 exit "$status"

@@ -46,25 +46,27 @@ if [[ -n "$extra" ]]; then
     status=1
 fi
 
-# Independent of the list: the internal classes never leak, and ToString is exported for
-# exactly its eight argument types, not as any other instantiation.
-if grep -E '(^|[^[:alnum:]_])(ServerProxy|ServerStub|IServerConnector)([^[:alnum:]_]|$)' \
-        "$work/actual" >&2; then
-    echo "FAIL: internal classes exported (above)" >&2
-    status=1
-fi
-str='std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >'
-ns='qel::iface::tavkscannererror'
-for type in "unsigned char" int double "$str" "std::shared_ptr<$ns::IServer>" \
-            "std::shared_ptr<$ns::InterfaceBrokers>" "long long" bool; do
-    arg="$type"
-    [[ "$arg" == *'>' ]] && arg="$arg "
-    echo "$str $ns::ToString<$arg>($type const&)"
-done | LC_ALL=C sort >"$work/tostring.expected"
-grep -F "$ns::ToString<" "$work/actual" >"$work/tostring.actual" || true
-if ! diff -u "$work/tostring.expected" "$work/tostring.actual" >&2; then
-    echo "FAIL: the exported ToString instantiations differ from the eight (diff above)" >&2
-    status=1
+# Independent of the list, for the module's DLL: the internal classes never leak, and ToString
+# is exported for exactly its eight argument types, not as any other instantiation.
+if [[ "$(basename "$dll")" == tavkscannererror.dll ]]; then
+  if grep -E '(^|[^[:alnum:]_])(ServerProxy|ServerStub|IServerConnector)([^[:alnum:]_]|$)' \
+          "$work/actual" >&2; then
+      echo "FAIL: internal classes exported (above)" >&2
+      status=1
+  fi
+  str='std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >'
+  ns='qel::iface::tavkscannererror'
+  for type in "unsigned char" int double "$str" "std::shared_ptr<$ns::IServer>" \
+              "std::shared_ptr<$ns::InterfaceBrokers>" "long long" bool; do
+      arg="$type"
+      [[ "$arg" == *'>' ]] && arg="$arg "
+      echo "$str $ns::ToString<$arg>($type const&)"
+  done | LC_ALL=C sort >"$work/tostring.expected"
+  grep -F "$ns::ToString<" "$work/actual" >"$work/tostring.actual" || true
+  if ! diff -u "$work/tostring.expected" "$work/tostring.actual" >&2; then
+      echo "FAIL: the exported ToString instantiations differ from the eight (diff above)" >&2
+      status=1
+  fi
 fi
 
 if ((status == 0)); then

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "wib/capture.h"
+#include "wib/sink.h"
 
 struct wib_message {
   std::string text;
@@ -43,8 +44,8 @@ int EnvironmentLevel() {
 
 struct Sink {
   std::mutex mutex;
-  CaptureFunction capture;  // guarded by mutex
-  bool quiet = false;       // guarded by mutex
+  ReportSink sink;          // guarded by mutex
+  bool alsoStderr = false;  // guarded by mutex
 };
 
 Sink& GetSink() {
@@ -67,8 +68,8 @@ void FillPlace(const char* file, int line, const char* function, const char* mod
 void Emit(Record record) {
   Sink& sink = GetSink();
   std::lock_guard<std::mutex> lock(sink.mutex);
-  if (sink.capture) sink.capture(record);
-  if (!sink.quiet || !sink.capture) {
+  if (sink.sink) sink.sink(record);
+  if (sink.alsoStderr || !sink.sink) {
     std::string line = FormatRecord(record);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -78,11 +79,11 @@ void Emit(Record record) {
 
 }  // namespace
 
-void SetCaptureForTesting(CaptureFunction capture, bool quiet) {
+void SetReportSink(ReportSink reportSink, bool alsoToStderr) {
   Sink& sink = GetSink();
   std::lock_guard<std::mutex> lock(sink.mutex);
-  sink.capture = std::move(capture);
-  sink.quiet = quiet;
+  sink.sink = std::move(reportSink);
+  sink.alsoStderr = alsoToStderr;
 }
 
 void SetTraceLevelForTesting(int level) { forced_level.store(level < 0 ? kUseEnvironment : level); }

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "tavk/export.h"
 #include "tavk/ierror_server.h"
 #include "tavk/interface_brokers.h"
 #include "zolv2/byte_stream.h"
@@ -17,7 +18,7 @@ namespace qel {
 namespace iface {
 namespace tavk {
 
-class ErrorServerMarshaller {
+class TAVK_EXPORT ErrorServerMarshaller {
  public:
   static constexpr int kEmptyReference = -1;
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "tavk/export.h"
 #include "tavk/ierror_server.h"
 #include "zolv2/connection_handler.h"
 
@@ -16,7 +17,7 @@ namespace tavk {
 
 struct InterfaceBrokers;
 
-class InterfaceBroker {
+class TAVK_EXPORT InterfaceBroker {
  public:
   InterfaceBroker() = default;
   InterfaceBroker(const InterfaceBroker&) = delete;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "quenvalistrom/interface_brokers.h"
+#include "tavk/export.h"
 #include "tavk/interface_broker.h"
 
 namespace qel {
@@ -20,7 +21,7 @@ struct InterfaceBrokers : virtual quenvalistrom::InterfaceBrokers {
 };
 
 // A record holding the module's default broker.
-std::shared_ptr<InterfaceBrokers> MakeInterfaceBrokers();
+TAVK_EXPORT std::shared_ptr<InterfaceBrokers> MakeInterfaceBrokers();
 
 }  // namespace tavk
 }  // namespace iface

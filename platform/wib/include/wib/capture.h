@@ -2,44 +2,33 @@
 //
 // A capture installed with SetCaptureForTesting receives each report as a Record, in the
 // order the reports are logged, in addition to (or, when `quiet`, instead of) the line on
-// standard error. The trace level can be forced for a test too.
+// standard error: it is the report sink of wib/sink.h. The trace level can be forced for a
+// test too.
 //
-// Thread-safe: a capture may be installed or removed while other threads report; the capture
-// function itself is called under the library's lock, one report at a time.
+// Thread-safe: as the report sink (wib/sink.h).
 #ifndef WIB_CAPTURE_H_
 #define WIB_CAPTURE_H_
 
-#include <functional>
-#include <string>
+#include <utility>
+
+#include "wib/export.h"
+#include "wib/sink.h"
 
 namespace wib {
 
-struct Record {
-  enum class Kind { kTrace, kFatal };
-  Kind kind = Kind::kTrace;
-  int severity = 0;  // first argument of wib_sds_fatal; 0 for traces
-  int code = 0;      // error code of a fatal report; 0 for traces
-  std::string text;
-  std::string file;
-  int line = 0;
-  std::string function;
-  std::string module;
-};
-
-using CaptureFunction = std::function<void(const Record&)>;
+using CaptureFunction = ReportSink;
 
 // Installs `capture` (an empty function removes it). With `quiet`, nothing goes to stderr.
-void SetCaptureForTesting(CaptureFunction capture, bool quiet = true);
+inline void SetCaptureForTesting(CaptureFunction capture, bool quiet = true) {
+  SetReportSink(std::move(capture), !quiet);
+}
 
 // Forces the trace level (as if WIB_TRACE_LEVEL held it); a negative value returns to the
 // environment's setting.
-void SetTraceLevelForTesting(int level);
+WIB_EXPORT void SetTraceLevelForTesting(int level);
 
 // Number of trace_enabled calls so far; lets tests see that a level was asked.
-long TraceEnabledCallsForTesting();
-
-// Formats a record the way it is written to standard error.
-std::string FormatRecord(const Record& record);
+WIB_EXPORT long TraceEnabledCallsForTesting();
 
 }  // namespace wib
 

@@ -9,6 +9,8 @@
 #ifndef WIB_WIB_H_
 #define WIB_WIB_H_
 
+#include "wib/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -18,21 +20,21 @@ typedef struct wib_message* wib_msg_handle;
 typedef struct wib_event* wib_event_handle;
 
 // Nonzero when tracing at `level` is on.
-int trace_enabled(int level);
+WIB_EXPORT int trace_enabled(int level);
 
 // Makes a trace message from `text`; the handle goes to wib_trc_log exactly once.
-wib_msg_handle wib_trc_msg(const char* text);
+WIB_EXPORT wib_msg_handle wib_trc_msg(const char* text);
 
 // Writes the trace line and releases `message`.
-void wib_trc_log(const char* file, int line, const char* function, const char* module,
-                 wib_msg_handle message);
+WIB_EXPORT void wib_trc_log(const char* file, int line, const char* function, const char* module,
+                            wib_msg_handle message);
 
 // Makes a fatal event of `severity` with `code` and `text`; the handle goes to wib_sds_log once.
-wib_event_handle wib_sds_fatal(int severity, int code, const char* text);
+WIB_EXPORT wib_event_handle wib_sds_fatal(int severity, int code, const char* text);
 
 // Writes the fatal report line and releases `event`.
-void wib_sds_log(const char* file, int line, const char* function, const char* module,
-                 wib_event_handle event);
+WIB_EXPORT void wib_sds_log(const char* file, int line, const char* function, const char* module,
+                            wib_event_handle event);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "zolv2/export.h"
 #include "zolv2/stream_error.h"
 
 namespace qel {
@@ -25,9 +26,9 @@ namespace zolv2 {
 class ByteStream {
  public:
   // An empty stream with room for `capacity` bytes. A negative capacity is a contract breach.
-  explicit ByteStream(int capacity);
+  ZOLV2_EXPORT explicit ByteStream(int capacity);
   // A stream holding a copy of `size` bytes, ready to be read (for transports and tests).
-  ByteStream(const void* data, unsigned size);
+  ZOLV2_EXPORT ByteStream(const void* data, unsigned size);
 
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;
@@ -39,11 +40,11 @@ class ByteStream {
   static constexpr unsigned kInlineCapacity = 48;
 
   // Appends `size` bytes; throws StreamError (writing nothing) past the capacity.
-  void Write(const void* data, unsigned size);
+  ZOLV2_EXPORT void Write(const void* data, unsigned size);
 
   // A pointer to the next `size` unread bytes, which are consumed. With fewer unread bytes it
   // consumes nothing and throws StreamError. The pointer stays valid while the stream lives.
-  const unsigned char* Read(unsigned size);
+  ZOLV2_EXPORT const unsigned char* Read(unsigned size);
 
   unsigned Size() const { return size_; }  // bytes written
   unsigned Capacity() const { return capacity_; }

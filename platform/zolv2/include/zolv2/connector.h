@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zolv2/connection_handler.h"
+#include "zolv2/export.h"
 #include "zolv2/ireceiver.h"
 #include "zolv2/iserver_listener.h"
 
@@ -18,9 +19,9 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 
-class Connector : public std::enable_shared_from_this<Connector>,
-                  public IReceiver,
-                  public Ipc::IServerListener {
+class ZOLV2_EXPORT Connector : public std::enable_shared_from_this<Connector>,
+                               public IReceiver,
+                               public Ipc::IServerListener {
  public:
   Connector(const Connector&) = delete;
   Connector& operator=(const Connector&) = delete;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zolv2/connection_handler.h"
+#include "zolv2/export.h"
 
 namespace qel {
 namespace proglibs {
@@ -42,13 +43,14 @@ class ConnectorRuntime {
 };
 
 // The installed runtime, or the default one. Never empty.
-std::shared_ptr<ConnectorRuntime> GetConnectorRuntime();
+ZOLV2_EXPORT std::shared_ptr<ConnectorRuntime> GetConnectorRuntime();
 
 // Installs `runtime` (empty: back to the default) and returns the one installed before.
-std::shared_ptr<ConnectorRuntime> SetConnectorRuntime(std::shared_ptr<ConnectorRuntime> runtime);
+ZOLV2_EXPORT std::shared_ptr<ConnectorRuntime> SetConnectorRuntime(
+    std::shared_ptr<ConnectorRuntime> runtime);
 
 // The default runtime of the process (in-process pairs, then local sockets).
-std::shared_ptr<ConnectorRuntime> GetDefaultConnectorRuntime();
+ZOLV2_EXPORT std::shared_ptr<ConnectorRuntime> GetDefaultConnectorRuntime();
 
 }  // namespace zolv2
 }  // namespace proglibs

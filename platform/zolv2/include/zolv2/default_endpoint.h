@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "zolv2/export.h"
+
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
@@ -12,7 +14,7 @@ namespace zolv2 {
 // The default endpoint of `logTag`: on Linux the socket path in the user's private runtime
 // directory, on Windows the endpoint file in the user's profile. Makes nothing; throws
 // ConnectError when the directory is unsafe or the tag cannot name a file.
-std::string DefaultEndpoint(const std::string& logTag);
+ZOLV2_EXPORT std::string DefaultEndpoint(const std::string& logTag);
 
 }  // namespace zolv2
 }  // namespace proglibs

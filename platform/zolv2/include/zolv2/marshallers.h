@@ -12,6 +12,7 @@
 #include <string>
 
 #include "zolv2/byte_stream.h"
+#include "zolv2/export.h"
 
 namespace qel {
 namespace proglibs {
@@ -19,7 +20,7 @@ namespace zolv2 {
 
 class ConnectionHandler;
 
-class IntMarshaller {
+class ZOLV2_EXPORT IntMarshaller {
  public:
   static void Encode(std::shared_ptr<ByteStream> stream, int value,
                      std::shared_ptr<ConnectionHandler> handler);
@@ -27,7 +28,7 @@ class IntMarshaller {
   static int SizeOf(int value);
 };
 
-class ByteMarshaller {
+class ZOLV2_EXPORT ByteMarshaller {
  public:
   static void Encode(std::shared_ptr<ByteStream> stream, unsigned char value,
                      std::shared_ptr<ConnectionHandler> handler);
@@ -36,7 +37,7 @@ class ByteMarshaller {
   static int SizeOf(unsigned char value);
 };
 
-class StringMarshaller {
+class ZOLV2_EXPORT StringMarshaller {
  public:
   static void Encode(std::shared_ptr<ByteStream> stream, std::string value,
                      std::shared_ptr<ConnectionHandler> handler);
@@ -48,7 +49,7 @@ class StringMarshaller {
 
 // The head of every request: the object id, the module id and the method number (9 bytes),
 // written with the marshallers above. The arguments a method takes follow it.
-class RequestHeaderMarshaller {
+class ZOLV2_EXPORT RequestHeaderMarshaller {
  public:
   static constexpr int kSize = 9;
   static void Encode(std::shared_ptr<ByteStream> stream, int objectId, unsigned char moduleId,

@@ -1,0 +1,52 @@
+# What an install holds besides the libraries and headers (cmake/Library.cmake): the CMake
+# package (imported targets tavkscannererror::*), the pkg-config file and, on Windows, the
+# MinGW runtime DLLs a consumer ships beside its programs.
+include_guard(GLOBAL)
+include(CMakePackageConfigHelpers)
+
+set(TAVKSCANNERERROR_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/tavkscannererror"
+  CACHE STRING "Where the CMake package files are installed (relative to the prefix)")
+
+install(EXPORT tavkscannererrorTargets
+  NAMESPACE tavkscannererror::
+  DESTINATION "${TAVKSCANNERERROR_INSTALL_CMAKEDIR}"
+  COMPONENT Development)
+
+# The names, not the paths, of the runtime DLLs: the config file finds them in the prefix.
+set(TAVK_PACKAGE_RUNTIME_DLLS "")
+foreach(_dll IN LISTS TAVK_MINGW_RUNTIME_DLLS)
+  get_filename_component(_name "${_dll}" NAME)
+  list(APPEND TAVK_PACKAGE_RUNTIME_DLLS "${_name}")
+endforeach()
+unset(_dll)
+unset(_name)
+
+configure_package_config_file(
+  "${PROJECT_SOURCE_DIR}/cmake/tavkscannererrorConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/tavkscannererrorConfig.cmake"
+  INSTALL_DESTINATION "${TAVKSCANNERERROR_INSTALL_CMAKEDIR}"
+  PATH_VARS CMAKE_INSTALL_BINDIR)
+# 18.x.y serves a consumer that asked for 18 or 18.a.b up to x.y; 19 does not.
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/tavkscannererrorConfigVersion.cmake"
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  "${PROJECT_BINARY_DIR}/tavkscannererrorConfig.cmake"
+  "${PROJECT_BINARY_DIR}/tavkscannererrorConfigVersion.cmake"
+  DESTINATION "${TAVKSCANNERERROR_INSTALL_CMAKEDIR}"
+  COMPONENT Development)
+
+# pkg-config: the prefix is computed from the file's own place (pcfiledir), so a prefix that
+# is moved or unpacked elsewhere still works.
+file(RELATIVE_PATH TAVK_PC_PREFIX_FROM_PCDIR
+  "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" TAVK_PC_PREFIX_FROM_PCDIR "${TAVK_PC_PREFIX_FROM_PCDIR}")
+configure_file("${PROJECT_SOURCE_DIR}/cmake/tavkscannererror.pc.in"
+  "${PROJECT_BINARY_DIR}/tavkscannererror.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/tavkscannererror.pc"
+  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+  COMPONENT Development)
+
+if(TAVK_MINGW_RUNTIME_DLLS)
+  install(FILES ${TAVK_MINGW_RUNTIME_DLLS} DESTINATION "${CMAKE_INSTALL_BINDIR}")
+endif()

@@ -1,0 +1,46 @@
+// Where the diagnostics library's reports and traces go.
+//
+// By default each report is one line on standard error (FormatRecord). An application that
+// keeps a log of its own installs a sink: from then on every trace and fatal report of every
+// module comes to the sink as a Record, in the order the reports are made, and no longer to
+// standard error (unless asked for both). Record::file names the source file relative to the
+// source tree of the library that reports (e.g. "platform/zolv2/src/core/report.cc").
+//
+// Thread-safe: a sink may be installed or removed while other threads report. The sink is
+// called under the library's lock, one report at a time, from whichever thread reports: it
+// must not report itself nor wait for a thread that may report. An exception leaving the sink
+// drops that report (the reporting code goes on).
+#ifndef WIB_SINK_H_
+#define WIB_SINK_H_
+
+#include <functional>
+#include <string>
+
+#include "wib/export.h"
+
+namespace wib {
+
+struct Record {
+  enum class Kind { kTrace, kFatal };
+  Kind kind = Kind::kTrace;
+  int severity = 0;  // first argument of wib_sds_fatal; 0 for traces
+  int code = 0;      // error code of a fatal report; 0 for traces
+  std::string text;
+  std::string file;
+  int line = 0;
+  std::string function;
+  std::string module;
+};
+
+using ReportSink = std::function<void(const Record&)>;
+
+// Installs `sink` in place of any earlier one; an empty function goes back to standard error.
+// With `alsoToStderr` the line on standard error is written as well.
+WIB_EXPORT void SetReportSink(ReportSink sink, bool alsoToStderr = false);
+
+// Formats a record the way it is written to standard error.
+WIB_EXPORT std::string FormatRecord(const Record& record);
+
+}  // namespace wib
+
+#endif  // WIB_SINK_H_
