@@ -14,7 +14,9 @@
 #define ZOLV2_BYTE_STREAM_H_
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "zolv2/export.h"
 #include "zolv2/stream_error.h"
@@ -32,8 +34,11 @@ class ByteStream {
 
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;
-  ByteStream(ByteStream&& other) noexcept;
-  ByteStream& operator=(ByteStream&& other) noexcept;
+  ByteStream(ByteStream&& other) noexcept : capacity_(0) { TakeFrom(other); }
+  ByteStream& operator=(ByteStream&& other) noexcept {
+    if (this != &other) TakeFrom(other);
+    return *this;
+  }
   ~ByteStream() = default;
 
   // Capacities up to this are held inside the object.
@@ -57,8 +62,16 @@ class ByteStream {
 
  private:
   unsigned char* Buffer() { return heap_ ? heap_.get() : inline_; }
-  // Takes `other`'s bytes and positions; `other` is left empty with no capacity.
-  void TakeFrom(ByteStream& other) noexcept;
+  // Takes `other`'s bytes and positions; `other` is left empty with no capacity. Inline bytes
+  // cannot move with a buffer: they are copied.
+  void TakeFrom(ByteStream& other) noexcept {
+    capacity_ = other.capacity_;
+    size_ = other.size_;
+    read_position_ = other.read_position_;
+    heap_ = std::move(other.heap_);
+    if (!heap_ && size_ > 0) std::memcpy(inline_, other.inline_, size_);
+    other.capacity_ = other.size_ = other.read_position_ = 0;
+  }
 
   unsigned capacity_;
   unsigned size_ = 0;

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string>
-#include <utility>
 
 namespace qel {
 namespace proglibs {
@@ -19,23 +18,6 @@ ByteStream::ByteStream(int capacity) : capacity_(0) {
 ByteStream::ByteStream(const void* data, unsigned size) : capacity_(size), size_(size) {
   if (size > kInlineCapacity) heap_.reset(new unsigned char[size]);
   if (size > 0) std::memcpy(Buffer(), data, size);
-}
-
-ByteStream::ByteStream(ByteStream&& other) noexcept : capacity_(0) { TakeFrom(other); }
-
-ByteStream& ByteStream::operator=(ByteStream&& other) noexcept {
-  if (this != &other) TakeFrom(other);
-  return *this;
-}
-
-void ByteStream::TakeFrom(ByteStream& other) noexcept {
-  capacity_ = other.capacity_;
-  size_ = other.size_;
-  read_position_ = other.read_position_;
-  heap_ = std::move(other.heap_);
-  // Inline bytes cannot move with the buffer: they are copied.
-  if (!heap_ && size_ > 0) std::memcpy(inline_, other.inline_, size_);
-  other.capacity_ = other.size_ = other.read_position_ = 0;
 }
 
 void ByteStream::Write(const void* data, unsigned size) {
