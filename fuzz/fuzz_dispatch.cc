@@ -8,10 +8,9 @@
 // the implementations' use counts are back where they were and the connection is freed.
 //
 // The server registers once per process, with a private XDG_RUNTIME_DIR for the endpoint the
-// registration listens at; reports go to a quiet wib capture so the fuzzer is not slowed
-// down by standard error.
+// registration listens at; reports go to a quiet capture so the fuzzer is not slowed down by
+// standard error.
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,10 +22,9 @@
 #include <vector>
 
 #include "connection/server_connection.h"
-#include "tavk/ierror_server.h"
-#include "tavkscannererror/iserver.h"
+#include "registering_server.h"
+#include "report_capture.h"
 #include "tavkscannererror/module_constants.h"
-#include "wib/capture.h"
 #include "zolv2/byte_stream.h"
 
 namespace {
@@ -43,33 +41,9 @@ void Check(bool condition, const char* what) {
   std::abort();
 }
 
-class CountingErrorServer : public qel::iface::tavk::IErrorServer {
- public:
-  int Report(int /*code*/, std::string /*text*/) override { return ++reports_; }
-
- private:
-  std::atomic<int> reports_{0};
-};
-
-class FuzzServer : public module::IServer, public std::enable_shared_from_this<FuzzServer> {
- public:
-  explicit FuzzServer(std::shared_ptr<qel::iface::tavk::IErrorServer> errors)
-      : errors_(std::move(errors)) {}
-  FuzzServer(const FuzzServer&) = delete;
-  FuzzServer& operator=(const FuzzServer&) = delete;
-
-  std::shared_ptr<qel::iface::tavk::IErrorServer> get() override { return errors_; }
-
-  void Register() { RegisterServer(shared_from_this()); }
-  static void Unregister() { UnregisterServer(); }
-
- private:
-  const std::shared_ptr<qel::iface::tavk::IErrorServer> errors_;
-};
-
 struct Fixture {
-  std::shared_ptr<CountingErrorServer> errors;
-  std::shared_ptr<FuzzServer> server;
+  tavk_test::ReportCapture reports;  // first in, last out: it sees every report of the server
+  std::shared_ptr<tavk_test::RegisteringServer> server;
   long errors_uses = 0;  // use counts with no connection open
   long server_uses = 0;
   std::filesystem::path runtime_dir;
@@ -78,17 +52,15 @@ struct Fixture {
 Fixture* fixture = nullptr;
 
 void TearDown() {
-  FuzzServer::Unregister();
+  tavk_test::RegisteringServer::Unregister();
   std::error_code ignored;
   std::filesystem::remove_all(fixture->runtime_dir, ignored);
   delete fixture;
   fixture = nullptr;
-  wib::SetCaptureForTesting(nullptr);
 }
 
 void SetUpOnce() {
   if (fixture != nullptr) return;
-  wib::SetCaptureForTesting([](const wib::Record&) {}, /*quiet=*/true);
 
   // The registration listens at an endpoint under XDG_RUNTIME_DIR: a private one keeps it
   // apart from every other program of the user.
@@ -100,10 +72,9 @@ void SetUpOnce() {
 
   fixture = new Fixture;
   fixture->runtime_dir = pattern;
-  fixture->errors = std::make_shared<CountingErrorServer>();
-  fixture->server = std::make_shared<FuzzServer>(fixture->errors);
+  fixture->server = std::make_shared<tavk_test::RegisteringServer>();
   fixture->server->Register();
-  fixture->errors_uses = fixture->errors.use_count();
+  fixture->errors_uses = fixture->server->errors().use_count();
   fixture->server_uses = fixture->server.use_count();
   std::atexit(TearDown);
 }
@@ -137,6 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   connection.reset();
   Check(watch.expired(), "the connection outlived its last owner");
   Check(fixture->server.use_count() == fixture->server_uses, "a server stub leaked");
-  Check(fixture->errors.use_count() == fixture->errors_uses, "an error server stub leaked");
+  Check(fixture->server->errors().use_count() == fixture->errors_uses,
+        "an error server stub leaked");
+  // What was reported does not matter here; a long fuzzing run must not pile it up.
+  fixture->reports.Clear();
+  fixture->server->errors()->Clear();
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "socket/frame_codec.h"
 #include "socket/socket_channel.h"
 #include "zolv2/byte_stream.h"
@@ -32,11 +33,6 @@ void Check(bool condition, const char* what) {
   if (condition) return;
   std::fprintf(stderr, "fuzz_frames: %s\n", what);
   std::abort();
-}
-
-std::uint32_t RawU32(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
 
 void CheckHeader(const std::uint8_t* data, std::size_t size) {
@@ -56,15 +52,16 @@ void CheckHeader(const std::uint8_t* data, std::size_t size) {
       break;
     }
     case wire::HeaderStatus::kTooLong: {
-      const auto kind = static_cast<wire::FrameKind>(RawU32(data + 4));
-      Check(RawU32(data + 12) > wire::MaxPayloadOf(kind), "a length within the cap refused");
+      const auto kind = static_cast<wire::FrameKind>(tavk_test::Uint32At(data + 4));
+      Check(tavk_test::Uint32At(data + 12) > wire::MaxPayloadOf(kind),
+            "a length within the cap refused");
       break;
     }
     case wire::HeaderStatus::kBadMagic:
-      Check(RawU32(data) != wire::kFrameMagic, "the right magic refused");
+      Check(tavk_test::Uint32At(data) != wire::kFrameMagic, "the right magic refused");
       break;
     case wire::HeaderStatus::kBadKind:
-      Check(RawU32(data) == wire::kFrameMagic, "a bad magic reported as a bad kind");
+      Check(tavk_test::Uint32At(data) == wire::kFrameMagic, "a bad magic reported as a bad kind");
       break;
     case wire::HeaderStatus::kIncomplete:
       Check(false, "a whole header reported incomplete");
@@ -94,7 +91,7 @@ void CheckRefusal(const std::uint8_t* data, std::size_t size) {
   const std::string reason = wire::DecodeRefusal(data, size);
   Check(reason.size() <= wire::kMaxNameLength, "a refusal reason above the cap");
   if (size < 4) return;
-  const std::uint32_t length = RawU32(data);
+  const std::uint32_t length = tavk_test::Uint32At(data);
   if (length > wire::kMaxNameLength || length > size - 4) return;  // unreadable
   const std::vector<unsigned char> again = wire::EncodeRefusal(reason);
   Check(again.size() == 4 + length && std::equal(again.begin(), again.end(), data),

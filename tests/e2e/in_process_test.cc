@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "registering_server.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/interface_broker.h"
 #include "tavkscannererror/interface_brokers.h"
@@ -22,58 +22,24 @@ using qel::iface::tavkscannererror::InterfaceBroker;
 using qel::iface::tavkscannererror::InterfaceBrokers;
 using qel::iface::tavkscannererror::IServer;
 using qel::iface::tavkscannererror::MakeInterfaceBrokers;
-
-class RecordingErrorServer : public IErrorServer {
- public:
-  int Report(int code, std::string text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reports_.emplace_back(code, std::move(text));
-    return static_cast<int>(reports_.size());
-  }
-  std::vector<std::pair<int, std::string>> Reports() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reports_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> reports_;  // guarded by mutex_
-};
-
-// The server side of a test: an implementation that registers itself.
-class TestServer : public IServer, public std::enable_shared_from_this<TestServer> {
- public:
-  TestServer() : errorServer(std::make_shared<RecordingErrorServer>()) {}
-  std::shared_ptr<IErrorServer> get() override {
-    getCalls.fetch_add(1);
-    return errorServer;
-  }
-  void Register() { IServer::RegisterServer(shared_from_this()); }
-  void RegisterUsing(std::shared_ptr<InterfaceBrokers> brokers) {
-    IServer::RegisterServerUsingBrokers(shared_from_this(), std::move(brokers));
-  }
-  static void Unregister() { IServer::UnregisterServer(); }
-
-  std::shared_ptr<RecordingErrorServer> errorServer;
-  std::atomic<int> getCalls{0};
-};
+using tavk_test::RegisteringServer;
 
 class InProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_shared<TestServer>();
+    server_ = std::make_shared<RegisteringServer>();
     server_->Register();
   }
-  void TearDown() override { TestServer::Unregister(); }
+  void TearDown() override { RegisteringServer::Unregister(); }
 
   // References to the implementation held by the runtime's stubs (and the connector), i.e.
   // all but the fixture's own.
   long ServerRefsHeldElsewhere() const { return server_.use_count() - 1; }
   long ErrorServerRefsInStubs() const {
-    return server_->errorServer.use_count() - 1;  // the implementation's own member
+    return server_->errors().use_count() - 1;  // the implementation's own member
   }
 
-  std::shared_ptr<TestServer> server_;
+  std::shared_ptr<RegisteringServer> server_;
 };
 
 TEST_F(InProcessTest, GetReturnsAUsableErrorServer) {
@@ -83,15 +49,15 @@ TEST_F(InProcessTest, GetReturnsAUsableErrorServer) {
 
   std::shared_ptr<IErrorServer> errors = client->get();
   ASSERT_NE(errors, nullptr);
-  EXPECT_NE(errors.get(), static_cast<IErrorServer*>(server_->errorServer.get()));
+  EXPECT_NE(errors.get(), static_cast<IErrorServer*>(server_->errors().get()));
   EXPECT_EQ(errors->Report(17, "paper jam"), 1);
   EXPECT_EQ(errors->Report(-3, std::string("with\0nul", 8)), 2);
 
-  auto reports = server_->errorServer->Reports();
+  auto reports = server_->errors()->Reports();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0], std::make_pair(17, std::string("paper jam")));
   EXPECT_EQ(reports[1], std::make_pair(-3, std::string("with\0nul", 8)));
-  EXPECT_EQ(server_->getCalls.load(), 1);
+  EXPECT_EQ(server_->GetCalls(), 1);
 }
 
 TEST_F(InProcessTest, ReferenceHandedOutSeveralTimesIsOneProxyAndReleasedOnce) {
@@ -163,16 +129,16 @@ TEST_F(InProcessTest, SeveralConnectionsAreIndependent) {
 }
 
 TEST(InProcessLifetimeTest, ImplementationIsDestroyedAfterUnregisterAndLastReference) {
-  std::weak_ptr<TestServer> watch;
+  std::weak_ptr<RegisteringServer> watch;
   std::shared_ptr<IServer> client;
   {
-    auto server = std::make_shared<TestServer>();
+    auto server = std::make_shared<RegisteringServer>();
     watch = server;
     server->Register();
     client = IServer::Connect();
     ASSERT_NE(client, nullptr);
     ASSERT_NE(client->get(), nullptr);
-    TestServer::Unregister();
+    RegisteringServer::Unregister();
   }
   // The open connection's stubs still share the implementation: clients keep working.
   ASSERT_FALSE(watch.expired());
@@ -189,8 +155,8 @@ TEST(InProcessLifetimeTest, ConnectWithNoRegisteredServerThrows) {
 }
 
 TEST(InProcessLifetimeTest, ReRegistrationServesTheNewImplementation) {
-  auto first = std::make_shared<TestServer>();
-  auto second = std::make_shared<TestServer>();
+  auto first = std::make_shared<RegisteringServer>();
+  auto second = std::make_shared<RegisteringServer>();
   first->Register();
   std::shared_ptr<IServer> oldClient = IServer::Connect();
   ASSERT_NE(oldClient, nullptr);
@@ -201,12 +167,12 @@ TEST(InProcessLifetimeTest, ReRegistrationServesTheNewImplementation) {
   std::shared_ptr<IServer> newClient = IServer::Connect();
   ASSERT_NE(newClient, nullptr);
   ASSERT_NE(newClient->get(), nullptr);
-  EXPECT_EQ(second->getCalls.load(), 1);
-  EXPECT_EQ(first->getCalls.load(), 0);
+  EXPECT_EQ(second->GetCalls(), 1);
+  EXPECT_EQ(first->GetCalls(), 0);
 
   oldClient.reset();
   EXPECT_EQ(first.use_count(), 1);
-  TestServer::Unregister();
+  RegisteringServer::Unregister();
   newClient.reset();
   EXPECT_EQ(second.use_count(), 1);
 }
@@ -243,7 +209,7 @@ std::pair<std::shared_ptr<InterfaceBrokers>, CountingBroker*> MakeCountingBroker
 TEST(InProcessBrokersTest, DerivedBrokerServesBothSides) {
   auto [serverBrokers, serverBroker] = MakeCountingBrokers();
   auto [clientBrokers, clientBroker] = MakeCountingBrokers();
-  auto server = std::make_shared<TestServer>();
+  auto server = std::make_shared<RegisteringServer>();
   server->RegisterUsing(serverBrokers);
 
   std::shared_ptr<IServer> client = IServer::ConnectUsingBrokers(clientBrokers);
@@ -254,7 +220,7 @@ TEST(InProcessBrokersTest, DerivedBrokerServesBothSides) {
   EXPECT_EQ(clientBroker->proxies.load(), 1);
   EXPECT_EQ(clientBroker->stubs.load(), 0);
   client.reset();
-  TestServer::Unregister();
+  RegisteringServer::Unregister();
 }
 
 TEST_F(InProcessTest, ConcurrentGetOnOneProxy) {
@@ -274,7 +240,7 @@ TEST_F(InProcessTest, ConcurrentGetOnOneProxy) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(server_->getCalls.load(), kThreads * kCalls);
+  EXPECT_EQ(server_->GetCalls(), kThreads * kCalls);
   EXPECT_EQ(ErrorServerRefsInStubs(), 0) << "every reference released";
 }
 

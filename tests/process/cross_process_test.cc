@@ -2,6 +2,7 @@
 // server (and its twin built with another interface version) is started as a child process;
 // this test process is a client, or starts client programs of its own. Windows runs every case
 // but the two that need POSIX alone.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -25,17 +26,17 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "child_process.h"
+#include "report_capture.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
 #include "tavkscannererror/module_constants.h"
-#include "wib/capture.h"
 #include "zolv2/connect_error.h"
 #include "zolv2/default_endpoint.h"
 
@@ -46,6 +47,8 @@ using qel::iface::tavk::IErrorServer;
 using qel::iface::tavkscannererror::IServer;
 using tavk_test::ChildProcess;
 using tavk_test::ExitCode;
+using tavk_test::IsFatalReport;
+using testing::ElementsAre;
 
 // Generous, for the sanitizer builds; a passing test never waits this long.
 constexpr std::chrono::milliseconds kDeadline = 10s;
@@ -83,15 +86,6 @@ std::string ToString(const RefCounts& refs) {
 
 class CrossProcessTest : public testing::Test {
  protected:
-  void SetUp() override {
-    wib::SetCaptureForTesting(
-        [this](const wib::Record& record) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          records_.push_back(record);
-        },
-        /*quiet=*/false);
-  }
-
   void TearDown() override {
     if (server_) {
       // A server still running must stop cleanly on SIGTERM, whatever the test did to it.
@@ -99,7 +93,6 @@ class CrossProcessTest : public testing::Test {
       EXPECT_EQ(ExitCode(server_->Wait(kDeadline)), 0) << "the server did not stop cleanly";
       server_.reset();
     }
-    wib::SetCaptureForTesting(nullptr);
   }
 
   // Starts a server program and waits until it is ready; returns its owners with no client.
@@ -136,15 +129,6 @@ class CrossProcessTest : public testing::Test {
            << "owners stayed " << ToString(refs) << ", expected " << ToString(expected);
   }
 
-  std::vector<wib::Record> Fatals() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<wib::Record> fatals;
-    for (const wib::Record& record : records_) {
-      if (record.kind == wib::Record::Kind::kFatal) fatals.push_back(record);
-    }
-    return fatals;
-  }
-
   // The server was killed or stopped by the test: nothing is left to stop in TearDown.
   void ForgetServer() {
     EXPECT_NE(server_->Wait(kDeadline), std::nullopt) << "the server did not end";
@@ -152,20 +136,19 @@ class CrossProcessTest : public testing::Test {
   }
 
   void ExpectLostConnectionReport() {
-    std::vector<wib::Record> fatals = Fatals();
-    ASSERT_EQ(fatals.size(), 1u);
-    EXPECT_EQ(fatals[0].line, 84);
-    EXPECT_EQ(fatals[0].code, 11504);
-    EXPECT_EQ(fatals[0].module, "TAVKSCANNERERROR");
-    EXPECT_EQ(fatals[0].function, "qel::iface::tavkscannererror::ServerProxy::get");
+    EXPECT_THAT(reports_.Fatals(),
+                ElementsAre(IsFatalReport(
+                    {11504, "TAVKSCANNERERROR", "tavkscannererrorproxy", 84,
+                     "qel::iface::tavkscannererror::ServerProxy::get",
+                     "The connection was lost unexpectedly during method call but 'Server.get' "
+                     "has a return value or out params!"})));
   }
 
   std::unique_ptr<ChildProcess> server_;
   std::string address_;  // where the server said it listens
 
- private:
-  std::mutex mutex_;
-  std::vector<wib::Record> records_;  // guarded by mutex_
+  // The reports of this (client) process; they still go to standard error as well.
+  tavk_test::ReportCapture reports_{tavk_test::ReportCapture::Echo::kToStderr};
 };
 
 TEST_F(CrossProcessTest, ConnectGetAndReportReachTheServerAndReleaseItsReferences) {
@@ -188,7 +171,7 @@ TEST_F(CrossProcessTest, ConnectGetAndReportReachTheServerAndReleaseItsReference
     EXPECT_EQ(held.reports, 2);
   }
   EXPECT_TRUE(RefsBecome(idle)) << "the released proxies left stubs behind";
-  EXPECT_TRUE(Fatals().empty()) << "equal versions make no report";
+  EXPECT_TRUE(reports_.Fatals().empty()) << "equal versions make no report";
 }
 
 // POSIX only: a Unix socket path for an address, and a server built with another version (the
@@ -221,13 +204,11 @@ TEST_F(CrossProcessTest, VersionMismatchIsReportedAndTheProxyStillWorks) {
   std::shared_ptr<IServer> proxy = IServer::Connect();
   ASSERT_NE(proxy, nullptr) << "Connect returns the proxy after a mismatch as well";
 
-  std::vector<wib::Record> fatals = Fatals();
-  ASSERT_EQ(fatals.size(), 1u);
-  EXPECT_EQ(fatals[0].text, "Server version differs from client version (18.0.1 != 18.0.0)");
-  EXPECT_EQ(fatals[0].line, 105);
-  EXPECT_EQ(fatals[0].code, 11504);
-  EXPECT_EQ(fatals[0].module, "TAVKSCANNERERROR");
-  EXPECT_EQ(fatals[0].function, "qel::iface::tavkscannererror::IServerConnector::Connect");
+  EXPECT_THAT(reports_.Fatals(),
+              ElementsAre(IsFatalReport(
+                  {11504, "TAVKSCANNERERROR", "tavkscannererrorconnector", 105,
+                   "qel::iface::tavkscannererror::IServerConnector::Connect",
+                   "Server version differs from client version (18.0.1 != 18.0.0)"})));
 
   std::shared_ptr<IErrorServer> errorServer = proxy->get();
   ASSERT_NE(errorServer, nullptr);
@@ -284,7 +265,7 @@ TEST_F(CrossProcessTest, EightThreadsCallGetOnOneProxy) {
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(all, expected) << "each call reached the server once, and got its own answer";
   EXPECT_TRUE(RefsBecome(idle));
-  EXPECT_TRUE(Fatals().empty());
+  EXPECT_TRUE(reports_.Fatals().empty());
 }
 
 TEST_F(CrossProcessTest, ServerKilledWhileAClientWaitsInGet) {
@@ -378,20 +359,13 @@ TEST_F(CrossProcessTest, RegisteringWhereALiveServerListensLetsGoOfTheImplementa
 
 // Bytes of the runtime's wire, written by hand: a 16-byte header (magic, kind, tag, length,
 // each u32 little-endian) and a payload.
-using Bytes = std::vector<unsigned char>;
-
-void PutU32(Bytes* bytes, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes->push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
+using tavk_test::Bytes;
+using tavk_test::Concat;
+using tavk_test::Uint32Bytes;
 
 Bytes Frame(std::uint32_t magic, std::uint32_t kind, std::uint32_t length, const Bytes& payload) {
-  Bytes bytes;
-  PutU32(&bytes, magic);
-  PutU32(&bytes, kind);
-  PutU32(&bytes, /*tag=*/1);
-  PutU32(&bytes, length);
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return bytes;
+  return Concat({Uint32Bytes(magic), Uint32Bytes(kind), Uint32Bytes(/*tag=*/1), Uint32Bytes(length),
+                 payload});
 }
 
 constexpr std::uint32_t kMagic = 0x324C4F5A;
@@ -399,16 +373,10 @@ constexpr std::uint32_t kHello = 1;
 constexpr std::uint32_t kRequest = 4;
 
 Bytes Hello() {
-  Bytes payload;
-  PutU32(&payload, 1);  // protocol version
-  const std::string tag = "TAVKSCANNERERROR";
-  PutU32(&payload, static_cast<std::uint32_t>(tag.size()));
-  payload.insert(payload.end(), tag.begin(), tag.end());
-  const char* modules[] = {"tavkscannererror", "tavk", "quenvalistrom"};
-  PutU32(&payload, 3);
-  for (const char* module : modules) {
-    PutU32(&payload, static_cast<std::uint32_t>(std::strlen(module)));
-    payload.insert(payload.end(), module, module + std::strlen(module));
+  Bytes payload = Concat({Uint32Bytes(1),  // protocol version
+                          tavk_test::TextBytes("TAVKSCANNERERROR"), Uint32Bytes(3)});
+  for (const char* module : {"tavkscannererror", "tavk", "quenvalistrom"}) {
+    payload = Concat({payload, tavk_test::TextBytes(module)});
   }
   return Frame(kMagic, kHello, static_cast<std::uint32_t>(payload.size()), payload);
 }
@@ -417,11 +385,6 @@ Bytes Hello() {
 Bytes Prefix(const Bytes& bytes, long size) {
   long keep = size >= 0 ? size : static_cast<long>(bytes.size()) + size;
   return Bytes(bytes.begin(), bytes.begin() + keep);
-}
-
-Bytes Join(Bytes first, const Bytes& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
 }
 
 #ifdef _WIN32
@@ -442,8 +405,7 @@ bool SendRawAndWaitForClose(const std::string& path, const Bytes& bytes) {
   bool closed = false;
   if (s != INVALID_SOCKET &&
       ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    Bytes sent(token.begin(), token.end());
-    sent.insert(sent.end(), bytes.begin(), bytes.end());
+    const Bytes sent = Concat({Bytes(token.begin(), token.end()), bytes});
     (void)::send(s, reinterpret_cast<const char*>(sent.data()), static_cast<int>(sent.size()), 0);
     ::shutdown(s, SD_SEND);
     DWORD limit = static_cast<DWORD>(kDeadline.count());
@@ -504,8 +466,8 @@ TEST_F(CrossProcessTest, MalformedFramesCloseOnlyTheirConnection) {
       {"bad magic", Frame(0xDEADBEEF, kHello, 0, {})},
       {"oversized hello", Frame(kMagic, kHello, 0xFFFFFFF0u, {})},
       {"request before hello", Frame(kMagic, kRequest, 9, request)},
-      {"oversized request", Join(Hello(), Frame(kMagic, kRequest, 0x7FFFFFFFu, {}))},
-      {"unknown kind", Join(Hello(), Frame(kMagic, 99, 9, request))},
+      {"oversized request", Concat({Hello(), Frame(kMagic, kRequest, 0x7FFFFFFFu, {})})},
+      {"unknown kind", Concat({Hello(), Frame(kMagic, 99, 9, request)})},
       {"hello cut short", Prefix(Hello(), -5)},
   };
   for (const Case& c : cases) {
@@ -515,7 +477,7 @@ TEST_F(CrossProcessTest, MalformedFramesCloseOnlyTheirConnection) {
   }
   // A request frame cut off by the client's end of stream: the server notices the end.
   EXPECT_TRUE(SendRawAndWaitForClose(
-      address_, Join(Hello(), Prefix(Frame(kMagic, kRequest, 9, request), 20))));
+      address_, Concat({Hello(), Prefix(Frame(kMagic, kRequest, 9, request), 20)})));
 
   // New clients are served too, and the bad connections left nothing behind.
   std::shared_ptr<IServer> late = IServer::Connect();

@@ -5,36 +5,25 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <string>
 
 #include "address_runtime.h"
-#include "tavk/ierror_server.h"
+#include "registering_server.h"
 #include "tavkscannererror/iserver.h"
 #include "tavkscannererror/module_constants.h"
 #include "zolv2/default_endpoint.h"
 
 namespace {
 
-using qel::iface::tavk::IErrorServer;
 using qel::iface::tavkscannererror::IServer;
+using tavk_test::RegisteringServer;
 
-class Errors : public IErrorServer {
- public:
-  int Report(int, std::string) override { return 1; }
-};
-
-class SelfUnregistering : public IServer, public std::enable_shared_from_this<SelfUnregistering> {
+class SelfUnregistering : public RegisteringServer {
  public:
   ~SelfUnregistering() override {
     std::printf("unregistering from a destructor\n");
     std::fflush(stdout);
     UnregisterServer();
   }
-  std::shared_ptr<IErrorServer> get() override { return errors_; }
-  void Register() { RegisterServer(shared_from_this()); }
-
- private:
-  std::shared_ptr<IErrorServer> errors_ = std::make_shared<Errors>();
 };
 
 }  // namespace
@@ -54,16 +43,9 @@ int main(int argc, char** argv) {
     std::make_shared<SelfUnregistering>()->Register();
     std::shared_ptr<IServer> proxy = IServer::Connect();
     if (proxy == nullptr) return 3;
-    struct Second : IServer, std::enable_shared_from_this<Second> {
-      std::shared_ptr<IErrorServer> get() override { return nullptr; }
-      void Register() { RegisterServer(shared_from_this()); }
-    };
-    std::make_shared<Second>()->Register();  // only the connection's stubs hold the first now
-    struct Unregister : IServer {
-      std::shared_ptr<IErrorServer> get() override { return nullptr; }
-      static void Now() { UnregisterServer(); }
-    };
-    Unregister::Now();
+    // Only the connection's stubs hold the first one from now on.
+    std::make_shared<RegisteringServer>(nullptr)->Register();
+    RegisteringServer::Unregister();
     std::printf("done\n");
     return 0;
   }

@@ -153,13 +153,13 @@ TEST_F(ConnectionPairTest, TheRootStubIsMadeOncePerConnectionThroughTheRegistere
 TEST_F(ConnectionPairTest, NoRootStubIsMadeAfterTheServerUnregistered) {
   std::shared_ptr<ConnectionHandler> client = Connect();
   connector_->UnregisterServerImpl();
-  CapturedReports reports;
+  ReportCapture reports;
 
   EXPECT_FALSE(client->Send(MakeRequest(client, 0, 0, 0), true));
 
   EXPECT_EQ(roots_made_, 0);
-  ASSERT_EQ(reports.records().size(), 1u);
-  EXPECT_EQ(reports.records()[0].module, "ZOLV2");
+  ASSERT_EQ(reports.Records().size(), 1u);
+  EXPECT_EQ(reports.Records()[0].module, "ZOLV2");
 }
 
 TEST_F(ConnectionPairTest, MalformedRequestsGetNoReplyAndAReport) {
@@ -191,11 +191,11 @@ TEST_F(ConnectionPairTest, MalformedRequestsGetNoReplyAndAReport) {
     auto request = std::make_shared<ByteStream>(static_cast<int>(c.request.size()));
     if (!c.request.empty())
       request->Write(c.request.data(), static_cast<unsigned>(c.request.size()));
-    CapturedReports reports;
+    ReportCapture reports;
 
     EXPECT_FALSE(client->Send(request, true));
 
-    std::vector<wib::Record> records = reports.records();
+    std::vector<wib::Record> records = reports.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].kind, wib::Record::Kind::kFatal);
     EXPECT_EQ(records[0].module, "ZOLV2");

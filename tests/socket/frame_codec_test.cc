@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
+
 namespace {
 
 using qel::proglibs::zolv2::detail::DecodeFrameHeader;
@@ -24,22 +26,10 @@ using qel::proglibs::zolv2::detail::kFrameHeaderSize;
 using qel::proglibs::zolv2::detail::kMaxFramePayload;
 using qel::proglibs::zolv2::detail::kMaxHandshakePayload;
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes U32(std::uint32_t value) {
-  return {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-          static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-Bytes Text(const std::string& text) {
-  return Concat({U32(static_cast<std::uint32_t>(text.size())), Bytes(text.begin(), text.end())});
-}
+using tavk_test::Bytes;
+using tavk_test::Concat;
+using tavk_test::TextBytes;
+using tavk_test::Uint32Bytes;
 
 const Bytes kMagic = {'Z', 'O', 'L', '2'};
 
@@ -51,7 +41,7 @@ TEST(FrameHeaderTest, EncodesLittleEndianFieldsAfterTheMagic) {
   unsigned char bytes[kFrameHeaderSize];
   EncodeFrameHeader(header, bytes);
   EXPECT_EQ(Bytes(bytes, bytes + kFrameHeaderSize),
-            Concat({kMagic, U32(6), U32(0x01020304u), U32(0x0A0B0Cu)}));
+            Concat({kMagic, Uint32Bytes(6), Uint32Bytes(0x01020304u), Uint32Bytes(0x0A0B0Cu)}));
 }
 
 TEST(FrameHeaderTest, DecodesEachInputAsTheTableSays) {
@@ -64,54 +54,62 @@ TEST(FrameHeaderTest, DecodesEachInputAsTheTableSays) {
     std::uint32_t length;
   };
   const Row rows[] = {
-      {"request", Concat({kMagic, U32(4), U32(7), U32(9)}), HeaderStatus::kComplete,
-       FrameKind::kRequest, 7, 9},
-      {"reply at the payload cap", Concat({kMagic, U32(6), U32(1), U32(kMaxFramePayload)}),
+      {"request", Concat({kMagic, Uint32Bytes(4), Uint32Bytes(7), Uint32Bytes(9)}),
+       HeaderStatus::kComplete, FrameKind::kRequest, 7, 9},
+      {"reply at the payload cap",
+       Concat({kMagic, Uint32Bytes(6), Uint32Bytes(1), Uint32Bytes(kMaxFramePayload)}),
        HeaderStatus::kComplete, FrameKind::kReply, 1, kMaxFramePayload},
-      {"hello at the handshake cap", Concat({kMagic, U32(1), U32(0), U32(kMaxHandshakePayload)}),
+      {"hello at the handshake cap",
+       Concat({kMagic, Uint32Bytes(1), Uint32Bytes(0), Uint32Bytes(kMaxHandshakePayload)}),
        HeaderStatus::kComplete, FrameKind::kHello, 0, kMaxHandshakePayload},
-      {"trailing bytes are the next frame's", Concat({kMagic, U32(5), U32(2), U32(0), {1, 2}}),
+      {"trailing bytes are the next frame's",
+       Concat({kMagic, Uint32Bytes(5), Uint32Bytes(2), Uint32Bytes(0), {1, 2}}),
        HeaderStatus::kComplete, FrameKind::kOneWay, 2, 0},
       {"empty", {}, HeaderStatus::kIncomplete, {}, 0, 0},
       {"truncated header",
-       Concat({kMagic, U32(4), U32(7), {9, 0, 0}}),
+       Concat({kMagic, Uint32Bytes(4), Uint32Bytes(7), {9, 0, 0}}),
        HeaderStatus::kIncomplete,
        {},
        0,
        0},
       {"oversized length",
-       Concat({kMagic, U32(4), U32(7), U32(kMaxFramePayload + 1)}),
+       Concat({kMagic, Uint32Bytes(4), Uint32Bytes(7), Uint32Bytes(kMaxFramePayload + 1)}),
        HeaderStatus::kTooLong,
        {},
        0,
        0},
       {"length of all ones",
-       Concat({kMagic, U32(6), U32(7), U32(0xFFFFFFFFu)}),
+       Concat({kMagic, Uint32Bytes(6), Uint32Bytes(7), Uint32Bytes(0xFFFFFFFFu)}),
        HeaderStatus::kTooLong,
        {},
        0,
        0},
       {"oversized hello",
-       Concat({kMagic, U32(1), U32(0), U32(kMaxHandshakePayload + 1)}),
+       Concat({kMagic, Uint32Bytes(1), Uint32Bytes(0), Uint32Bytes(kMaxHandshakePayload + 1)}),
        HeaderStatus::kTooLong,
        {},
        0,
        0},
       {"no-reply with a payload",
-       Concat({kMagic, U32(7), U32(3), U32(1)}),
+       Concat({kMagic, Uint32Bytes(7), Uint32Bytes(3), Uint32Bytes(1)}),
        HeaderStatus::kTooLong,
        {},
        0,
        0},
       {"bad magic",
-       Concat({{'Z', 'O', 'L', '1'}, U32(4), U32(7), U32(9)}),
+       Concat({{'Z', 'O', 'L', '1'}, Uint32Bytes(4), Uint32Bytes(7), Uint32Bytes(9)}),
        HeaderStatus::kBadMagic,
        {},
        0,
        0},
-      {"kind zero", Concat({kMagic, U32(0), U32(7), U32(9)}), HeaderStatus::kBadKind, {}, 0, 0},
+      {"kind zero",
+       Concat({kMagic, Uint32Bytes(0), Uint32Bytes(7), Uint32Bytes(9)}),
+       HeaderStatus::kBadKind,
+       {},
+       0,
+       0},
       {"kind past the last",
-       Concat({kMagic, U32(8), U32(7), U32(9)}),
+       Concat({kMagic, Uint32Bytes(8), Uint32Bytes(7), Uint32Bytes(9)}),
        HeaderStatus::kBadKind,
        {},
        0,
@@ -151,19 +149,22 @@ TEST(HelloTest, RefusesMalformedPayloads) {
     Bytes bytes;
     const char* problem_part;
   };
-  const Bytes version = U32(1);
+  const Bytes version = Uint32Bytes(1);
   const Row rows[] = {
       {"empty", {}, "too short"},
-      {"other protocol version", Concat({U32(2), Text("T"), U32(0)}), "protocol version 2"},
-      {"truncated tag", Concat({version, U32(5), {'T', 'A'}}), "truncated"},
-      {"tag length past the end", Concat({version, U32(0xFFFFFFF0u)}), "truncated"},
-      {"no module count", Concat({version, Text("T")}), "truncated"},
-      {"too many modules", Concat({version, Text("T"), U32(257)}), "257 modules"},
-      {"module length past the end", Concat({version, Text("T"), U32(1), U32(100), {'a'}}),
-       "module 0"},
-      {"fewer modules than counted", Concat({version, Text("T"), U32(2), Text("a")}), "module 1"},
-      {"trailing bytes", Concat({version, Text("T"), U32(1), Text("a"), {0}}), "trailing"},
-      {"name above the limit", Concat({version, Text(std::string(1025, 'x')), U32(0)}),
+      {"other protocol version", Concat({Uint32Bytes(2), TextBytes("T"), Uint32Bytes(0)}),
+       "protocol version 2"},
+      {"truncated tag", Concat({version, Uint32Bytes(5), {'T', 'A'}}), "truncated"},
+      {"tag length past the end", Concat({version, Uint32Bytes(0xFFFFFFF0u)}), "truncated"},
+      {"no module count", Concat({version, TextBytes("T")}), "truncated"},
+      {"too many modules", Concat({version, TextBytes("T"), Uint32Bytes(257)}), "257 modules"},
+      {"module length past the end",
+       Concat({version, TextBytes("T"), Uint32Bytes(1), Uint32Bytes(100), {'a'}}), "module 0"},
+      {"fewer modules than counted",
+       Concat({version, TextBytes("T"), Uint32Bytes(2), TextBytes("a")}), "module 1"},
+      {"trailing bytes", Concat({version, TextBytes("T"), Uint32Bytes(1), TextBytes("a"), {0}}),
+       "trailing"},
+      {"name above the limit", Concat({version, TextBytes(std::string(1025, 'x')), Uint32Bytes(0)}),
        "truncated"},
   };
   for (const Row& row : rows) {
@@ -178,7 +179,7 @@ TEST(HelloTest, RefusesMalformedPayloads) {
 TEST(RefusalTest, CarriesTheReasonAndSurvivesGarbage) {
   Bytes bytes = EncodeRefusal("no server of X is registered");
   EXPECT_EQ(DecodeRefusal(bytes.data(), bytes.size()), "no server of X is registered");
-  const Bytes garbage = Concat({U32(50), {'a', 'b'}});
+  const Bytes garbage = Concat({Uint32Bytes(50), {'a', 'b'}});
   EXPECT_EQ(DecodeRefusal(garbage.data(), garbage.size()), "(unreadable reason)");
   EXPECT_EQ(DecodeRefusal(nullptr, 0), "(unreadable reason)");
 }

@@ -26,6 +26,7 @@
 
 #include "core/server_registry.h"
 #include "os/socket_os.h"
+#include "report_capture.h"
 #include "socket/frame_codec.h"
 #include "socket/socket_channel.h"
 #include "socket/socket_transport.h"
@@ -111,7 +112,7 @@ class SocketRuntimeTest : public tavk_test::SocketTestServer {
 TEST_F(SocketRuntimeTest, RoundTripCarriesBytesAndModuleIdsArePerConnection) {
   // The stub answers with the id its connection gives "second", then the request's bytes.
   Serve([](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler> handler) {
-    Bytes body = Unread(*request);
+    Bytes body = UnreadBytes(*request);
     body.insert(body.begin(), handler->GetModuleId("second"));
     return StreamOf(body);
   });
@@ -127,12 +128,12 @@ TEST_F(SocketRuntimeTest, RoundTripCarriesBytesAndModuleIdsArePerConnection) {
   EXPECT_EQ(Bytes(reply->UnreadData() + 1, reply->UnreadData() + reply->Unread()), big);
   reply = other->Send(RootRequest({9}), true);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(Unread(*reply), (Bytes{0, 9}));
+  EXPECT_EQ(UnreadBytes(*reply), (Bytes{0, 9}));
 }
 
 TEST_F(SocketRuntimeTest, NothingToAnswerComesBackEmptyAndTheConnectionGoesOn) {
   Serve([](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
-    return request->Unread() == 0 ? nullptr : StreamOf(Unread(*request));
+    return request->Unread() == 0 ? nullptr : StreamOf(UnreadBytes(*request));
   });
   std::shared_ptr<ConnectionHandler> handler = Connect();
   EXPECT_FALSE(handler->Send(RootRequest({}), true));
@@ -190,7 +191,7 @@ TEST_F(SocketRuntimeTest, MalformedInputClosesOnlyThatConnection) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Reports reports;
+    ReportCapture reports;
     std::unique_ptr<detail::SocketChannel> raw = RawConnect(Endpoint());
     ASSERT_TRUE(raw);
     if (row.after_hello) {
@@ -213,7 +214,7 @@ TEST_F(SocketRuntimeTest, MalformedInputClosesOnlyThatConnection) {
 }
 
 TEST_F(SocketRuntimeTest, HandshakeOfAnotherProtocolIsRefused) {
-  Reports reports;
+  ReportCapture reports;
   std::unique_ptr<detail::SocketChannel> raw = RawConnect(Endpoint());
   ASSERT_TRUE(raw);
   const Bytes hello = HelloBytes(tag_, 99);
@@ -232,7 +233,7 @@ TEST_F(SocketRuntimeTest, HandshakeOfAnotherProtocolIsRefused) {
 
 TEST_F(SocketRuntimeTest, ConnectTurnsARefusalIntoAConnectError) {
   // Our endpoint, asked for by another tag: the server refuses, Connect names both.
-  Reports reports;
+  ReportCapture reports;
   ExpectConnectErrorNaming([&] { detail::ConnectOverSocket("OTHER_TAG", Endpoint(), {"first"}); },
                            {"refused", "not OTHER_TAG", Endpoint()});
   // The registration withdrawn while the endpoint stays: refused as well.
@@ -381,7 +382,7 @@ TEST_F(SocketRuntimeTest, ReplyThatCannotBeAllocatedReleasesEveryWaitingCall) {
   auto held = std::make_shared<Held>();
   auto release = std::make_shared<Event>();
   Serve([=](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
-    if (request->Unread() >= kHugeFrame) return StreamOf(Unread(*request));
+    if (request->Unread() >= kHugeFrame) return StreamOf(UnreadBytes(*request));
     {
       std::lock_guard<std::mutex> lock(held->mutex);
       ++held->count;
@@ -390,7 +391,7 @@ TEST_F(SocketRuntimeTest, ReplyThatCannotBeAllocatedReleasesEveryWaitingCall) {
     release->Wait();
     return StreamOf({1});
   });
-  Reports reports;
+  ReportCapture reports;
   FailingFrameAllocation failing(detail::FrameKind::kReply);
   std::unique_ptr<detail::SocketTransport> transport =
       detail::SocketTransport::Connect(tag_, "", Endpoint(), {"first"});
@@ -448,7 +449,7 @@ TEST_F(SocketRuntimeTest, FrameThatCannotBeAllocatedEndsOnlyItsSession) {
                       {"request", detail::FrameKind::kRequest}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Reports reports;
+    ReportCapture reports;
     {
       FailingFrameAllocation failing(row.kind);
       if (row.kind == detail::FrameKind::kHello) {
@@ -491,7 +492,7 @@ TEST_F(SocketRuntimeTest, ClientDisconnectDropsTheServersStubs) {
 TEST_F(SocketRuntimeTest, ConnectionsOfAnotherUserAreClosedAndReported) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ServeEcho();
-  Reports reports;
+  ReportCapture reports;
   const std::string path = Endpoint();
   const std::string dir = path.substr(0, path.rfind('/'));
   const std::string base = dir.substr(0, dir.rfind('/'));
@@ -526,7 +527,7 @@ TEST_F(SocketRuntimeTest, ConnectionsOfAnotherUserAreClosedAndReported) {
 TEST_F(SocketRuntimeTest, AStubMayStopItsOwnListener) {
   Serve([this](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
     detail::StopListening(tag_);
-    return StreamOf(Unread(*request));
+    return StreamOf(UnreadBytes(*request));
   });
   std::shared_ptr<ConnectionHandler> handler = Connect();
   // The reply may or may not make it out before the connection closes; the call returns.

@@ -11,48 +11,14 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "bytes.h"
 #include "zolv2/byte_stream.h"
 #include "zolv2/connection_handler.h"
 
 namespace tavk_test {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// Every byte written to `stream` so far, read or not.
-inline Bytes WrittenBytes(const qel::proglibs::zolv2::ByteStream& stream) {
-  return Bytes(stream.Data(), stream.Data() + stream.Size());
-}
-
-// A stream holding `bytes`, ready to be read, as a transport would hand it over.
-inline std::shared_ptr<qel::proglibs::zolv2::ByteStream> StreamOf(const Bytes& bytes) {
-  return std::make_shared<qel::proglibs::zolv2::ByteStream>(bytes.data(),
-                                                            static_cast<unsigned>(bytes.size()));
-}
-
-// The 4 bytes of `value` in the wire's (little-endian) order.
-inline Bytes Int32Bytes(std::int32_t value) {
-  const auto word = static_cast<std::uint32_t>(value);
-  return {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
-          static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
-}
-
-// `text` as StringMarshaller writes it: 4-byte length, then the bytes.
-inline Bytes TextBytes(const std::string& text) {
-  Bytes bytes = Int32Bytes(static_cast<std::int32_t>(text.size()));
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  return bytes;
-}
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 
 class MockConnectionHandler : public qel::proglibs::zolv2::ConnectionHandler,
                               public std::enable_shared_from_this<MockConnectionHandler> {

@@ -26,6 +26,10 @@ class RecordingConnectorRuntime : public qel::proglibs::zolv2::ConnectorRuntime 
   using ConnectionHandler = qel::proglibs::zolv2::ConnectionHandler;
   using StubFactory = qel::proglibs::zolv2::StubFactory;
 
+  RecordingConnectorRuntime() = default;
+  RecordingConnectorRuntime(const RecordingConnectorRuntime&) = delete;
+  RecordingConnectorRuntime& operator=(const RecordingConnectorRuntime&) = delete;
+
   struct ConnectCall {
     std::string logTag;
     std::string address;

@@ -1,12 +1,10 @@
 // What the socket transport tests of every OS share: a fixture that registers a small scripted
 // server under a per-test tag and makes it reachable with StartListening, a fake server that
-// welcomes one client and takes one request, a capture of the runtime's reports, and the byte
-// helpers of root requests. What differs between the OSes (raw sockets, endpoint files) stays
-// in each test; nothing here includes an OS header.
+// welcomes one client and takes one request, and root requests. What differs between the OSes
+// (raw sockets, endpoint files) stays in each test; nothing here includes an OS header.
 //
 // The fixture and OneRequestServer are thread-compatible (driven by the test's thread); the
-// stubs they make are called by the runtime on its threads, and Event and Reports are
-// thread-safe.
+// stubs they make are called by the runtime on its threads, and Event is thread-safe.
 #ifndef TESTS_SUPPORT_SOCKET_TEST_SERVER_H_
 #define TESTS_SUPPORT_SOCKET_TEST_SERVER_H_
 
@@ -25,13 +23,15 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.h"
 #include "core/server_registry.h"
+#include "fake_stub.h"
 #include "os/socket_os.h"
 #include "socket/frame_codec.h"
 #include "socket/socket_channel.h"
 #include "socket/socket_listener.h"
 #include "socket/socket_runtime.h"
-#include "wib/capture.h"
+#include "test_connector.h"
 #include "zolv2/byte_stream.h"
 #include "zolv2/connect_error.h"
 #include "zolv2/connection_handler.h"
@@ -39,7 +39,6 @@
 
 namespace tavk_test {
 
-using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 using qel::proglibs::zolv2::ByteStream;
 using qel::proglibs::zolv2::ConnectionHandler;
@@ -47,19 +46,9 @@ using qel::proglibs::zolv2::ConnectionHandler;
 // How long a test waits for anything that should happen at once.
 constexpr auto kDeadline = std::chrono::seconds(5);
 
-inline std::shared_ptr<ByteStream> StreamOf(const Bytes& bytes) {
-  return std::make_shared<ByteStream>(bytes.data(), static_cast<unsigned>(bytes.size()));
-}
-
 // A request for the root object: object id 0, then `body`.
 inline std::shared_ptr<ByteStream> RootRequest(const Bytes& body) {
-  Bytes bytes(4, 0);
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  return StreamOf(bytes);
-}
-
-inline Bytes Unread(const ByteStream& stream) {
-  return Bytes(stream.UnreadData(), stream.UnreadData() + stream.Unread());
+  return StreamOf(Concat({Int32Bytes(0), body}));
 }
 
 // Runs `action`, which must throw ConnectError with each of `parts` in its text; `otherwise`
@@ -101,71 +90,8 @@ class Event {
   bool set_ = false;  // guarded by mutex_
 };
 
-// Reports of the runtime while the object lives (one at a time per process).
-class Reports {
- public:
-  Reports() {
-    wib::SetCaptureForTesting([this](const wib::Record& record) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      texts_.push_back(record.text);
-      seen_.notify_all();
-    });
-  }
-  Reports(const Reports&) = delete;
-  Reports& operator=(const Reports&) = delete;
-  ~Reports() { wib::SetCaptureForTesting(nullptr, false); }
-
-  // Whether a report containing `part` arrives before the deadline.
-  bool WaitFor(const std::string& part) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return seen_.wait_for(lock, kDeadline, [&] {
-      for (const std::string& text : texts_) {
-        if (text.find(part) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable seen_;
-  std::vector<std::string> texts_;  // guarded by mutex_
-};
-
 using ReceiveFunction = std::function<std::shared_ptr<ByteStream>(
     std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler> handler)>;
-
-// A root stub that runs the test's function; tells `gone` (if any) when it is destroyed.
-class ScriptedStub : public qel::proglibs::zolv2::IStub {
- public:
-  ScriptedStub(void* identity, ReceiveFunction receive, std::shared_ptr<Event> gone)
-      : identity_(identity), receive_(std::move(receive)), gone_(std::move(gone)) {}
-  ScriptedStub(const ScriptedStub&) = delete;
-  ScriptedStub& operator=(const ScriptedStub&) = delete;
-  ~ScriptedStub() override {
-    if (gone_) gone_->Set();
-  }
-  int GetId() override { return 0; }
-  void* GetInstancePointer() override { return identity_; }
-  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
-                                      std::shared_ptr<ConnectionHandler> handler) override {
-    return receive_(std::move(request), std::move(handler));
-  }
-  void IncreaseReferenceCount() override { ++count_; }
-  int DecreaseReferenceCount(int count) override { return count_ -= count; }
-  bool IsAlive(int) override { return count_ > 0; }
-
- private:
-  void* identity_;  // never dereferenced
-  ReceiveFunction receive_;
-  std::shared_ptr<Event> gone_;
-  int count_ = 1;
-};
-
-class TestConnector : public qel::proglibs::zolv2::Connector {
- public:
-  TestConnector() = default;
-};
 
 // A server registered under "<prefix><test name>" and listening at the tag's default endpoint
 // for the length of each test. Its root stubs echo the request's bytes after the object id
@@ -181,9 +107,19 @@ class SocketTestServer : public testing::Test {
     registration.connector = &connector_;
     registration.logTag = tag_;
     registration.identity = this;
-    registration.rootStubFactory = [this](void* identity, int, std::shared_ptr<ConnectionHandler>) {
+    registration.rootStubFactory = [this](void* identity, int id,
+                                          std::shared_ptr<ConnectionHandler>) {
       std::lock_guard<std::mutex> lock(mutex_);
-      return std::make_shared<ScriptedStub>(identity, receive_, stub_gone_);
+      // The stub keeps no handler: the one it is called with is at hand in every request.
+      return std::make_shared<FakeStub>(
+          identity, id, nullptr,
+          [receive = receive_](FakeStub&, std::shared_ptr<ByteStream> request,
+                               std::shared_ptr<ConnectionHandler> handler) {
+            return receive(std::move(request), std::move(handler));
+          },
+          [gone = stub_gone_](FakeStub&) {
+            if (gone) gone->Set();
+          });
     };
     detail::GetServerRegistry().Register(std::move(registration));
     detail::StartListening(tag_);
@@ -209,7 +145,7 @@ class SocketTestServer : public testing::Test {
   void ExpectEchoWorks(const std::shared_ptr<ConnectionHandler>& handler) {
     std::shared_ptr<ByteStream> reply = handler->Send(RootRequest({1, 2, 3}), true);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(Unread(*reply), (Bytes{1, 2, 3}));
+    EXPECT_EQ(UnreadBytes(*reply), (Bytes{1, 2, 3}));
   }
   std::string Endpoint() { return qel::proglibs::zolv2::detail::DefaultEndpoint(tag_, false); }
 
@@ -256,7 +192,7 @@ class SocketTestServer : public testing::Test {
       ++inside;
       all_in.notify_all();
       const bool met = all_in.wait_for(lock, kDeadline, [&] { return inside >= threads; });
-      Bytes body = Unread(*request);
+      Bytes body = UnreadBytes(*request);
       body.push_back(met ? 1 : 0);
       return StreamOf(body);
     });
@@ -268,7 +204,7 @@ class SocketTestServer : public testing::Test {
         for (int round = 0; round < 3; ++round) {
           const Bytes body = {static_cast<unsigned char>(i), static_cast<unsigned char>(round)};
           std::shared_ptr<ByteStream> reply = handler->Send(RootRequest(body), true);
-          replies[i] = reply ? Unread(*reply) : Bytes{};
+          replies[i] = reply ? UnreadBytes(*reply) : Bytes{};
           if (replies[i] != Bytes{body[0], body[1], 1}) return;
         }
       });
@@ -288,7 +224,7 @@ class SocketTestServer : public testing::Test {
  private:
   static std::shared_ptr<ByteStream> Echo(std::shared_ptr<ByteStream> request,
                                           std::shared_ptr<ConnectionHandler>) {
-    return StreamOf(Unread(*request));
+    return StreamOf(UnreadBytes(*request));
   }
 
   const std::string tag_prefix_;

@@ -18,7 +18,9 @@
 #include "iserver_connector.h"
 #include "mock_connection_handler.h"
 #include "recording_connector_runtime.h"
+#include "registering_server.h"
 #include "report_capture.h"
+#include "scoped_trace_level.h"
 #include "server_proxy.h"
 #include "server_stub.h"
 #include "tavkscannererror/interface_brokers.h"
@@ -60,12 +62,15 @@ using qel::proglibs::zolv2::StubFactory;
 using tavk_test::Bytes;
 using tavk_test::Concat;
 using tavk_test::Int32Bytes;
+using tavk_test::IsFatalReport;
 using tavk_test::MockConnectionHandler;
 using tavk_test::RecordingBroker;
 using tavk_test::RecordingConnectorRuntime;
+using tavk_test::RegisteringServer;
 using tavk_test::StreamOf;
 using tavk_test::TextBytes;
 using testing::_;
+using testing::ElementsAre;
 using testing::InSequence;
 using testing::NiceMock;
 using testing::Return;
@@ -76,17 +81,6 @@ std::shared_ptr<ByteStream> RootReply(int id, const std::string& version) {
   return StreamOf(Concat({Int32Bytes(id), TextBytes(version)}));
 }
 
-// A server implementation that can reach the protected entry points.
-class TestServer : public IServer, public std::enable_shared_from_this<TestServer> {
- public:
-  std::shared_ptr<qel::iface::tavk::IErrorServer> get() override { return nullptr; }
-  void Register() { RegisterServer(shared_from_this()); }
-  void RegisterWith(std::shared_ptr<InterfaceBrokers> brokers) {
-    RegisterServerUsingBrokers(shared_from_this(), std::move(brokers));
-  }
-  static void Unregister() { UnregisterServer(); }
-};
-
 class ConnectorTest : public testing::Test {
  protected:
   ConnectorTest() {
@@ -96,6 +90,23 @@ class ConnectorTest : public testing::Test {
     ON_CALL(*handler_, Send(_, _)).WillByDefault([](std::shared_ptr<ByteStream>, bool) {
       return RootReply(4, "18.0.0");
     });
+  }
+
+  // Registers a server that only the connector holds, runs `withdraw`, and checks that the
+  // runtime withdrew the registration while the server was still held, and that it is gone now.
+  template <typename Withdraw>
+  void ExpectWithdrawnBeforeLettingGo(Withdraw withdraw) {
+    auto server = std::make_shared<RegisteringServer>();
+    std::weak_ptr<RegisteringServer> watch = server;
+    connector_->RegisterServer(server, false, MakeInterfaceBrokers());
+    server.reset();
+    bool held_while_unregistering = false;
+    runtime_->OnUnregister([&] { held_while_unregistering = !watch.expired(); });
+
+    withdraw();
+    EXPECT_TRUE(held_while_unregistering);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(runtime_->Calls().back(), "UnregisterServer");
   }
 
   tavk_test::ReportCapture reports_;
@@ -165,17 +176,14 @@ TEST_F(ConnectorTest, VersionMismatchIsReportedAndTheProxyStillReturned) {
     if (!c.mismatch) {
       EXPECT_TRUE(fatals.empty());
     } else {
-      ASSERT_EQ(fatals.size(), 1u);
       // The diagnostics library takes NUL-terminated texts: a NUL ends the report text.
       const std::string text =
           "Server version differs from client version (" + c.server_version + " != 18.0.0)";
-      EXPECT_EQ(fatals[0].text, text.substr(0, text.find('\0')));
-      EXPECT_EQ(fatals[0].line, 105);
-      EXPECT_EQ(fatals[0].code, 11504);
-      EXPECT_EQ(fatals[0].severity, 1);
-      EXPECT_EQ(fatals[0].function, "qel::iface::tavkscannererror::IServerConnector::Connect");
-      EXPECT_EQ(fatals[0].module, "TAVKSCANNERERROR");
-      EXPECT_EQ(tavk_test::FileStem(fatals[0]), "tavkscannererrorconnector");
+      EXPECT_THAT(
+          fatals,
+          ElementsAre(IsFatalReport({11504, "TAVKSCANNERERROR", "tavkscannererrorconnector", 105,
+                                     "qel::iface::tavkscannererror::IServerConnector::Connect",
+                                     text.substr(0, text.find('\0'))})));
     }
     testing::Mock::VerifyAndClearExpectations(handler_.get());
   }
@@ -211,7 +219,7 @@ TEST_F(ConnectorTest, LostRootReplyIsNotReadAndGivesNoRoot) {
 TEST_F(ConnectorTest, RegisterServerGivesTheChecksumThenTheRegistration) {
   RecordingBroker* broker = nullptr;
   auto brokers = tavk_test::MakeRecordingBrokers(&broker);
-  auto server = std::make_shared<TestServer>();
+  auto server = std::make_shared<RegisteringServer>();
   connector_->RegisterServer(server, false, brokers);
 
   EXPECT_EQ(runtime_->Calls(), (std::vector<std::string>{"SetProtocolChecksum", "RegisterServer"}));
@@ -246,9 +254,9 @@ TEST_F(ConnectorTest, RegisterServerGivesTheChecksumThenTheRegistration) {
 }
 
 TEST_F(ConnectorTest, SecondRegistrationServesTheSecondImplementationThroughEitherFactory) {
-  auto first = std::make_shared<TestServer>();
-  auto second = std::make_shared<TestServer>();
-  std::weak_ptr<TestServer> first_watch = first;
+  auto first = std::make_shared<RegisteringServer>();
+  auto second = std::make_shared<RegisteringServer>();
+  std::weak_ptr<RegisteringServer> first_watch = first;
   connector_->RegisterServer(first, false, MakeInterfaceBrokers());
   connector_->RegisterServer(second, false, MakeInterfaceBrokers());
   first.reset();
@@ -268,36 +276,19 @@ TEST_F(ConnectorTest, SecondRegistrationServesTheSecondImplementationThroughEith
 }
 
 TEST_F(ConnectorTest, UnregisterWithdrawsTheRegistrationBeforeLettingGoOfTheServer) {
-  auto server = std::make_shared<TestServer>();
-  std::weak_ptr<TestServer> watch = server;
-  connector_->RegisterServer(server, false, MakeInterfaceBrokers());
-  server.reset();
-  bool held_while_unregistering = false;
-  runtime_->OnUnregister([&] { held_while_unregistering = !watch.expired(); });
-
-  connector_->UnregisterServer();
-  EXPECT_TRUE(held_while_unregistering);
-  EXPECT_TRUE(watch.expired());
+  ExpectWithdrawnBeforeLettingGo([&] { connector_->UnregisterServer(); });
   EXPECT_EQ(connector_->GetServerForTesting(), nullptr);
-  EXPECT_EQ(runtime_->Calls().back(), "UnregisterServer");
 }
 
 // The runtime may keep the root stub factory after the connector is gone (unload): the
 // connector withdraws before it lets go of the implementation, and the factory then makes no
 // stub instead of reaching into a destroyed connector.
 TEST_F(ConnectorTest, DestroyedConnectorWithdrawsFirstAndItsFactoryMakesNoStub) {
-  auto server = std::make_shared<TestServer>();
-  std::weak_ptr<TestServer> watch = server;
-  connector_->RegisterServer(server, false, MakeInterfaceBrokers());
-  server.reset();
-  bool held_while_unregistering = false;
-  runtime_->OnUnregister([&] { held_while_unregistering = !watch.expired(); });
-  const auto factory = runtime_->Registrations()[0].factory;
-
-  connector_.reset();
-  EXPECT_TRUE(held_while_unregistering);
-  EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(runtime_->Calls().back(), "UnregisterServer");
+  StubFactory factory;
+  ExpectWithdrawnBeforeLettingGo([&] {
+    factory = runtime_->Registrations()[0].factory;
+    connector_.reset();
+  });
   EXPECT_EQ(factory(nullptr, 0, handler_), nullptr);
 }
 
@@ -327,8 +318,8 @@ TEST_F(ConnectorTest, RefusedRegistrationWithdrawsAndLetsGoOfTheImplementation) 
     SCOPED_TRACE(refused);
     auto refusing = std::make_shared<RefusingRuntime>(refused);
     tavk_test::ScopedConnectorRuntime installed(refusing);
-    auto server = std::make_shared<TestServer>();
-    std::weak_ptr<TestServer> watch = server;
+    auto server = std::make_shared<RegisteringServer>();
+    std::weak_ptr<RegisteringServer> watch = server;
     EXPECT_THROW(connector_->RegisterServer(std::move(server), false, MakeInterfaceBrokers()),
                  ConnectError);
     EXPECT_TRUE(watch.expired()) << "a failed registration kept the implementation";
@@ -338,7 +329,7 @@ TEST_F(ConnectorTest, RefusedRegistrationWithdrawsAndLetsGoOfTheImplementation) 
 }
 
 // A server that withdraws its registration when it goes, from its own destructor.
-class SelfWithdrawingServer : public TestServer {
+class SelfWithdrawingServer : public RegisteringServer {
  public:
   ~SelfWithdrawingServer() override { UnregisterServer(); }
 };
@@ -349,7 +340,7 @@ TEST_F(ConnectorTest, AnImplementationMayCallAnEntryPointFromItsDestructor) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   std::thread([done] {
-    TestServer::Unregister();
+    RegisteringServer::Unregister();
     done->set_value();
   }).detach();
   if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
@@ -362,7 +353,7 @@ TEST_F(ConnectorTest, AnImplementationMayCallAnEntryPointFromItsDestructor) {
 
 // The static entry points, which go through the module's own connector.
 TEST_F(ConnectorTest, EntryPointsRegisterAndConnectThroughTheModulesConnector) {
-  auto server = std::make_shared<TestServer>();
+  auto server = std::make_shared<RegisteringServer>();
   server->Register();
   ASSERT_EQ(runtime_->Registrations().size(), 1u);
   EXPECT_EQ(runtime_->Registrations()[0].identity, static_cast<IServer*>(server.get()));
@@ -371,12 +362,12 @@ TEST_F(ConnectorTest, EntryPointsRegisterAndConnectThroughTheModulesConnector) {
   EXPECT_NE(runtime_->Registrations()[0].factory(nullptr, 0, handler_), nullptr);
 
   RecordingBroker* broker = nullptr;
-  server->RegisterWith(tavk_test::MakeRecordingBrokers(&broker));
+  server->RegisterUsing(tavk_test::MakeRecordingBrokers(&broker));
   ASSERT_EQ(runtime_->Registrations().size(), 2u);
   runtime_->Registrations()[1].factory(nullptr, 0, handler_);
   EXPECT_EQ(broker->stub_calls.size(), 1u);
 
-  TestServer::Unregister();
+  RegisteringServer::Unregister();
   EXPECT_EQ(runtime_->Calls().back(), "UnregisterServer");
 
   EXPECT_NE(std::dynamic_pointer_cast<ServerProxy>(IServer::Connect()), nullptr);
@@ -397,11 +388,11 @@ TEST_F(ConnectorTest, EntryPointsTraceOnlyWhenLevelTwoIsOn) {
       {"Connect", [] { IServer::Connect(); }, 44, "qel::iface::tavkscannererror::IServer::Connect"},
       {"ConnectUsingBrokers", [] { IServer::ConnectUsingBrokers(MakeInterfaceBrokers()); }, 50,
        "qel::iface::tavkscannererror::IServer::ConnectUsingBrokers"},
-      {"UnregisterServer", [] { TestServer::Unregister(); }, 38,
+      {"UnregisterServer", [] { RegisteringServer::Unregister(); }, 38,
        "qel::iface::tavkscannererror::IServer::UnregisterServer"},
-      {"RegisterServer", [] { std::make_shared<TestServer>()->Register(); }, 0, ""},
+      {"RegisterServer", [] { std::make_shared<RegisteringServer>()->Register(); }, 0, ""},
       {"RegisterServerUsingBrokers",
-       [] { std::make_shared<TestServer>()->RegisterWith(MakeInterfaceBrokers()); }, 0, ""},
+       [] { std::make_shared<RegisteringServer>()->RegisterUsing(MakeInterfaceBrokers()); }, 0, ""},
   };
   for (int level : {0, 1, 2, 3}) {
     tavk_test::ScopedTraceLevel trace_level(level);
@@ -436,7 +427,7 @@ TEST_F(ConnectorTest, EntryPointsTraceOnlyWhenLevelTwoIsOn) {
       }
     }
   }
-  TestServer::Unregister();
+  RegisteringServer::Unregister();
 }
 
 // The exact bytes of every request the module sends, as the real proxy and connector write

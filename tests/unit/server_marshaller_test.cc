@@ -32,11 +32,13 @@ using tavk_test::Bytes;
 using tavk_test::Concat;
 using tavk_test::FakeStub;
 using tavk_test::Int32Bytes;
+using tavk_test::IsFatalReport;
 using tavk_test::MockConnectionHandler;
 using tavk_test::RecordingBroker;
 using tavk_test::StreamOf;
 using tavk_test::WrittenBytes;
 using testing::_;
+using testing::ElementsAre;
 using testing::NiceMock;
 using testing::Return;
 
@@ -46,15 +48,11 @@ class ServerMarshallerTest : public testing::Test {
 
   // The one "Failed to decode Server" report expected after a failed decode.
   void ExpectDecodeFailureReport() {
-    const auto fatals = reports_.Fatals();
-    ASSERT_EQ(fatals.size(), 1u);
-    EXPECT_EQ(fatals[0].text, "Failed to decode Server");
-    EXPECT_EQ(fatals[0].line, 64);
-    EXPECT_EQ(fatals[0].code, 11504);
-    EXPECT_EQ(fatals[0].severity, 1);
-    EXPECT_EQ(fatals[0].function, "qel::iface::tavkscannererror::ServerMarshaller::Decode");
-    EXPECT_EQ(fatals[0].module, "TAVKSCANNERERROR");
-    EXPECT_EQ(tavk_test::FileStem(fatals[0]), "tavkscannererrormarshaller");
+    EXPECT_THAT(
+        reports_.Fatals(),
+        ElementsAre(IsFatalReport({11504, "TAVKSCANNERERROR", "tavkscannererrormarshaller", 64,
+                                   "qel::iface::tavkscannererror::ServerMarshaller::Decode",
+                                   "Failed to decode Server"})));
   }
 
   tavk_test::ReportCapture reports_;

@@ -24,10 +24,12 @@ using qel::proglibs::zolv2::ByteStream;
 using tavk_test::Bytes;
 using tavk_test::Concat;
 using tavk_test::Int32Bytes;
+using tavk_test::IsFatalReport;
 using tavk_test::MockConnectionHandler;
 using tavk_test::RecordRequestAndReply;
 using tavk_test::StreamOf;
 using testing::_;
+using testing::ElementsAre;
 using testing::InSequence;
 using testing::Return;
 using testing::StrictMock;
@@ -137,17 +139,12 @@ TEST_F(ServerProxyTest, LostConnectionDuringGetIsReportedAndNothingIsRead) {
   }
   EXPECT_EQ(proxy->get(), nullptr);
 
-  const auto fatals = reports_.Fatals();
-  ASSERT_EQ(fatals.size(), 1u);
-  EXPECT_EQ(fatals[0].text,
-            "The connection was lost unexpectedly during method call but 'Server.get' has a "
-            "return value or out params!");
-  EXPECT_EQ(fatals[0].code, 11504);
-  EXPECT_EQ(fatals[0].severity, 1);
-  EXPECT_EQ(fatals[0].line, 84);
-  EXPECT_EQ(fatals[0].function, "qel::iface::tavkscannererror::ServerProxy::get");
-  EXPECT_EQ(fatals[0].module, "TAVKSCANNERERROR");
-  EXPECT_EQ(tavk_test::FileStem(fatals[0]), "tavkscannererrorproxy");
+  EXPECT_THAT(reports_.Fatals(),
+              ElementsAre(IsFatalReport(
+                  {11504, "TAVKSCANNERERROR", "tavkscannererrorproxy", 84,
+                   "qel::iface::tavkscannererror::ServerProxy::get",
+                   "The connection was lost unexpectedly during method call but 'Server.get' "
+                   "has a return value or out params!"})));
   testing::Mock::VerifyAndClearExpectations(handler_.get());
 
   EXPECT_EQ(DestroyAndRecordRelease(std::move(proxy), 7, nullptr).size(), 13u);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mock_connection_handler.h"
+#include "recording_error_server.h"
 #include "report_capture.h"
 #include "tavkscannererror/interface_brokers.h"
 #include "unit_doubles.h"
@@ -25,11 +26,13 @@ using qel::proglibs::zolv2::IStub;
 using tavk_test::Bytes;
 using tavk_test::Concat;
 using tavk_test::Int32Bytes;
+using tavk_test::IsFatalReport;
 using tavk_test::MockConnectionHandler;
 using tavk_test::MockServer;
 using tavk_test::StreamOf;
 using tavk_test::WrittenBytes;
 using testing::_;
+using testing::ElementsAre;
 using testing::InSequence;
 using testing::Return;
 using testing::StrictMock;
@@ -48,15 +51,9 @@ class ServerStubTest : public testing::Test {
   }
 
   void ExpectOneFatal(const std::string& text, int line, const std::string& function) {
-    const auto fatals = reports_.Fatals();
-    ASSERT_EQ(fatals.size(), 1u);
-    EXPECT_EQ(fatals[0].text, text);
-    EXPECT_EQ(fatals[0].line, line);
-    EXPECT_EQ(fatals[0].function, function);
-    EXPECT_EQ(fatals[0].code, 11504);
-    EXPECT_EQ(fatals[0].severity, 1);
-    EXPECT_EQ(fatals[0].module, "TAVKSCANNERERROR");
-    EXPECT_EQ(tavk_test::FileStem(fatals[0]), "tavkscannererrorstub");
+    EXPECT_THAT(reports_.Fatals(),
+                ElementsAre(IsFatalReport(
+                    {11504, "TAVKSCANNERERROR", "tavkscannererrorstub", line, function, text})));
   }
 
   tavk_test::ReportCapture reports_;
@@ -115,7 +112,7 @@ TEST_F(ServerStubTest, ReleaseOnAStubNoSharedPointerOwnsThrowsBadWeakPtr) {
 }
 
 TEST_F(ServerStubTest, GetFreesTheRequestBeforeCallingTheImplementation) {
-  auto error_server = std::make_shared<tavk_test::FakeErrorServer>();
+  auto error_server = std::make_shared<tavk_test::RecordingErrorServer>();
   auto request = Request(4, 2);
   auto reply = std::make_shared<ByteStream>(4);
   {

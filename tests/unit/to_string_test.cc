@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "registering_server.h"
 #include "tavkscannererror/interface_brokers.h"
 #include "tavkscannererror/iserver.h"
 
@@ -29,11 +30,6 @@ std::string AddressText(const void* address) {
   stream << address;
   return stream.str();
 }
-
-class Server : public tse::IServer {
- public:
-  std::shared_ptr<qel::iface::tavk::IErrorServer> get() override { return nullptr; }
-};
 
 TEST(ToStringTest, UnsignedCharIsOneCharacter) {
   for (int value : {65, 0, 0x7F, 0x80, 0xFF}) {
@@ -95,7 +91,7 @@ TEST(ToStringTest, TextsAreCopiedWhole) {
 }
 
 TEST(ToStringTest, SharedPointersAsTheirAddressWithoutTouchingTheCount) {
-  auto server = std::make_shared<Server>();
+  auto server = std::make_shared<tavk_test::RegisteringServer>();
   std::shared_ptr<tse::IServer> as_interface = server;
   std::shared_ptr<tse::IServer> copy = as_interface;
   const long owners = as_interface.use_count();

@@ -1,6 +1,6 @@
-// Small doubles shared by the unit tests of the binding: an IServer implementation, objects
-// that stand in for the base module's and for foreign proxies and stubs, and a broker that
-// records what it is asked to make.
+// Small doubles shared by the unit tests of the binding: a mock IServer, proxies that stand in
+// for the base module's and for foreign ones, and a broker that records what it is asked to
+// make. (Stubs of other interfaces and error servers come from the test support library.)
 //
 // Test-only, owned by the test that makes them; thread-compatible: each double is used from
 // one test thread unless its test says otherwise.
@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "fake_stub.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/interface_broker.h"
 #include "tavkscannererror/interface_brokers.h"
 #include "tavkscannererror/iserver.h"
 #include "zolv2/connection_handler.h"
 #include "zolv2/iproxy.h"
-#include "zolv2/istub.h"
 
 namespace tavk_test {
 
@@ -31,15 +31,12 @@ class MockServer : public tse::IServer {
   MOCK_METHOD(std::shared_ptr<qel::iface::tavk::IErrorServer>, get, (), (override));
 };
 
-class FakeErrorServer : public qel::iface::tavk::IErrorServer {
- public:
-  int Report(int, std::string) override { return 0; }
-};
-
 // What the base module's marshaller finds for an IErrorServer reference on a client end.
 class FakeErrorServerProxy : public qel::iface::tavk::IErrorServer, public zolv2::IProxy {
  public:
   explicit FakeErrorServerProxy(int id) : id_(id) {}
+  FakeErrorServerProxy(const FakeErrorServerProxy&) = delete;
+  FakeErrorServerProxy& operator=(const FakeErrorServerProxy&) = delete;
   int Report(int, std::string) override { return 0; }
   int GetId() override { return id_; }
   void IncreaseReferenceCount() override {}
@@ -52,26 +49,10 @@ class FakeErrorServerProxy : public qel::iface::tavk::IErrorServer, public zolv2
 class ForeignProxy : public zolv2::IProxy {
  public:
   explicit ForeignProxy(int id) : id_(id) {}
+  ForeignProxy(const ForeignProxy&) = delete;
+  ForeignProxy& operator=(const ForeignProxy&) = delete;
   int GetId() override { return id_; }
   void IncreaseReferenceCount() override {}
-
- private:
-  int id_;
-};
-
-// A stub of some other interface, or one the runtime hands back with a chosen id.
-class FakeStub : public zolv2::IStub {
- public:
-  explicit FakeStub(int id) : id_(id) {}
-  int GetId() override { return id_; }
-  void* GetInstancePointer() override { return nullptr; }
-  std::shared_ptr<zolv2::ByteStream> Receive(std::shared_ptr<zolv2::ByteStream>,
-                                             std::shared_ptr<zolv2::ConnectionHandler>) override {
-    return nullptr;
-  }
-  void IncreaseReferenceCount() override {}
-  int DecreaseReferenceCount(int) override { return 0; }
-  bool IsAlive(int) override { return true; }
 
  private:
   int id_;
@@ -96,6 +77,8 @@ class RecordingBroker : public tse::InterfaceBroker {
   };
 
   explicit RecordingBroker(bool* destroyed = nullptr) : destroyed_(destroyed) {}
+  RecordingBroker(const RecordingBroker&) = delete;
+  RecordingBroker& operator=(const RecordingBroker&) = delete;
   ~RecordingBroker() override {
     if (destroyed_ != nullptr) *destroyed_ = true;
   }

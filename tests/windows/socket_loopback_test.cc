@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "os/socket_os.h"
+#include "report_capture.h"
 #include "socket/socket_runtime.h"
 #include "socket/socket_transport.h"
 #include "socket_test_server.h"
@@ -108,7 +109,7 @@ TEST_F(SocketLoopbackTest, EndpointFileInTheProfileNamesPortAndTokenAndCallsGoTh
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7);
   std::shared_ptr<ByteStream> reply = handler->Send(RootRequest(big), true);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(Unread(*reply), big);
+  EXPECT_EQ(UnreadBytes(*reply), big);
 
   // Every listener draws a token of its own.
   detail::StopListening(tag_);
@@ -147,7 +148,7 @@ TEST_F(SocketLoopbackTest, ConnectionsWithoutTheTokenAreClosedAndReported) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Reports reports;
+    ReportCapture reports;
     SOCKET raw = RawConnect(PortIn(text));
     if (!row.bytes.empty()) {
       ASSERT_EQ(::send(raw, row.bytes.data(), static_cast<int>(row.bytes.size()), 0),
@@ -204,7 +205,7 @@ TEST_F(SocketLoopbackTest, StopListeningWhileACallWaitsGivesEmptyAtOnce) {
   Serve([&](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
     entered.set_value();
     released.wait_for(kDeadline);
-    return StreamOf(Unread(*request));
+    return StreamOf(UnreadBytes(*request));
   });
   std::shared_ptr<ConnectionHandler> handler = Connect();
   std::future<std::shared_ptr<ByteStream>> reply =

@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "mock_connection_handler.h"
+#include "bytes.h"
 #include "zolv2/byte_stream.h"
 #include "zolv2/stream_error.h"
 
