@@ -15,6 +15,7 @@ namespace {
 
 using qel::proglibs::zolv2::RequestHeaderMarshaller;
 using qel::proglibs::zolv2::StreamError;
+using tavk_test::WrittenBytes;
 using testing::ElementsAre;
 
 Bytes Counting(unsigned size) {
@@ -38,16 +39,16 @@ TEST(ByteStreamSizesTest, InlineAndHeapStreamsKeepTheSameContract) {
     const unsigned char one = 0xEE;
     EXPECT_THROW(stream.Write(&one, 1), StreamError);
     EXPECT_EQ(stream.Size(), capacity) << "a refused write writes nothing";
-    EXPECT_EQ(AllBytes(stream), bytes);
+    EXPECT_EQ(WrittenBytes(stream), bytes);
     EXPECT_THROW(stream.Read(capacity + 1), StreamError);
     EXPECT_EQ(stream.Unread(), capacity) << "a refused read consumes nothing";
 
     ByteStream moved(std::move(stream));
-    EXPECT_EQ(AllBytes(moved), bytes);
+    EXPECT_EQ(WrittenBytes(moved), bytes);
     EXPECT_EQ(moved.Capacity(), capacity);
 
     ByteStream copied(bytes.data(), capacity);
-    EXPECT_EQ(AllBytes(copied), bytes);
+    EXPECT_EQ(WrittenBytes(copied), bytes);
     EXPECT_EQ(copied.Capacity(), capacity);
   }
 }
@@ -60,9 +61,9 @@ TEST(ByteStreamSizesTest, MoveAssignmentCarriesBytesBetweenInlineAndHeapStreams)
   a.Read(2);
   ByteStream held(0);
   held = std::move(b);
-  EXPECT_EQ(AllBytes(held), large);
+  EXPECT_EQ(WrittenBytes(held), large);
   held = std::move(a);
-  EXPECT_EQ(AllBytes(held), small);
+  EXPECT_EQ(WrittenBytes(held), small);
   EXPECT_THAT(UnreadBytes(held), ElementsAre(small[2], small[3], small[4]));
 }
 
@@ -74,7 +75,7 @@ TEST(RequestHeaderTest, WritesObjectModuleAndMethodAsTheMarshallersWould) {
 
   auto header = std::make_shared<ByteStream>(RequestHeaderMarshaller::kSize);
   RequestHeaderMarshaller::Encode(header, 0x0A0B0C0D, 0x42, -2, nullptr);
-  EXPECT_EQ(AllBytes(*header), AllBytes(*expected));
+  EXPECT_EQ(WrittenBytes(*header), WrittenBytes(*expected));
 }
 
 TEST(RequestHeaderTest, AStreamWithoutRoomForAllOfItGetsNoneOfIt) {
