@@ -45,7 +45,7 @@ std::unique_ptr<detail::SocketChannel> RawConnect(const std::string& path) {
   detail::SocketPtr socket = detail::ConnectToEndpoint(path, &error);
   EXPECT_NE(socket, nullptr) << error;
   if (!socket) return nullptr;
-  detail::SetReceiveTimeout(*socket, 5000);
+  detail::SetReceiveTimeoutForTesting(*socket, 5000);
   return std::make_unique<detail::SocketChannel>(std::move(socket));
 }
 

@@ -245,12 +245,14 @@ class OneRequestServer {
     namespace detail = qel::proglibs::zolv2::detail;
     EXPECT_TRUE(detail::MakeSocketPair(&wake_reader_, &wake_writer_));
     thread_ = std::thread([this, then] {
-      bool woken = false;
+      detail::AcceptStatus status;
       std::string error;
       detail::SocketPtr socket =
-          detail::AcceptOrWake(*endpoint_.socket, *wake_reader_, &woken, &error);
-      if (!socket) return;
-      detail::SetReceiveTimeout(*socket, 5000);  // a client that never writes fails the test
+          detail::AcceptOrWake(*endpoint_.socket, *wake_reader_, &status, &error);
+      std::string who;
+      if (!socket || !detail::CheckAcceptedPeer(*socket, 5000, &who)) return;
+      detail::SetReceiveTimeoutForTesting(*socket,
+                                          5000);  // a client that never writes fails the test
       detail::SocketChannel channel(std::move(socket));
       detail::FrameHeader header;
       std::shared_ptr<ByteStream> payload;

@@ -33,9 +33,17 @@ using SocketPtr = std::unique_ptr<Socket, SocketCloser>;
 // cannot be made, or when the tag cannot name a file.
 std::string DefaultEndpoint(const std::string& logTag, bool create);
 
-// A connected stream socket to the endpoint at `path`, or null with `error` set (the text
-// names the path). The peer's user is checked: a server of another user is refused.
-SocketPtr ConnectToEndpoint(const std::string& path, std::string* error);
+// How long connecting may take. A live local server's kernel completes a connection at once,
+// without the server's help, unless its backlog is full: a server that stopped accepting
+// (stopped, or hung) is not waited for longer than this, neither by a client nor by a server
+// probing whether the endpoint is alive.
+constexpr int kConnectTimeoutMs = 5000;
+
+// A connected stream socket to the endpoint at `path`, within `timeoutMs`, or null with
+// `error` set (the text names the path). The peer's user is checked: a server of another user
+// is refused.
+SocketPtr ConnectToEndpoint(const std::string& path, std::string* error,
+                            int timeoutMs = kConnectTimeoutMs);
 
 struct ListeningEndpoint {
   SocketPtr socket;
@@ -43,17 +51,33 @@ struct ListeningEndpoint {
 };
 
 // A listening socket bound at `path` (owner-only), replacing a stale endpoint a dead server
-// left. Throws ConnectError naming the path when a live server holds it, when something
-// that is not a socket is there, or when binding fails.
-ListeningEndpoint ListenAtEndpoint(const std::string& path);
+// left. Throws ConnectError naming the path when a live server holds it (one that does not
+// answer the probe within `probeTimeoutMs` counts as live), when something that is not a
+// socket is there, or when binding fails. Servers starting at once at one path take turns
+// (a lock beside the endpoint): exactly one of them gets it.
+ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs = kConnectTimeoutMs);
+
+// Called by ListenAtEndpoint between taking the endpoint and listening on it (null: nothing),
+// where a server starting at the same time would once find it stale.
+void SetEndpointGapHookForTesting(void (*hook)());
 
 // Removes the endpoint file at `path` if it is still the one of `fileId` (a later server may
 // have replaced it).
 void RemoveEndpoint(const std::string& path, std::uint64_t fileId);
 
-// Waits for a connection on `listener` or a wake-up on `wake`. Returns the accepted socket,
-// or null when woken (`*woken` true) or on an error (`error` set).
-SocketPtr AcceptOrWake(Socket& listener, Socket& wake, bool* woken, std::string* error);
+enum class AcceptStatus {
+  kAccepted,   // the socket returned is the next client's
+  kWoken,      // `wake` became readable
+  kNone,       // nothing to do: the client gave up before it was taken
+  kExhausted,  // no descriptor was free: one waiting client was closed if the listener's
+               // spare descriptor allowed it (the caller backs off before accepting again)
+  kFailed,     // `error` says why
+};
+
+// Waits for a connection on `listener` or a wake-up on `wake`; the socket is non-null only
+// with kAccepted. A listening socket keeps one spare descriptor, so that a process out of
+// descriptors can still take a waiting client and close it, rather than leave it hanging.
+SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std::string* error);
 
 // A pair of connected sockets, false on failure. Used to wake a thread blocked in
 // AcceptOrWake: Wake on `*second` makes `*first` readable, and never blocks.
@@ -63,17 +87,32 @@ void Wake(Socket& writer);
 // True when the peer of `socket` runs as this process's user; `who` describes the peer.
 bool PeerIsSameUser(const Socket& socket, std::string* who);
 
+// Checks the peer of a socket AcceptOrWake returned, within `milliseconds`: its credentials
+// (Linux), or the token of the endpoint file it must send first (Windows). False with `who`
+// describing the peer when it is not this user's, or with `who` empty when it went without a
+// byte (a server probing whether this one is alive).
+bool CheckAcceptedPeer(Socket& socket, int milliseconds, std::string* who);
+
 // Sends all of `first` then all of `second` (either may be empty), without raising SIGPIPE.
 // False when the connection is broken.
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
              std::size_t second_size);
 
-// Receives up to `size` bytes: the count, 0 at the end of the stream, -1 on an error
-// (a receive timeout included).
+// Receives up to `size` bytes: the count, 0 at the end of the stream (closed or reset by the
+// peer: a peer that leaves with bytes of ours unread resets it), -1 on an error (a receive
+// timeout included).
 long ReceiveSome(Socket& socket, void* buffer, std::size_t size);
 
-// Limits how long a receive may block (0: no limit).
-void SetReceiveTimeout(Socket& socket, int milliseconds);
+// Waits until `socket` is readable (bytes, the end of the stream, or a shutdown): 1, or 0 when
+// `milliseconds` passed first, -1 on an error.
+int WaitReadable(Socket& socket, int milliseconds);
+
+// Limits how long a send may block (0: no limit); SendAll then fails, LastErrorIsTimeout.
+void SetSendTimeout(Socket& socket, int milliseconds);
+
+// Limits how long a receive may block (0: no limit), for a test's raw client that must not
+// wait for ever; the transport bounds its waits with WaitReadable instead.
+void SetReceiveTimeoutForTesting(Socket& socket, int milliseconds);
 
 // Ends both directions; threads blocked on the socket return at once.
 void ShutdownSocket(Socket& socket);
@@ -109,6 +148,8 @@ bool Poke(ReadinessWatch& watch);
 
 // The text of the last OS error of this thread.
 std::string LastErrorText();
+// Whether the last OS error of this thread is a send or receive timeout.
+bool LastErrorIsTimeout();
 
 }  // namespace detail
 }  // namespace zolv2

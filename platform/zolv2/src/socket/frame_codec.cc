@@ -173,6 +173,34 @@ std::string DecodeRefusal(const unsigned char* data, std::size_t size) {
   return reason;
 }
 
+std::string EscapePeerText(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  const std::size_t kept = std::min(text.size(), kMaxPeerTextInReport);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      escaped += "\\\\";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (c < 0x20 || c >= 0x7f) {
+      escaped += "\\x";
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 15];
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
+  if (kept < text.size()) {
+    escaped += "... (" + std::to_string(text.size() - kept) + " more bytes)";
+  }
+  return escaped;
+}
+
 }  // namespace detail
 }  // namespace zolv2
 }  // namespace proglibs

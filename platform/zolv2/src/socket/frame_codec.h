@@ -79,6 +79,12 @@ std::vector<unsigned char> EncodeHello(const Hello& hello);
 // False (with `problem` set) when the payload is malformed; `hello` is then unspecified.
 bool DecodeHello(const unsigned char* data, std::size_t size, Hello* hello, std::string* problem);
 
+// Text a peer sent, fit for a report or an error message: control characters and bytes
+// outside printable ASCII as escapes (\n, \xNN), so that it cannot forge lines, and cut to
+// kMaxPeerTextInReport bytes of the original.
+constexpr std::size_t kMaxPeerTextInReport = 200;
+std::string EscapePeerText(const std::string& text);
+
 // The reason text of a refusal, capped at kMaxNameLength bytes on both ends.
 std::vector<unsigned char> EncodeRefusal(const std::string& reason);
 std::string DecodeRefusal(const unsigned char* data, std::size_t size);

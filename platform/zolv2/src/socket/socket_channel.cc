@@ -11,20 +11,57 @@ namespace zolv2 {
 namespace detail {
 namespace {
 
-constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
+// The buffer starts small, so that an idle connection holds little, and doubles while
+// receives keep filling it, up to the most one receive should bring.
+constexpr std::size_t kInitialBufferSize = std::size_t{4} * 1024;
+constexpr std::size_t kMaxBufferSize = std::size_t{64} * 1024;
 
 std::atomic<SocketChannel::BeforeFrameAllocationHook> before_frame_allocation{nullptr};
 
+// Gives back what a payload in progress took from a budget, however the read ends.
+class BudgetHold {
+ public:
+  explicit BudgetHold(ByteBudget* budget) : budget_(budget) {}
+  ~BudgetHold() {
+    if (budget_ != nullptr) budget_->Give(held_);
+  }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+
+  bool Take(std::size_t bytes) {
+    if (budget_ != nullptr && !budget_->Take(bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+
+ private:
+  ByteBudget* const budget_;
+  std::size_t held_ = 0;
+};
+
 }  // namespace
 
-SocketChannel::SocketChannel(SocketPtr socket) : socket_(std::move(socket)), buffer_(kBufferSize) {}
+SocketChannel::SocketChannel(SocketPtr socket) : socket_(std::move(socket)) {}
 
 SocketChannel::~SocketChannel() = default;
 
 void SocketChannel::Shutdown() { ShutdownSocket(*socket_); }
 
-void SocketChannel::SetReceiveTimeout(int milliseconds) {
-  detail::SetReceiveTimeout(*socket_, milliseconds);
+void SocketChannel::SetReadLimits(std::chrono::milliseconds frameDeadline, ByteBudget* budget) {
+  frame_deadline_ = frameDeadline;
+  budget_ = budget;
+}
+
+void SocketChannel::SetWriteTimeout(std::chrono::milliseconds limit) {
+  SetSendTimeout(*socket_, static_cast<int>(limit.count()));
+}
+
+void SocketChannel::SetReadDeadline(Clock::time_point deadline) { read_deadline_ = deadline; }
+
+bool SocketChannel::CheckPeer(Clock::time_point deadline, std::string* who) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return CheckAcceptedPeer(*socket_, static_cast<int>(std::max<long long>(left, 0)), who);
 }
 
 ReadinessWatchPtr SocketChannel::OpenReadinessWatch() {
@@ -35,35 +72,80 @@ void SocketChannel::SetBeforeFrameAllocationHookForTesting(BeforeFrameAllocation
   before_frame_allocation.store(hook);
 }
 
-long SocketChannel::Fill() {
+long SocketChannel::Fill(Clock::time_point deadline) {
   if (begin_ == end_) {
     begin_ = end_ = 0;
-  } else if (end_ == buffer_.size()) {
+  } else if (end_ == buffer_.size() && begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  long got = ReceiveSome(*socket_, buffer_.data() + end_, buffer_.size() - end_);
-  if (got > 0) end_ += static_cast<std::size_t>(got);
+  if (buffer_.empty()) {
+    buffer_.resize(kInitialBufferSize);
+  } else if ((grow_ || end_ == buffer_.size()) && buffer_.size() < kMaxBufferSize) {
+    buffer_.resize(buffer_.size() * 2);
+  }
+  grow_ = false;
+  if (deadline != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return kFillTimedOut;
+    const int ready = WaitReadable(*socket_, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (ready == 0) return kFillTimedOut;
+    if (ready < 0) return -1;
+  }
+  const std::size_t room = buffer_.size() - end_;
+  const long got = ReceiveSome(*socket_, buffer_.data() + end_, room);
+  if (got > 0) {
+    end_ += static_cast<std::size_t>(got);
+    grow_ = static_cast<std::size_t>(got) == room;
+  }
   return got;
+}
+
+SocketChannel::ReadStatus SocketChannel::FillFailed(long got, Clock::time_point deadline,
+                                                    const std::string& what,
+                                                    std::string* problem) const {
+  if (got == kFillTimedOut) {
+    *problem = deadline == read_deadline_
+                   ? "the handshake did not come in time (" + what + ")"
+                   : "a frame did not come whole within " +
+                         std::to_string(frame_deadline_.count()) + " ms (" + what + ")";
+    return ReadStatus::kTimedOut;
+  }
+  if (got == 0) {
+    *problem = "connection ended inside a frame (" + what + ")";
+    return ReadStatus::kMalformed;
+  }
+  *problem = "receive failed: " + LastErrorText();
+  return ReadStatus::kBroken;
 }
 
 SocketChannel::ReadStatus SocketChannel::ReadFrame(FrameHeader* header,
                                                    std::shared_ptr<ByteStream>* payload,
                                                    std::string* problem) {
+  // Waiting for the first byte of a frame is bounded by the read deadline only (a connection
+  // may be idle between frames); once it has come, the frame deadline runs too.
+  Clock::time_point deadline = read_deadline_;
+  auto frame_started = [&] {
+    if (frame_deadline_.count() > 0) deadline = std::min(deadline, Clock::now() + frame_deadline_);
+  };
+  if (begin_ != end_) frame_started();
   while (end_ - begin_ < kFrameHeaderSize) {
     const std::size_t had = end_ - begin_;
-    long got = Fill();
-    if (got == 0) {
-      if (had == 0) return ReadStatus::kClosed;
-      *problem = "connection ended inside a frame header (" + std::to_string(had) + " of " +
-                 std::to_string(kFrameHeaderSize) + " bytes)";
-      return ReadStatus::kMalformed;
+    const long got = Fill(deadline);
+    if (got == 0 && had == 0) return ReadStatus::kClosed;
+    if (got <= 0) {
+      const ReadStatus status = FillFailed(
+          got, deadline,
+          std::to_string(had) + " of " + std::to_string(kFrameHeaderSize) + " header bytes",
+          problem);
+      if (status == ReadStatus::kMalformed) {
+        *problem = "connection ended inside a frame header (" + std::to_string(had) + " of " +
+                   std::to_string(kFrameHeaderSize) + " bytes)";
+      }
+      return status;
     }
-    if (got < 0) {
-      *problem = "receive failed: " + LastErrorText();
-      return ReadStatus::kBroken;
-    }
+    if (had == 0) frame_started();
   }
   HeaderStatus status = DecodeFrameHeader(buffer_.data() + begin_, end_ - begin_, header);
   if (status != HeaderStatus::kComplete) {
@@ -74,26 +156,40 @@ SocketChannel::ReadStatus SocketChannel::ReadFrame(FrameHeader* header,
   if (BeforeFrameAllocationHook hook = before_frame_allocation.load(std::memory_order_relaxed)) {
     hook(*header);
   }
-  auto stream = std::make_shared<ByteStream>(static_cast<int>(header->length));
-  std::uint32_t missing = header->length;
+  const std::size_t length = header->length;
+  if (end_ - begin_ >= length) {
+    // The usual case: the whole payload came with the header.
+    *payload = std::make_shared<ByteStream>(buffer_.data() + begin_, header->length);
+    begin_ += length;
+    return ReadStatus::kFrame;
+  }
+  // The rest is still to come: the payload grows as it arrives, taking from the budget.
+  BudgetHold hold(budget_);
+  std::vector<unsigned char> assembly;
   for (;;) {
-    const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(missing, end_ - begin_));
-    stream->Write(buffer_.data() + begin_, take);
-    begin_ += take;
-    missing -= take;
-    if (missing == 0) break;
-    long got = Fill();
-    if (got == 0) {
-      *problem = "connection ended inside a frame (" + std::to_string(missing) + " of " +
-                 std::to_string(header->length) + " payload bytes missing)";
-      return ReadStatus::kMalformed;
+    const std::size_t take = std::min(length - assembly.size(), end_ - begin_);
+    if (assembly.size() + take > assembly.capacity()) {
+      const std::size_t grown =
+          std::min(length, std::max(assembly.size() + take, assembly.capacity() * 2));
+      if (!hold.Take(grown - assembly.capacity())) {
+        *problem = "a frame of " + std::to_string(length) + " bytes would take more than the " +
+                   std::to_string(budget_->limit()) +
+                   " bytes all connections may hold in frames still arriving";
+        return ReadStatus::kOverBudget;
+      }
+      assembly.reserve(grown);
     }
-    if (got < 0) {
-      *problem = "receive failed: " + LastErrorText();
-      return ReadStatus::kBroken;
+    assembly.insert(assembly.end(), buffer_.data() + begin_, buffer_.data() + begin_ + take);
+    begin_ += take;
+    if (assembly.size() == length) break;
+    const long got = Fill(deadline);
+    if (got <= 0) {
+      const std::string what = std::to_string(length - assembly.size()) + " of " +
+                               std::to_string(length) + " payload bytes missing";
+      return FillFailed(got, deadline, what, problem);
     }
   }
-  *payload = std::move(stream);
+  *payload = std::make_shared<ByteStream>(assembly.data(), header->length);
   return ReadStatus::kFrame;
 }
 

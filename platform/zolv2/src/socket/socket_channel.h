@@ -1,13 +1,16 @@
 // One connected stream socket carrying frames (frame_codec.h) both ways.
 //
 // Owns the socket (closed with the channel). Reading is buffered: one recv usually brings a
-// whole frame, often several. ReadFrame is called by one thread at a time (the thread that
-// holds the connection's read role); WriteFrame is thread-safe and writes each frame whole,
-// frames of different threads never interleave; Shutdown is thread-safe and wakes a blocked
-// reader or writer.
+// whole frame, often several. The buffer and a frame's payload grow as bytes arrive, never on
+// what a header claims; a server's channel also bounds how long a frame may take to arrive
+// and what all of its frames in progress may hold together (SetReadLimits). ReadFrame is called by
+// one thread at a time (the thread that holds the connection's read role); WriteFrame is
+// thread-safe and writes each frame whole, frames of different threads never interleave; Shutdown
+// is thread-safe and wakes a blocked reader or writer.
 #ifndef ZOLV2_SRC_SOCKET_CHANNEL_H_
 #define ZOLV2_SRC_SOCKET_CHANNEL_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "os/socket_os.h"
+#include "socket/byte_budget.h"
 #include "socket/frame_codec.h"
 #include "zolv2/byte_stream.h"
 
@@ -26,22 +30,34 @@ namespace detail {
 
 class SocketChannel {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit SocketChannel(SocketPtr socket);
   ~SocketChannel();
   SocketChannel(const SocketChannel&) = delete;
   SocketChannel& operator=(const SocketChannel&) = delete;
 
   enum class ReadStatus {
-    kFrame,      // `header` and `payload` hold the next frame
-    kClosed,     // the peer ended the stream between frames
-    kMalformed,  // the peer sent bytes that are no frame; `problem` says what
-    kBroken,     // the socket failed (or was shut down); `problem` says what
+    kFrame,       // `header` and `payload` hold the next frame
+    kClosed,      // the peer ended the stream between frames
+    kMalformed,   // the peer sent bytes that are no frame; `problem` says what
+    kBroken,      // the socket failed (or was shut down); `problem` says what
+    kTimedOut,    // the read deadline or the frame deadline passed; `problem` says which
+    kOverBudget,  // the frame would take more than the budget has left; `problem` says so
   };
 
+  // Limits for the reader: a frame whose first byte has come must be whole within
+  // `frameDeadline` (zero: no limit), and the bytes of a payload still arriving are taken from
+  // `budget` (null: none), which outlives the channel. Called before the first read.
+  void SetReadLimits(std::chrono::milliseconds frameDeadline, ByteBudget* budget);
+  // Reads fail with kTimedOut once `deadline` has passed, whatever they wait for (the
+  // handshake's deadline); Clock::time_point::max() for none.
+  void SetReadDeadline(Clock::time_point deadline);
+
   // Reads the next whole frame. The payload is a fresh stream of exactly the frame's length,
-  // allocated only after the header passed its checks; when that allocation throws (up to
-  // kMaxFramePayload a frame), the exception leaves ReadFrame and the channel is no good for
-  // reading any more: the caller ends the connection.
+  // made only after the header passed its checks and grown as its bytes arrive; when an
+  // allocation throws (up to kMaxFramePayload a frame), the exception leaves ReadFrame and
+  // the channel is no good for reading any more: the caller ends the connection.
   ReadStatus ReadFrame(FrameHeader* header, std::shared_ptr<ByteStream>* payload,
                        std::string* problem);
 
@@ -54,8 +70,14 @@ class SocketChannel {
 
   void Shutdown();
 
-  // Limits how long a read may block (0: no limit); for the handshake.
-  void SetReceiveTimeout(int milliseconds);
+  // Limits how long writing a frame may block (0: no limit): a peer that reads nothing makes
+  // WriteFrame fail after this long, LastErrorIsTimeout. Called before the first write.
+  void SetWriteTimeout(std::chrono::milliseconds limit);
+
+  // Whether the peer of an accepted socket is this user's, checked before `deadline`; false
+  // with `who` describing the peer otherwise, or empty when the peer went without a word.
+  bool CheckPeer(Clock::time_point deadline, std::string* who);
+
   // A watch of this channel's socket for the threads that take turns reading it; null on
   // failure (LastErrorText says why). The channel outlives the watch.
   ReadinessWatchPtr OpenReadinessWatch();
@@ -70,8 +92,14 @@ class SocketChannel {
   static void SetBeforeFrameAllocationHookForTesting(BeforeFrameAllocationHook hook);
 
  private:
-  // Receives more bytes after the buffered ones; the count, 0 at the end, -1 on an error.
-  long Fill();
+  // Receives more bytes after the buffered ones, waiting until `deadline` at most; the count,
+  // 0 at the end, -1 on an error, kFillTimedOut when the deadline passed.
+  static constexpr long kFillTimedOut = -2;
+  long Fill(Clock::time_point deadline);
+  // The status and problem of a Fill until `deadline` that brought nothing, `what` naming
+  // what was read.
+  ReadStatus FillFailed(long got, Clock::time_point deadline, const std::string& what,
+                        std::string* problem) const;
 
   const SocketPtr socket_;
   std::mutex write_mutex_;  // serializes WriteFrame
@@ -79,6 +107,11 @@ class SocketChannel {
   std::vector<unsigned char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool grow_ = false;  // the last receive filled the buffer: it grows before the next one
+  // Set before the first read, then read by the reader only.
+  std::chrono::milliseconds frame_deadline_{0};
+  ByteBudget* budget_ = nullptr;  // not ours
+  Clock::time_point read_deadline_ = Clock::time_point::max();
 };
 
 }  // namespace detail

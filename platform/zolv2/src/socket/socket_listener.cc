@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/report.h"
+#include "socket/report_queue.h"
 #include "socket/socket_session.h"
 #include "zolv2/connect_error.h"
 
@@ -23,6 +24,12 @@ void MarkThreadOfListener(const SocketListener* listener) { thread_listener = li
 
 std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
                                                       const std::string& path) {
+  return Start(logTag, path, Limits());
+}
+
+std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
+                                                      const std::string& path,
+                                                      const Limits& limits) {
   const std::string where = path.empty() ? DefaultEndpoint(logTag, true) : path;
   ListeningEndpoint endpoint = ListenAtEndpoint(where);
   const std::uint64_t file_id = endpoint.fileId;
@@ -34,7 +41,7 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
     throw ConnectError("zolv2: cannot listen at \"" + where + "\": " + error);
   }
   std::shared_ptr<SocketListener> listener(new SocketListener(
-      logTag, where, std::move(endpoint), std::move(wake_reader), std::move(wake_writer)));
+      logTag, where, limits, std::move(endpoint), std::move(wake_reader), std::move(wake_writer)));
   try {
     std::lock_guard<std::mutex> lock(listener->mutex_);
     // The thread holds the listener until it has joined every session.
@@ -46,10 +53,13 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
   return listener;
 }
 
-SocketListener::SocketListener(std::string logTag, std::string path, ListeningEndpoint endpoint,
-                               SocketPtr wake_reader, SocketPtr wake_writer)
+SocketListener::SocketListener(std::string logTag, std::string path, const Limits& limits,
+                               ListeningEndpoint endpoint, SocketPtr wake_reader,
+                               SocketPtr wake_writer)
     : log_tag_(std::move(logTag)),
       path_(std::move(path)),
+      limits_(limits),
+      budget_(limits.bufferedBytes),
       endpoint_(std::move(endpoint)),
       wake_reader_(std::move(wake_reader)),
       wake_writer_(std::move(wake_writer)) {}
@@ -84,10 +94,10 @@ void SocketListener::Stop() {
 void SocketListener::SessionEnded() { Wake(*wake_writer_); }
 
 bool SocketListener::AcceptNext() {
-  bool woken = false;
+  AcceptStatus status = AcceptStatus::kFailed;
   std::string error;
-  SocketPtr socket = AcceptOrWake(*endpoint_.socket, *wake_reader_, &woken, &error);
-  if (woken) {
+  SocketPtr socket = AcceptOrWake(*endpoint_.socket, *wake_reader_, &status, &error);
+  if (status == AcceptStatus::kWoken) {
     // Drained before stopping_ is looked at: a wake-up that Stop writes after setting it may
     // be drained here together with an earlier one, and must not be lost.
     unsigned char drained[64];
@@ -99,23 +109,51 @@ bool SocketListener::AcceptNext() {
     ReapEnded();
     return true;
   }
-  if (!socket) {
-    if (!error.empty()) {
-      ZOLV2_REPORT(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ + "\": " + error);
+  if (status == AcceptStatus::kExhausted || status == AcceptStatus::kFailed) {
+    // Trying again at once would fail again at once: the first failure of a burst is
+    // reported, the others counted, and the acceptor waits before each new try.
+    if (failed_accepts_++ == 0) {
+      ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
+                                             "\": " + error + "; accepting again in " +
+                                             std::to_string(kAcceptBackOffMs) + " ms steps");
+    }
+    return !BackOff(kAcceptBackOffMs);
+  }
+  if (!socket) return true;
+  if (failed_accepts_ > 0) {
+    ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
+                                           "\": accepting again after " +
+                                           std::to_string(failed_accepts_) + " failed attempts");
+    failed_accepts_ = 0;
+  }
+  if (!HasRoomForAnotherSession()) {
+    // Closed at once: the client learns it is refused, and holds nothing of ours.
+    if (refused_sessions_++ == 0) {
+      ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
+                                             "\": " + std::to_string(limits_.maxConnections) +
+                                             " clients are connected, the most there may be; new "
+                                             "ones are closed until some leave");
     }
     return true;
   }
-  std::string who;
-  if (!PeerIsSameUser(*socket, &who)) {
-    ZOLV2_REPORT(kSocketProblem, "refused a connection to " + log_tag_ + " from " + who +
-                                     ": only this user's processes may connect");
-    return true;
+  if (refused_sessions_ > 0) {
+    ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
+                                           "\": accepting clients again after " +
+                                           std::to_string(refused_sessions_) + " were closed");
+    refused_sessions_ = 0;
   }
   SocketSession::Hooks hooks;
   hooks.threadStarted = [this] { MarkThreadOfListener(this); };
   hooks.ended = [this] { SessionEnded(); };
-  auto session = std::make_shared<SocketSession>(log_tag_, std::move(socket), kMaxThreadsPerSession,
-                                                 std::move(hooks));
+  SocketSession::Limits limits;
+  limits.maxThreads = limits_.maxThreadsPerConnection;
+  limits.helloDeadline = limits_.helloDeadline;
+  limits.frameDeadline = limits_.frameDeadline;
+  limits.replyDeadline = limits_.replyDeadline;
+  limits.budget = &budget_;
+  limits.reports = &peer_reports_;
+  auto session =
+      std::make_shared<SocketSession>(log_tag_, std::move(socket), limits, std::move(hooks));
   {
     // Room for the session before it runs: once started it must be filed.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -124,8 +162,8 @@ bool SocketListener::AcceptNext() {
   try {
     session->Start();
   } catch (const std::system_error& failure) {
-    ZOLV2_REPORT(kSocketProblem,
-                 std::string("no thread for a client of ") + log_tag_ + ": " + failure.what());
+    ZOLV2_REPORT_LATER(kSocketProblem, std::string("no thread for a client of ") + log_tag_ + ": " +
+                                           failure.what());
     return true;  // the session closes its socket
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -133,10 +171,21 @@ bool SocketListener::AcceptNext() {
   return true;
 }
 
-bool SocketListener::BackOff(int failures) {
-  const auto delay = std::chrono::milliseconds(std::min(failures, 10) * 10);
+bool SocketListener::BackOff(int milliseconds) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return stopped_.wait_for(lock, delay, [this] { return stopping_; });
+  return stopped_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                           [this] { return stopping_; });
+}
+
+bool SocketListener::HasRoomForAnotherSession() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (static_cast<int>(sessions_.size()) < limits_.maxConnections) return true;
+  }
+  // Some of them may have ended without the acceptor having seen it yet.
+  ReapEnded();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(sessions_.size()) < limits_.maxConnections;
 }
 
 void SocketListener::ReapEnded() {
@@ -165,11 +214,15 @@ void SocketListener::AcceptLoop() {
     } catch (...) {
       // Nothing may leave the acceptor (that would end the process, and no client could
       // connect again): the client at hand is dropped, the next one is accepted.
-      ZOLV2_REPORT_CURRENT_EXCEPTION(kSocketProblem,
-                                     "accepting a client of " + log_tag_ + " failed");
+      try {
+        ZOLV2_REPORT_LATER(kSocketProblem, "accepting a client of " + log_tag_ +
+                                               " failed: " + CurrentExceptionText());
+      } catch (...) {
+        // No memory for the text: the report is dropped.
+      }
       // A failure that comes back at once (memory short for a while) is not retried in a
       // busy loop; a Stop ends the wait.
-      if (++failures > 1 && BackOff(failures)) break;
+      if (++failures > 1 && BackOff(std::min(failures, 10) * 10)) break;
     }
   }
   endpoint_.socket.reset();

@@ -10,11 +10,15 @@
 // leader/follower: the idle ones wait in the kernel for the socket, the one woken reads the
 // next frame, hands the read role on (starting a thread, up to kMaxThreadsPerSession, when
 // none is left waiting) and dispatches the request itself, so a request runs on the thread
-// that read it and a slow one does not hold up the next.
+// that read it and a slow one does not hold up the next. What clients may make a listener
+// hold (connections, time, bytes in frames still arriving) is bounded by its Limits; its
+// reports are written by the process's report thread (report_queue.h).
 #ifndef ZOLV2_SRC_SOCKET_LISTENER_H_
 #define ZOLV2_SRC_SOCKET_LISTENER_H_
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +27,9 @@
 #include <vector>
 
 #include "os/socket_os.h"
+#include "socket/byte_budget.h"
+#include "socket/frame_codec.h"
+#include "socket/report_limiter.h"
 
 namespace qel {
 namespace proglibs {
@@ -35,11 +42,42 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
  public:
   // Most requests of one connection that run at once.
   static constexpr int kMaxThreadsPerSession = 8;
+  // Most clients connected at once; more are closed as they come. Each holds a thread at
+  // least, so this is what bounds a server's threads and descriptors.
+  static constexpr int kMaxConnections = 1024;
+  // From accept to the end of the hello: the peer check and the hello frame together, so a
+  // peer that sends its hello a byte at a time is dropped as one that sends nothing.
+  static constexpr int kHelloDeadlineMs = kHandshakeTimeoutMs;
+  // From the first byte of a frame to its last. Clients write a frame whole at once; one that
+  // stalls inside a frame holds the read role of its connection, and the bytes so far.
+  static constexpr int kFrameDeadlineMs = 10000;
+  // How long writing one reply may block: a client that sends requests and reads no replies
+  // holds the threads that write them this long at most, then its connection is closed.
+  static constexpr int kReplyDeadlineMs = 10000;
+  // Most bytes the frames still arriving on all connections of a listener may hold together
+  // (a frame that is whole is served and no longer counts): a few frames of the largest size.
+  static constexpr std::size_t kMaxBufferedBytes = std::size_t{4} * kMaxFramePayload;
+  // How long the acceptor waits after accept failed for want of descriptors (or otherwise)
+  // before it tries again: long enough not to spin, short enough that a descriptor freed by a
+  // leaving client is used soon.
+  static constexpr int kAcceptBackOffMs = 100;
+
+  // The budgets of a listener, the constants above unless a test chooses others.
+  struct Limits {
+    int maxConnections = kMaxConnections;
+    int maxThreadsPerConnection = kMaxThreadsPerSession;
+    std::chrono::milliseconds helloDeadline{kHelloDeadlineMs};
+    std::chrono::milliseconds frameDeadline{kFrameDeadlineMs};
+    std::chrono::milliseconds replyDeadline{kReplyDeadlineMs};
+    std::size_t bufferedBytes = kMaxBufferedBytes;
+  };
 
   // Listens at the default endpoint of `logTag` (or at `path` when not empty). Throws
   // ConnectError when the endpoint cannot be taken.
   static std::shared_ptr<SocketListener> Start(const std::string& logTag,
                                                const std::string& path = std::string());
+  static std::shared_ptr<SocketListener> Start(const std::string& logTag, const std::string& path,
+                                               const Limits& limits);
   ~SocketListener();
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
@@ -52,23 +90,34 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   void SessionEnded();
 
  private:
-  SocketListener(std::string logTag, std::string path, ListeningEndpoint endpoint,
-                 SocketPtr wake_reader, SocketPtr wake_writer);
+  SocketListener(std::string logTag, std::string path, const Limits& limits,
+                 ListeningEndpoint endpoint, SocketPtr wake_reader, SocketPtr wake_writer);
   void AcceptLoop();
   // Takes the next connection or wake-up; false when stopping.
   bool AcceptNext();
-  // Waits a little after the `failures`-th failure in a row; true when stopping.
-  bool BackOff(int failures);
+  // Waits `milliseconds` unless stopped first; true when stopping.
+  bool BackOff(int milliseconds);
   // Joins and drops sessions that have ended.
   void ReapEnded();
+  // False when limits_.maxConnections sessions are open.
+  bool HasRoomForAnotherSession();
 
   const std::string log_tag_;
   const std::string path_;
+  const Limits limits_;
+  // Shared by the sessions, which the acceptor joins before it leaves.
+  ByteBudget budget_;
+  ReportLimiter peer_reports_;
   // Its socket is closed by the acceptor as it leaves, so that clients are refused at once;
   // the rest never changes.
   ListeningEndpoint endpoint_;
   const SocketPtr wake_reader_;
   const SocketPtr wake_writer_;
+
+  // Accepts that failed since the last one that worked, and clients closed since the last
+  // session that had room; touched by the acceptor only.
+  int failed_accepts_ = 0;
+  int refused_sessions_ = 0;
 
   std::mutex mutex_;
   bool stopping_ = false;                                 // guarded by mutex_

@@ -6,16 +6,25 @@
 #include "connection/server_connection.h"
 #include "core/report.h"
 #include "core/server_registry.h"
+#include "socket/report_queue.h"
 
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
-SocketSession::SocketSession(std::string logTag, SocketPtr socket, int maxThreads, Hooks hooks)
+
+SocketSession::SocketSession(std::string logTag, SocketPtr socket, const Limits& limits,
+                             Hooks hooks)
     : log_tag_(std::move(logTag)),
-      max_threads_(maxThreads),
+      max_threads_(limits.maxThreads),
+      reply_deadline_(limits.replyDeadline),
+      hello_deadline_(SocketChannel::Clock::now() + limits.helloDeadline),
+      reports_(limits.reports),
       hooks_(std::move(hooks)),
-      channel_(std::move(socket)) {}
+      channel_(std::move(socket)) {
+  channel_.SetReadLimits(limits.frameDeadline, limits.budget);
+  if (reply_deadline_.count() > 0) channel_.SetWriteTimeout(reply_deadline_);
+}
 
 SocketSession::~SocketSession() {
   Join();
@@ -33,27 +42,40 @@ bool SocketSession::Ended() {
   return running_ == 0;
 }
 
-void SocketSession::Shutdown() { End(std::string()); }
+void SocketSession::Shutdown() {
+  End(std::string());
+  // Also after a client's half-close: once the listener stops, no reply goes out.
+  channel_.Shutdown();
+}
 
-void SocketSession::End(const std::string& problem) {
+void SocketSession::End(const std::string& problem, bool keepSending) {
   std::shared_ptr<ServerConnection> connection;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_) return;
     ended_ = true;
-    // Wakes the reader, and makes the socket readable for good: each waiting thread is woken
-    // in turn, as each one leaving re-arms the watch.
-    channel_.Shutdown();
     connection = connection_;
   }
+  // Before the socket closes, so that whoever sees the close can find the report.
   if (!problem.empty()) {
-    try {
-      ZOLV2_REPORT(kSocketProblem, "connection of a client of " + log_tag_ + " closed: " + problem);
-    } catch (...) {
-      // No memory for the text: the connection still closes.
-    }
+    ReportPeerProblem("connection of a client of " + log_tag_ + " closed: " + problem);
   }
+  // Wakes the reader, and makes the socket readable for good: each waiting thread is woken in
+  // turn, as each one leaving re-arms the watch. A client that only ended its sending still
+  // gets the replies to the requests it sent; its socket is readable (at its end) for good as
+  // it is, and closes with the session.
+  if (!keepSending) channel_.Shutdown();
   if (connection) connection->Close();
+}
+
+void SocketSession::ReportPeerProblem(const std::string& text) {
+  try {
+    std::string note;
+    if (reports_ != nullptr && !reports_->Admit(&note)) return;
+    ZOLV2_REPORT_LATER(kSocketProblem, text + note);
+  } catch (...) {
+    // No memory for the text: what was to be reported happens all the same.
+  }
 }
 
 void SocketSession::Join() {
@@ -120,9 +142,13 @@ void SocketSession::ServeRequests() {
       problem = "unexpected frame kind " + std::to_string(static_cast<std::uint32_t>(header.kind)) +
                 " after the handshake";
     }
+    if (status == SocketChannel::ReadStatus::kClosed) {
+      // The client going away between frames, or our own shutdown, is no news; requests it
+      // sent before are still answered.
+      End(std::string(), /*keepSending=*/true);
+      return;
+    }
     if (status != SocketChannel::ReadStatus::kFrame || !problem.empty()) {
-      // The client going away between frames, or our own shutdown, is no news.
-      if (status == SocketChannel::ReadStatus::kClosed) problem.clear();
       End(problem);
       return;
     }
@@ -147,7 +173,16 @@ void SocketSession::ServeRequests() {
 }
 
 bool SocketSession::Handshake() {
-  channel_.SetReceiveTimeout(kHandshakeTimeoutMs);
+  // The whole hello, from accept on, has one deadline: a peer that sends it a byte at a time
+  // is dropped as one that sends nothing.
+  channel_.SetReadDeadline(hello_deadline_);
+  std::string who;
+  if (!channel_.CheckPeer(hello_deadline_, &who)) {
+    End(who.empty()
+            ? std::string()
+            : "refused a connection from " + who + ": only this user's processes may connect");
+    return false;
+  }
   FrameHeader header;
   std::shared_ptr<ByteStream> payload;
   std::string problem;
@@ -167,7 +202,7 @@ bool SocketSession::Handshake() {
     return false;
   }
   if (hello.logTag != log_tag_) {
-    Refuse("this endpoint serves " + log_tag_ + ", not " + hello.logTag);
+    Refuse("this endpoint serves " + log_tag_ + ", not " + EscapePeerText(hello.logTag));
     return false;
   }
   if (!GetServerRegistry().Find(log_tag_)) {
@@ -190,7 +225,7 @@ bool SocketSession::Handshake() {
     End("cannot watch the connection: " + LastErrorText());
     return false;
   }
-  channel_.SetReceiveTimeout(0);
+  channel_.SetReadDeadline(SocketChannel::Clock::time_point::max());
   if (!channel_.WriteFrame(FrameKind::kWelcome, 0, nullptr, 0)) {
     End(std::string());
     return false;
@@ -214,19 +249,23 @@ void SocketSession::Serve(const FrameHeader& header, std::shared_ptr<ByteStream>
   try {
     reply = connection_->Dispatch(std::move(request));
   } catch (...) {
-    ZOLV2_REPORT_CURRENT_EXCEPTION(kSocketProblem,
-                                   "request of a client of " + log_tag_ + " failed");
+    ReportPeerProblem("request of a client of " + log_tag_ + " failed: " + CurrentExceptionText());
   }
   if (header.kind == FrameKind::kOneWay) return;
   if (reply && reply->Size() > kMaxFramePayload) {
-    ZOLV2_REPORT(kSocketProblem, "reply of " + std::to_string(reply->Size()) +
-                                     " bytes is above the frame limit; sent as no reply");
+    ZOLV2_REPORT_LATER(kSocketProblem, "reply of " + std::to_string(reply->Size()) +
+                                           " bytes is above the frame limit; sent as no reply");
     reply.reset();
   }
   const bool sent =
       reply ? channel_.WriteFrame(FrameKind::kReply, header.tag, reply->Data(), reply->Size())
             : channel_.WriteFrame(FrameKind::kNoReply, header.tag, nullptr, 0);
-  if (!sent) End(std::string());  // the client is gone; the reader finds out as well
+  if (!sent) {
+    // The client is gone (the reader finds out as well), or it reads no replies.
+    End(LastErrorIsTimeout()
+            ? "it took no reply within " + std::to_string(reply_deadline_.count()) + " ms"
+            : std::string());
+  }
 }
 
 }  // namespace detail

@@ -13,6 +13,7 @@
 #define ZOLV2_SRC_SOCKET_SESSION_H_
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "socket/report_limiter.h"
 #include "socket/socket_channel.h"
 
 namespace qel {
@@ -31,6 +33,20 @@ class ServerConnection;
 
 class SocketSession {
  public:
+  // What the session's peer may make it hold; the listener's budgets (socket_listener.h).
+  struct Limits {
+    int maxThreads = 1;  // requests that run at once
+    // From accept to the end of the hello, the peer check included.
+    std::chrono::milliseconds helloDeadline{kHandshakeTimeoutMs};
+    // From the first byte of a frame to its last.
+    std::chrono::milliseconds frameDeadline{0};
+    // How long writing one reply may block on a client that reads none (zero: no limit).
+    std::chrono::milliseconds replyDeadline{0};
+    ByteBudget* budget = nullptr;  // shared by the listener's sessions, which it outlives
+    // Holds back the reports a peer can trigger; null for none. Outlives the session.
+    ReportLimiter* reports = nullptr;
+  };
+
   struct Hooks {
     // Called first on every thread of the session.
     std::function<void()> threadStarted;
@@ -38,9 +54,9 @@ class SocketSession {
     std::function<void()> ended;
   };
 
-  // Serves the client of `logTag` on `socket`, with at most `maxThreads` threads (requests
-  // that run at once). The callers of `hooks` outlive the session.
-  SocketSession(std::string logTag, SocketPtr socket, int maxThreads, Hooks hooks);
+  // Serves the client of `logTag` on `socket`, accepted just now, within `limits`. The
+  // callers of `hooks` outlive the session.
+  SocketSession(std::string logTag, SocketPtr socket, const Limits& limits, Hooks hooks);
   ~SocketSession();
   SocketSession(const SocketSession&) = delete;
   SocketSession& operator=(const SocketSession&) = delete;
@@ -66,11 +82,17 @@ class SocketSession {
   bool Handshake();
   void Refuse(const std::string& reason);
   void Serve(const FrameHeader& header, std::shared_ptr<ByteStream> request);
-  // Ends the session once; `problem`, when not empty, is reported.
-  void End(const std::string& problem);
+  // Ends the session once; `problem`, when not empty, is reported. With `keepSending` the
+  // socket stays open for the replies of requests under way (the client ended its sending).
+  void End(const std::string& problem, bool keepSending = false);
+  // Reports `text`, a thing the peer did, unless the limiter holds it back.
+  void ReportPeerProblem(const std::string& text);
 
   const std::string log_tag_;
   const int max_threads_;
+  const std::chrono::milliseconds reply_deadline_;
+  const SocketChannel::Clock::time_point hello_deadline_;
+  ReportLimiter* const reports_;  // not ours; may be null
   const Hooks hooks_;
   SocketChannel channel_;
 

@@ -27,7 +27,8 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& log
   if (payload.size() > kMaxHandshakePayload) {
     throw ConnectError(where + ": module list too long for the handshake");
   }
-  channel->SetReceiveTimeout(kHandshakeTimeoutMs);
+  channel->SetReadDeadline(SocketChannel::Clock::now() +
+                           std::chrono::milliseconds(kHandshakeTimeoutMs));
   if (!channel->WriteFrame(FrameKind::kHello, 0, payload.data(), payload.size())) {
     throw ConnectError(where + ": handshake not sent: " + LastErrorText());
   }
@@ -43,14 +44,14 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& log
       throw ConnectError(where + ": handshake failed: " + problem);
   }
   if (header.kind == FrameKind::kRefusal) {
-    throw ConnectError(where +
-                       " refused the connection: " + DecodeRefusal(answer->Data(), answer->Size()));
+    throw ConnectError(where + " refused the connection: " +
+                       EscapePeerText(DecodeRefusal(answer->Data(), answer->Size())));
   }
   if (header.kind != FrameKind::kWelcome) {
     throw ConnectError(where + " answered the handshake with frame kind " +
                        std::to_string(static_cast<std::uint32_t>(header.kind)));
   }
-  channel->SetReceiveTimeout(0);
+  channel->SetReadDeadline(SocketChannel::Clock::time_point::max());
   return std::make_unique<SocketTransport>(std::move(channel));
 }
 

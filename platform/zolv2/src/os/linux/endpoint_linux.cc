@@ -1,13 +1,16 @@
 // Endpoints on Linux: a Unix domain socket file in the user's private runtime directory, its
 // stale leftovers replaced, a live server's never taken.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -40,12 +43,20 @@ std::string PathTooLongText(const std::string& path) {
          std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes a socket path may have";
 }
 
-// connect() that survives EINTR (the connection then completes on its own).
-int ConnectRetrying(int fd, const sockaddr_un& address) {
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+std::atomic<void (*)()> endpoint_gap_hook{nullptr};
+
+// The rest of a connect() that did not complete at once (EINTR), within `timeoutMs`.
+int FinishConnect(int fd, int timeoutMs) {
+  if (errno == EAGAIN) errno = ETIMEDOUT;  // the send timeout of a full backlog passed
   if (errno != EINTR && errno != EINPROGRESS) return -1;
   pollfd entry{fd, POLLOUT, 0};
-  while (::poll(&entry, 1, -1) < 0) {
+  for (;;) {
+    const int ready = ::poll(&entry, 1, timeoutMs);
+    if (ready > 0) break;
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
     if (errno != EINTR) return -1;
   }
   int error = 0;
@@ -57,6 +68,44 @@ int ConnectRetrying(int fd, const sockaddr_un& address) {
   }
   return 0;
 }
+
+// connect() that survives EINTR and gives up after `timeoutMs` (ETIMEDOUT). A Unix domain
+// connect blocks only on a full backlog, for as long as the socket's send timeout allows.
+int ConnectRetrying(int fd, const sockaddr_un& address, int timeoutMs) {
+  timeval limit{};
+  limit.tv_sec = timeoutMs / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (connected != 0) connected = FinishConnect(fd, timeoutMs);
+  const int error = errno;
+  const timeval none{};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  errno = error;
+  return connected;
+}
+
+// Holds the lock beside an endpoint (`<path>.lock`, made owner-only): servers starting, and
+// stopping, at one path take turns, so that the look for a stale endpoint and the taking of
+// it are one step. Without the lock file (a directory we cannot write) nothing is held.
+class EndpointLock {
+ public:
+  explicit EndpointLock(const std::string& path)
+      : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~EndpointLock() {
+    if (fd_ >= 0) ::close(fd_);  // lets go of the lock
+  }
+  EndpointLock(const EndpointLock&) = delete;
+  EndpointLock& operator=(const EndpointLock&) = delete;
+
+ private:
+  const int fd_;
+};
 
 void CheckPrivateDirectory(const std::string& dir) {
   struct stat info;
@@ -102,7 +151,9 @@ std::string DefaultEndpoint(const std::string& logTag, bool create) {
   return dir + "/" + logTag + ".sock";
 }
 
-SocketPtr ConnectToEndpoint(const std::string& path, std::string* error) {
+void SetEndpointGapHookForTesting(void (*hook)()) { endpoint_gap_hook.store(hook); }
+
+SocketPtr ConnectToEndpoint(const std::string& path, std::string* error, int timeoutMs) {
   sockaddr_un address;
   if (!FillAddress(path, &address)) {
     *error = PathTooLongText(path);
@@ -113,7 +164,7 @@ SocketPtr ConnectToEndpoint(const std::string& path, std::string* error) {
     *error = "cannot make a socket: " + ErrnoText(errno);
     return nullptr;
   }
-  if (ConnectRetrying(socket->fd(), address) != 0) {
+  if (ConnectRetrying(socket->fd(), address, timeoutMs) != 0) {
     *error = "cannot connect to \"" + path + "\": " + ErrnoText(errno);
     return nullptr;
   }
@@ -125,7 +176,7 @@ SocketPtr ConnectToEndpoint(const std::string& path, std::string* error) {
   return socket;
 }
 
-ListeningEndpoint ListenAtEndpoint(const std::string& path) {
+ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs) {
   sockaddr_un address;
   if (!FillAddress(path, &address)) throw ConnectError("zolv2: " + PathTooLongText(path));
   SocketPtr socket = AdoptDescriptor(NewStreamSocket());
@@ -135,6 +186,7 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path) {
     throw ConnectError("zolv2: cannot listen at \"" + path + "\": " + text);
   };
   const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+  const EndpointLock lock(path);
   if (::bind(fd, raw, sizeof address) != 0) {
     if (errno != EADDRINUSE) fail(ErrnoText(errno));
     struct stat info;
@@ -144,10 +196,12 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path) {
     // Someone's endpoint is there: a live server answers, a dead one's refuses.
     int probe = NewStreamSocket();
     if (probe < 0) fail(ErrnoText(errno));
-    const int probed = ConnectRetrying(probe, address);
+    const int probed = ConnectRetrying(probe, address, probeTimeoutMs);
     const int probe_error = errno;
     ::close(probe);
     if (probed == 0) fail("a live server holds it");
+    // One that does not answer in time may be a live one with a full backlog: it is kept.
+    if (probe_error == ETIMEDOUT) fail("a live server holds it (it did not answer in time)");
     if (probe_error != ECONNREFUSED && probe_error != ENOENT) fail(ErrnoText(probe_error));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       fail("cannot remove the stale endpoint: " + ErrnoText(errno));
@@ -160,15 +214,18 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path) {
     ::unlink(path.c_str());
     fail(ErrnoText(chmod_error));
   }
+  if (void (*hook)() = endpoint_gap_hook.load()) hook();
   if (::listen(fd, SOMAXCONN) != 0) {
     const int listen_error = errno;
     ::unlink(path.c_str());
     fail(ErrnoText(listen_error));
   }
+  socket->spare = OpenSpareDescriptor();
   return ListeningEndpoint{std::move(socket), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 void RemoveEndpoint(const std::string& path, std::uint64_t fileId) {
+  const EndpointLock lock(path);
   struct stat info;
   if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
       static_cast<std::uint64_t>(info.st_ino) == fileId) {

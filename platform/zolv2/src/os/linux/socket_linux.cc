@@ -2,6 +2,7 @@
 #include "os/linux/socket_linux.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -33,7 +34,12 @@ void SetNoSigPipe(int fd) {
 
 }  // namespace
 
-Socket::~Socket() { ::close(fd_); }
+Socket::~Socket() {
+  ::close(fd_);
+  if (spare >= 0) ::close(spare);
+}
+
+int OpenSpareDescriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 void SocketCloser::operator()(Socket* socket) const { delete socket; }
 
@@ -55,29 +61,44 @@ int NewStreamSocket() {
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
-SocketPtr AcceptOrWake(Socket& listener, Socket& wake, bool* woken, std::string* error) {
-  *woken = false;
+SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std::string* error) {
   pollfd entries[2] = {{listener.fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
   while (::poll(entries, 2, -1) < 0) {
     if (errno != EINTR) {
+      *status = AcceptStatus::kFailed;
       *error = "poll: " + ErrnoText(errno);
       return nullptr;
     }
   }
   if (entries[1].revents != 0) {
-    *woken = true;
+    *status = AcceptStatus::kWoken;
     return nullptr;
   }
   const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    // A client that gave up before we took it is no error of ours.
-    if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-      *error = "accept: " + ErrnoText(errno);
+  if (fd >= 0) {
+    SetNoSigPipe(fd);
+    *status = AcceptStatus::kAccepted;
+    return AdoptDescriptor(fd);
+  }
+  const int accept_error = errno;
+  *error = "accept: " + ErrnoText(accept_error);
+  if (accept_error == EMFILE || accept_error == ENFILE || accept_error == ENOBUFS ||
+      accept_error == ENOMEM) {
+    // The client would wait in the backlog, and its readiness wake this thread, until a
+    // descriptor is free: with the spare it is closed at once and the backlog drains.
+    if (listener.spare >= 0) {
+      ::close(listener.spare);
+      const int taken = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (taken >= 0) ::close(taken);
     }
+    listener.spare = OpenSpareDescriptor();
+    *status = AcceptStatus::kExhausted;
     return nullptr;
   }
-  SetNoSigPipe(fd);
-  return AdoptDescriptor(fd);
+  // A client that gave up before we took it is no error of ours.
+  const bool gone = accept_error == EINTR || accept_error == EAGAIN || accept_error == ECONNABORTED;
+  *status = gone ? AcceptStatus::kNone : AcceptStatus::kFailed;
+  return nullptr;
 }
 
 bool MakeSocketPair(SocketPtr* first, SocketPtr* second) {
@@ -103,6 +124,13 @@ bool PeerIsSameUser(const Socket& socket, std::string* who) {
   *who =
       "process " + std::to_string(credentials.pid) + " of user " + std::to_string(credentials.uid);
   return credentials.uid == ::geteuid();
+}
+
+bool CheckAcceptedPeer(Socket& socket, int /*milliseconds*/, std::string* who) {
+  std::string peer;
+  if (PeerIsSameUser(socket, &peer)) return true;
+  *who = peer;
+  return false;
 }
 
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
@@ -138,11 +166,28 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = ::recv(socket.fd(), buffer, size, 0);
     if (got >= 0) return static_cast<long>(got);
+    if (errno == ECONNRESET) return 0;
     if (errno != EINTR) return -1;
   }
 }
 
-void SetReceiveTimeout(Socket& socket, int milliseconds) {
+int WaitReadable(Socket& socket, int milliseconds) {
+  pollfd entry{socket.fd(), POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, milliseconds);
+    if (ready >= 0) return ready > 0 ? 1 : 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+void SetSendTimeout(Socket& socket, int milliseconds) {
+  timeval limit{};
+  limit.tv_sec = milliseconds / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+void SetReceiveTimeoutForTesting(Socket& socket, int milliseconds) {
   timeval limit{};
   limit.tv_sec = milliseconds / 1000;
   limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
@@ -154,6 +199,8 @@ void ShutdownSocket(Socket& socket) { ::shutdown(socket.fd(), SHUT_RDWR); }
 void ShutdownSendingForTesting(Socket& socket) { ::shutdown(socket.fd(), SHUT_WR); }
 
 std::string LastErrorText() { return ErrnoText(errno); }
+
+bool LastErrorIsTimeout() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 }  // namespace detail
 }  // namespace zolv2

@@ -24,6 +24,10 @@ class Socket {
 
   int fd() const { return fd_; }
 
+  // A listener's spare descriptor (-1 for none): closed to accept a client when the process
+  // has no other, and taken again. Touched only by the thread that accepts.
+  int spare = -1;
+
  private:
   const int fd_;
 };
@@ -36,6 +40,9 @@ SocketPtr AdoptDescriptor(int fd);
 int NewStreamSocket();
 
 std::string ErrnoText(int error);
+
+// A descriptor that holds a place in the process's table and nothing else; -1 on failure.
+int OpenSpareDescriptor();
 
 }  // namespace detail
 }  // namespace zolv2

@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::size_t kTokenSize = 32;  // hex digits
 // An honest client sends its token right after connecting; one that does not within this
-// time is dropped, so it holds up the accepting thread this long at most.
+// time is dropped, so it holds its connection's thread this long at most.
 constexpr int kTokenTimeoutMs = 2000;
 // An endpoint file is one short line; anything longer is not ours.
 constexpr DWORD kMaxEndpointFileSize = 128;
@@ -175,21 +175,23 @@ bool WriteEndpointFile(const std::string& path, const std::string& text, bool re
 }
 
 // True when something accepts a connection at the loopback `port`.
-bool PortAnswers(std::uint16_t port) {
+// One that does not answer within `timeoutMs` may be a live server with a full backlog: it
+// counts as answering.
+bool PortAnswers(std::uint16_t port, int timeoutMs) {
   SocketPtr probe = AdoptSocket(NewTcpSocket());
-  return probe && ConnectLoopback(probe->handle(), port);
+  if (!probe) return false;
+  return ConnectLoopback(probe->handle(), port, timeoutMs) || ::WSAGetLastError() == WSAETIMEDOUT;
 }
 
 enum class TokenRead { kGot, kEmpty, kShort, kTimedOut, kFailed };
 
-// Reads the kTokenSize bytes a client sends first, within kTokenTimeoutMs. select() bounds
+// Reads the kTokenSize bytes a client sends first, within `milliseconds`. select() bounds
 // the wait instead of SO_RCVTIMEO: after a receive timeout Winsock leaves the socket in an
 // undefined state, and this one may go on to carry the connection.
-TokenRead ReadToken(SOCKET s, std::string* token, std::string* error) {
+TokenRead ReadToken(SOCKET s, int milliseconds, std::string* token, std::string* error) {
   char buffer[kTokenSize];
   std::size_t got = 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kTokenTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   while (got < kTokenSize) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -227,6 +229,36 @@ bool SameToken(const std::string& a, const std::string& b) {
   }
   return difference == 0;
 }
+
+std::atomic<void (*)()> endpoint_gap_hook{nullptr};
+
+// How long a server waits for another one starting at the same path to let go of the lock:
+// that one holds it for a probe at most.
+constexpr int kEndpointLockWaitMs = 2 * kConnectTimeoutMs;
+
+// Holds `<path>.lock` open for itself alone (no sharing): servers starting, and stopping, at
+// one path take turns, so that the look for a stale endpoint file and the writing of ours are
+// one step. When the lock cannot be had in time (or at all), nothing is held.
+class EndpointLock {
+ public:
+  explicit EndpointLock(const std::string& path) {
+    const std::string lock_path = path + ".lock";
+    for (int waited = 0; waited < kEndpointLockWaitMs; waited += 10) {
+      handle_ = ::CreateFileA(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle_ != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_SHARING_VIOLATION) return;
+      ::Sleep(10);
+    }
+  }
+  ~EndpointLock() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  EndpointLock(const EndpointLock&) = delete;
+  EndpointLock& operator=(const EndpointLock&) = delete;
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
 
 }  // namespace
 
@@ -267,7 +299,9 @@ std::string DefaultEndpoint(const std::string& logTag, bool create) {
   return dir + "\\" + logTag + ".endpoint";
 }
 
-SocketPtr ConnectToEndpoint(const std::string& path, std::string* error) {
+void SetEndpointGapHookForTesting(void (*hook)()) { endpoint_gap_hook.store(hook); }
+
+SocketPtr ConnectToEndpoint(const std::string& path, std::string* error, int timeoutMs) {
   if (!EnsureWinsock(error)) return nullptr;
   EndpointFile file;
   std::string problem;
@@ -290,7 +324,7 @@ SocketPtr ConnectToEndpoint(const std::string& path, std::string* error) {
     return nullptr;
   }
   SetNoDelay(socket->handle());
-  if (!ConnectLoopback(socket->handle(), file.port)) {
+  if (!ConnectLoopback(socket->handle(), file.port, timeoutMs)) {
     *error = "cannot connect to \"" + path + "\" (127.0.0.1:" + std::to_string(file.port) +
              "): " + WsaText();
     return nullptr;
@@ -302,7 +336,7 @@ SocketPtr ConnectToEndpoint(const std::string& path, std::string* error) {
   return socket;
 }
 
-ListeningEndpoint ListenAtEndpoint(const std::string& path) {
+ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs) {
   std::string error;
   if (!EnsureWinsock(&error)) throw ConnectError("zolv2: " + error);
   SocketPtr socket = AdoptSocket(NewTcpSocket());
@@ -326,7 +360,9 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path) {
   if (!RandomToken(&token, &error)) fail(error);
   const std::string text = std::to_string(port) + " " + token + "\n";
 
-  // Another server may come and go between the look and the write: look again then.
+  // Servers starting at once take turns from the look to the write; one that comes and goes
+  // without the lock (an older runtime) makes us look again.
+  const EndpointLock lock(path);
   for (int attempt = 0;; ++attempt) {
     if (attempt == 3) fail("the endpoint file keeps changing under us");
     EndpointFile existing;
@@ -338,7 +374,7 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path) {
         replace = true;  // not a file a server of ours would leave: nobody's
         break;
       case FileStatus::kRead:
-        if (PortAnswers(existing.port)) {
+        if (PortAnswers(existing.port, probeTimeoutMs)) {
           fail("a live server holds it (port " + std::to_string(existing.port) + ")");
         }
         replace = true;  // its server died without removing it
@@ -346,6 +382,7 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path) {
       case FileStatus::kUnreadable:
         fail(error);
     }
+    if (void (*hook)() = endpoint_gap_hook.load()) hook();
     bool existed = false;
     if (WriteEndpointFile(path, text, replace, &existed, &error)) break;
     if (!existed) fail(error);
@@ -356,6 +393,7 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path) {
 }
 
 void RemoveEndpoint(const std::string& path, std::uint64_t fileId) {
+  const EndpointLock lock(path);
   EndpointFile file;
   std::string ignored;
   if (ReadEndpointFile(path, &file, &ignored) == FileStatus::kRead &&
@@ -364,12 +402,13 @@ void RemoveEndpoint(const std::string& path, std::uint64_t fileId) {
   }
 }
 
-TokenCheck CheckClientToken(const Socket& listener, Socket& accepted, std::string* error) {
+TokenCheck CheckClientToken(Socket& accepted, int milliseconds, std::string* error) {
   std::string token;
   std::string problem;
-  const TokenRead read = ReadToken(accepted.handle(), &token, &problem);
+  const int limit = std::min(milliseconds, kTokenTimeoutMs);
+  const TokenRead read = ReadToken(accepted.handle(), limit, &token, &problem);
   if (read == TokenRead::kEmpty) return TokenCheck::kProbe;
-  if (read == TokenRead::kGot && !listener.token.empty() && SameToken(token, listener.token)) {
+  if (read == TokenRead::kGot && !accepted.token.empty() && SameToken(token, accepted.token)) {
     return TokenCheck::kPassed;
   }
   std::string why;
@@ -381,14 +420,14 @@ TokenCheck CheckClientToken(const Socket& listener, Socket& accepted, std::strin
       why = "it closed the connection inside the token";
       break;
     case TokenRead::kTimedOut:
-      why = "it sent no token within " + std::to_string(kTokenTimeoutMs) + " ms";
+      why = "it sent no token within " + std::to_string(limit) + " ms";
       break;
     default:
       why = "its token could not be read: " + problem;
       break;
   }
-  *error = "refused a connection from " + PeerText(accepted.handle()) + ": " + why +
-           "; only this user's processes, which can read the endpoint file, may connect";
+  *error = PeerText(accepted.handle()) + " (" + why +
+           "; only this user's processes can read the endpoint file)";
   return TokenCheck::kRefused;
 }
 

@@ -88,9 +88,42 @@ sockaddr_in Loopback(std::uint16_t port) {
   return address;
 }
 
-bool ConnectLoopback(SOCKET s, std::uint16_t port) {
+bool ConnectLoopback(SOCKET s, std::uint16_t port, int timeoutMs) {
+  // Non-blocking for the connect only: a loopback port with a full backlog would otherwise
+  // keep us for the whole of TCP's retries.
+  u_long non_blocking = 1;
+  ::ioctlsocket(s, FIONBIO, &non_blocking);
   const sockaddr_in address = Loopback(port);
-  return ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  bool connected = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  int code = connected ? 0 : ::WSAGetLastError();
+  if (!connected && code == WSAEWOULDBLOCK) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval limit{};
+    limit.tv_sec = timeoutMs / 1000;
+    limit.tv_usec = static_cast<long>(timeoutMs % 1000) * 1000;
+    const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+    if (ready == 0) {
+      code = WSAETIMEDOUT;
+    } else if (ready == SOCKET_ERROR) {
+      code = ::WSAGetLastError();
+    } else if (FD_ISSET(s, &failed)) {
+      int error = 0;
+      int length = sizeof error;
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+      code = error != 0 ? error : WSAECONNREFUSED;
+    } else {
+      connected = true;
+    }
+  }
+  non_blocking = 0;
+  ::ioctlsocket(s, FIONBIO, &non_blocking);
+  if (!connected) ::WSASetLastError(code);
+  return connected;
 }
 
 std::uint16_t LocalPort(SOCKET s) {
@@ -112,8 +145,8 @@ std::string PeerText(SOCKET s) {
          std::to_string(ntohs(address.sin_port));
 }
 
-SocketPtr AcceptOrWake(Socket& listener, Socket& wake, bool* woken, std::string* error) {
-  *woken = false;
+SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std::string* error) {
+  *status = AcceptStatus::kFailed;
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(listener.handle(), &readable);
@@ -123,29 +156,29 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, bool* woken, std::string*
     return nullptr;
   }
   if (FD_ISSET(wake.handle(), &readable)) {
-    *woken = true;
+    *status = AcceptStatus::kWoken;
     return nullptr;
   }
   SocketPtr accepted = AdoptSocket(::accept(listener.handle(), nullptr, nullptr));
   if (!accepted) {
-    // A client that gave up before we took it is no error of ours.
     const int code = ::WSAGetLastError();
-    if (code != WSAECONNRESET && code != WSAEINTR && code != WSAEWOULDBLOCK) {
-      *error = "accept: " + WsaText();
+    *error = "accept: " + WsaText();
+    if (code == WSAEMFILE || code == WSAENOBUFS) {
+      // Windows has no spare to close a waiting client with; the caller backs off.
+      *status = AcceptStatus::kExhausted;
+    } else if (code == WSAECONNRESET || code == WSAEINTR || code == WSAEWOULDBLOCK) {
+      // A client that gave up before we took it is no error of ours.
+      *status = AcceptStatus::kNone;
     }
     return nullptr;
   }
   ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted->handle()), HANDLE_FLAG_INHERIT, 0);
   SetNoDelay(accepted->handle());
-  switch (CheckClientToken(listener, *accepted, error)) {
-    case TokenCheck::kPassed:
-      accepted->verified = true;
-      return accepted;
-    case TokenCheck::kProbe:
-    case TokenCheck::kRefused:
-      break;
-  }
-  return nullptr;
+  // The token is read by the connection's own thread (CheckAcceptedPeer), so that silent
+  // connections do not hold up the acceptor.
+  accepted->token = listener.token;
+  *status = AcceptStatus::kAccepted;
+  return accepted;
 }
 
 bool MakeSocketPair(SocketPtr* first, SocketPtr* second) {
@@ -211,6 +244,22 @@ bool PeerIsSameUser(const Socket& socket, std::string* who) {
   return false;
 }
 
+bool CheckAcceptedPeer(Socket& socket, int milliseconds, std::string* who) {
+  std::string error;
+  switch (CheckClientToken(socket, milliseconds, &error)) {
+    case TokenCheck::kPassed:
+      socket.verified = true;
+      return true;
+    case TokenCheck::kProbe:
+      who->clear();
+      return false;
+    case TokenCheck::kRefused:
+      break;
+  }
+  *who = error;
+  return false;
+}
+
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
              std::size_t second_size) {
   WSABUF parts[2];
@@ -244,11 +293,36 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
   // After our own ShutdownSocket a receive fails (WSAESHUTDOWN, or the cancelled wait of one
   // that blocked) where POSIX reports the end of the stream; it means the same here.
   const int code = ::WSAGetLastError();
-  if (code == WSAESHUTDOWN || (code == WSA_OPERATION_ABORTED && socket.shut)) return 0;
+  if (code == WSAESHUTDOWN || code == WSAECONNRESET ||
+      (code == WSA_OPERATION_ABORTED && socket.shut)) {
+    return 0;
+  }
   return -1;
 }
 
-void SetReceiveTimeout(Socket& socket, int milliseconds) {
+int WaitReadable(Socket& socket, int milliseconds) {
+  // select() bounds the wait, not SO_RCVTIMEO: after a receive timeout Winsock leaves the
+  // socket in an undefined state, and this one goes on to carry the connection.
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(socket.handle(), &readable);
+  timeval limit{};
+  limit.tv_sec = milliseconds / 1000;
+  limit.tv_usec = static_cast<long>(milliseconds % 1000) * 1000;
+  const int ready = ::select(0, &readable, nullptr, nullptr, &limit);
+  if (ready == SOCKET_ERROR) return socket.shut ? 1 : -1;
+  return ready > 0 ? 1 : 0;
+}
+
+void SetSendTimeout(Socket& socket, int milliseconds) {
+  // After a send timeout Winsock leaves the socket in an undefined state; the connection is
+  // closed then, so that does not matter.
+  const DWORD limit = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
+  ::setsockopt(socket.handle(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
+               sizeof limit);
+}
+
+void SetReceiveTimeoutForTesting(Socket& socket, int milliseconds) {
   const DWORD limit = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
   ::setsockopt(socket.handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
                sizeof limit);
@@ -267,6 +341,8 @@ void ShutdownSocket(Socket& socket) {
 void ShutdownSendingForTesting(Socket& socket) { ::shutdown(socket.handle(), SD_SEND); }
 
 std::string LastErrorText() { return WsaText(); }
+
+bool LastErrorIsTimeout() { return ::WSAGetLastError() == WSAETIMEDOUT; }
 
 }  // namespace detail
 }  // namespace zolv2

@@ -36,7 +36,8 @@ class Socket {
 
   SOCKET handle() const { return handle_; }
 
-  // A listener's token, which every client sends first; empty on other sockets.
+  // A listener's token, which every client sends first, and on an accepted socket the token
+  // its peer must send; empty on other sockets.
   std::string token;
   // An accepted socket whose peer presented the listener's token.
   bool verified = false;
@@ -72,7 +73,9 @@ bool EnsureWinsock(std::string* error);
 SOCKET NewTcpSocket();
 void SetNoDelay(SOCKET s);
 sockaddr_in Loopback(std::uint16_t port);
-bool ConnectLoopback(SOCKET s, std::uint16_t port);
+// Connects `s` to the loopback `port` within `timeoutMs`; false with the Winsock error set
+// (WSAETIMEDOUT when the time passed).
+bool ConnectLoopback(SOCKET s, std::uint16_t port, int timeoutMs = kConnectTimeoutMs);
 // The local port of `s`, 0 when unknown.
 std::uint16_t LocalPort(SOCKET s);
 // "a.b.c.d:port" of the peer of `s`, for reports.
@@ -83,8 +86,9 @@ enum class TokenCheck {
   kProbe,    // the client went without a byte: a server looking whether this one is alive
   kRefused,  // anything else; `error` says what
 };
-// Reads and checks the token a client of `listener` sends first on `accepted`.
-TokenCheck CheckClientToken(const Socket& listener, Socket& accepted, std::string* error);
+// Reads and checks the token a client sends first on `accepted`, waiting `milliseconds` at
+// most (and kTokenTimeoutMs).
+TokenCheck CheckClientToken(Socket& accepted, int milliseconds, std::string* error);
 
 }  // namespace detail
 }  // namespace zolv2

@@ -1,0 +1,71 @@
+// Hands the socket server's reports to a thread of their own, so that a slow or blocked
+// standard error (a pipe nobody reads) holds up neither a request, nor the acceptor, nor a
+// stop: at most kMaxQueuedReports wait, the ones beyond are dropped and counted, and the count
+// goes out with the next report written.
+//
+// One per process, made on first use and never destroyed (sessions may report until the
+// process ends); its thread is never joined, as it may be blocked in a write for good.
+// Thread-safe.
+#ifndef ZOLV2_SRC_SOCKET_REPORT_QUEUE_H_
+#define ZOLV2_SRC_SOCKET_REPORT_QUEUE_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+class ReportQueue {
+ public:
+  // Enough for a burst the report limiter lets through; little memory when stderr is stuck.
+  static constexpr std::size_t kMaxQueuedReports = 64;
+
+  static ReportQueue& Get();
+  ReportQueue(const ReportQueue&) = delete;
+  ReportQueue& operator=(const ReportQueue&) = delete;
+
+  // Queues a report as ZOLV2_REPORT would make it at `file`:`line` in `function` (literals,
+  // which live for good). Never blocks on the writing, never throws.
+  void Post(int code, const char* file, int line, const char* function,
+            const std::string& text) noexcept;
+
+  // Waits until every report queued so far has been written.
+  void DrainForTesting();
+
+ private:
+  struct Entry {
+    int code;
+    const char* file;
+    int line;
+    const char* function;
+    std::string text;
+  };
+
+  ReportQueue() = default;
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::condition_variable drained_;
+  std::deque<Entry> entries_;  // guarded by mutex_
+  std::size_t dropped_ = 0;    // guarded by mutex_: since the last one written
+  bool writing_ = false;       // guarded by mutex_: the thread writes an entry taken out
+  bool started_ = false;       // guarded by mutex_: the thread runs
+};
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+// A report from the function it is written in, written by the report thread.
+#define ZOLV2_REPORT_LATER(code, text)                                                \
+  ::qel::proglibs::zolv2::detail::ReportQueue::Get().Post((code), __FILE__, __LINE__, \
+                                                          __PRETTY_FUNCTION__, (text))
+
+#endif  // ZOLV2_SRC_SOCKET_REPORT_QUEUE_H_

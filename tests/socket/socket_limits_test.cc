@@ -1,0 +1,639 @@
+// The server end of the local socket transport against peers that use up what it has (the
+// descriptors of the process, its time, its memory, its report lines) or leave in odd ways.
+// Real sockets, both ends in one process; on Windows as well, but for the cases that need
+// POSIX (descriptor limits, a raw Unix domain listener).
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "os/socket_os.h"
+#include "socket/frame_codec.h"
+#include "socket/report_limiter.h"
+#include "socket/report_queue.h"
+#include "socket/socket_listener.h"
+#include "socket/socket_runtime.h"
+#include "socket_test_server.h"
+#include "wib/capture.h"
+#include "zolv2/connect_error.h"
+
+namespace tavk_test {
+namespace {
+
+namespace detail = qel::proglibs::zolv2::detail;
+
+// Reports of the runtime while the object lives, to be counted.
+class ReportLog {
+ public:
+  ReportLog() {
+    wib::SetCaptureForTesting(
+        [this](const wib::Record& record) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          texts_.push_back(record.text);
+          added_.notify_all();
+        },
+        /*quiet=*/true);
+  }
+  ReportLog(const ReportLog&) = delete;
+  ReportLog& operator=(const ReportLog&) = delete;
+  ~ReportLog() {
+    detail::ReportQueue::Get().DrainForTesting();  // none of them goes to the next test
+    wib::SetCaptureForTesting(nullptr, false);
+  }
+
+  // How many reports made so far contain `part`.
+  int Count(const std::string& part) {
+    detail::ReportQueue::Get().DrainForTesting();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CountLocked(part);
+  }
+  // The reports made so far that contain `part`.
+  std::vector<std::string> Matching(const std::string& part) {
+    detail::ReportQueue::Get().DrainForTesting();
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> found;
+    for (const std::string& text : texts_) {
+      if (text.find(part) != std::string::npos) found.push_back(text);
+    }
+    return found;
+  }
+  // How many reports contain `part` once there are `least` of them, or the deadline passed.
+  int CountOnceAtLeast(const std::string& part, int least) {
+    detail::ReportQueue::Get().DrainForTesting();
+    std::unique_lock<std::mutex> lock(mutex_);
+    added_.wait_for(lock, kDeadline, [&] { return CountLocked(part) >= least; });
+    return CountLocked(part);
+  }
+
+ private:
+  int CountLocked(const std::string& part) const {
+    return static_cast<int>(std::count_if(texts_.begin(), texts_.end(), [&](const std::string& t) {
+      return t.find(part) != std::string::npos;
+    }));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::vector<std::string> texts_;  // guarded by mutex_
+};
+
+#ifndef _WIN32
+// A raw client socket, not yet connected, whose receives give up after the test deadline.
+int NewClientSocket() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{};
+  limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kDeadline).count();
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+bool ConnectRaw(int fd, const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// The server closed the connection of `fd` (the receive sees the end, not the timeout).
+bool ClosedByServer(int fd) {
+  char byte;
+  const ssize_t got = ::recv(fd, &byte, 1, 0);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+// While one lives, the process has no free descriptor: the soft limit is lowered to just above
+// the highest one open and the rest is filled.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 2;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    full_ = errno == EMFILE;
+  }
+  FullDescriptorTable(const FullDescriptorTable&) = delete;
+  FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+  ~FullDescriptorTable() {
+    for (int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+  bool full() const { return full_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool full_ = false;
+};
+
+#endif  // _WIN32
+
+using std::chrono::milliseconds;
+
+// A frame header claiming `claimed` payload bytes, then `payload`.
+Bytes FrameBytes(detail::FrameKind kind, const Bytes& payload, std::uint32_t claimed) {
+  detail::FrameHeader header;
+  header.kind = kind;
+  header.tag = 1;
+  header.length = claimed;
+  Bytes bytes(detail::kFrameHeaderSize);
+  detail::EncodeFrameHeader(header, bytes.data());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+class SocketLimitsTest : public SocketTestServer {
+ protected:
+  SocketLimitsTest() : SocketTestServer("SOCKLIMITS_") {}
+
+  void TearDown() override {
+    if (listener_) listener_->Stop();
+    SocketTestServer::TearDown();
+  }
+
+  // A listener of the test's server at an endpoint of its own, with `limits`.
+  void Listen(const detail::SocketListener::Limits& limits) {
+    path_ = Endpoint() + "-limits";
+    listener_ = detail::SocketListener::Start(tag_, path_, limits);
+  }
+  std::shared_ptr<ConnectionHandler> ConnectToListener() {
+    return detail::ConnectOverSocket(tag_, path_, {"first"});
+  }
+
+  // A raw connection to the listener, after a hello and its welcome when `hello` is set.
+  detail::SocketPtr RawClient(bool hello) {
+    std::string error;
+    detail::SocketPtr socket = detail::ConnectToEndpoint(path_, &error);
+    EXPECT_TRUE(socket) << error;
+    if (socket && hello) {
+      const Bytes frame = HelloFrame();
+      EXPECT_TRUE(detail::SendAll(*socket, frame.data(), frame.size(), nullptr, 0));
+      unsigned char welcome[detail::kFrameHeaderSize];
+      for (std::size_t got = 0; got < sizeof welcome;) {
+        const long n = detail::ReceiveSome(*socket, welcome + got, sizeof welcome - got);
+        if (n <= 0) {
+          ADD_FAILURE() << "no welcome";
+          return nullptr;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    return socket;
+  }
+
+  Bytes HelloFrame() {
+    detail::Hello hello;
+    hello.logTag = tag_;
+    hello.modules = {"first"};
+    const Bytes payload = detail::EncodeHello(hello);
+    return FrameBytes(detail::FrameKind::kHello, payload,
+                      static_cast<std::uint32_t>(payload.size()));
+  }
+
+  std::string path_;
+  std::shared_ptr<detail::SocketListener> listener_;
+};
+
+// Whether the server has closed `socket`, waiting up to `limit` for it.
+bool Closes(detail::Socket& socket, milliseconds limit = kDeadline) {
+  for (;;) {
+    if (detail::WaitReadable(socket, static_cast<int>(limit.count())) != 1) return false;
+    unsigned char byte;
+    const long got = detail::ReceiveSome(socket, &byte, 1);
+    if (got <= 0) return true;  // the end, or a reset
+  }
+}
+
+#ifndef _WIN32
+// Out of descriptors, the acceptor takes each waiting client with its spare descriptor and
+// closes it (rather than leave it hanging and the listening socket readable), waits between
+// tries instead of spinning, and reports the burst once as it starts and once as it ends.
+TEST_F(SocketLimitsTest, OutOfDescriptorsWaitingClientsAreClosedAndTheBurstReportedOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "UBSan's vptr check needs a free descriptor, which this test leaves none of";
+#endif
+  ServeEcho();
+  ReportLog reports;
+  constexpr int kClients = 3;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(NewClientSocket());
+  ASSERT_TRUE(std::all_of(clients.begin(), clients.end(), [](int fd) { return fd >= 0; }));
+  {
+    FullDescriptorTable full;
+    ASSERT_TRUE(full.full());
+    for (int i = 0; i < kClients; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(ConnectRaw(clients[i], Endpoint())) << std::strerror(errno);
+      EXPECT_TRUE(ClosedByServer(clients[i]));
+    }
+  }
+  for (int fd : clients) ::close(fd);
+  ExpectEchoWorks(Connect());  // the acceptor serves again once descriptors are free
+  EXPECT_EQ(reports.CountOnceAtLeast("accepting again in", 1), 1);
+  EXPECT_EQ(
+      reports.CountOnceAtLeast("accepting again after " + std::to_string(kClients) + " failed", 1),
+      1);
+}
+#endif  // _WIN32
+
+// A peer that stalls, or sends a byte at a time, is dropped at the deadline of what it sends:
+// the hello's (from accept to its end, not per receive) or a frame's (from its first byte).
+TEST_F(SocketLimitsTest, StalledPeersAreDroppedAtTheirDeadline) {
+  ServeEcho();
+  ReportLog reports;
+  detail::SocketListener::Limits limits;
+  limits.helloDeadline = milliseconds(300);
+  limits.frameDeadline = milliseconds(300);
+  Listen(limits);
+  const Bytes hello = HelloFrame();
+  const Bytes request = FrameBytes(detail::FrameKind::kRequest, Bytes(20, 0), 20);
+  struct Row {
+    const char* name;
+    bool after_hello;
+    Bytes bytes;
+    bool dribble;  // a byte every 50 ms, else all at once and then nothing
+    const char* report;
+  };
+  const Row rows[] = {
+      {"nothing at all", false, Bytes(), false, "handshake did not come in time"},
+      {"half a hello", false, Bytes(hello.begin(), hello.begin() + 20), false,
+       "handshake did not come in time"},
+      {"a hello a byte at a time", false, hello, true, "handshake did not come in time"},
+      {"half a request header", true, Bytes(request.begin(), request.begin() + 7), false,
+       "did not come whole within 300 ms"},
+      {"half a request", true, Bytes(request.begin(), request.begin() + 25), false,
+       "did not come whole within 300 ms"},
+      {"a request a byte at a time", true, request, true, "did not come whole within 300 ms"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = reports.Count(row.report);
+    detail::SocketPtr raw = RawClient(row.after_hello);
+    ASSERT_TRUE(raw);
+    std::size_t sent = 0;
+    bool closed = false;
+    if (row.dribble) {
+      for (; sent < row.bytes.size() && !closed; ++sent) {
+        ASSERT_TRUE(detail::SendAll(*raw, &row.bytes[sent], 1, nullptr, 0));
+        closed = Closes(*raw, milliseconds(50));
+      }
+      EXPECT_LT(sent, row.bytes.size()) << "the peer got to send all of it";
+    } else {
+      ASSERT_TRUE(row.bytes.empty() ||
+                  detail::SendAll(*raw, row.bytes.data(), row.bytes.size(), nullptr, 0));
+    }
+    EXPECT_TRUE(closed || Closes(*raw));
+    ExpectEchoWorks(ConnectToListener());
+    EXPECT_EQ(reports.CountOnceAtLeast(row.report, before + 1), before + 1);
+  }
+}
+
+// Nothing is reserved on a header's claim: connections that claim the largest frames and
+// send little hold what they sent. What all frames still arriving hold together is bounded;
+// the connection that would go over is closed, the others are kept.
+TEST_F(SocketLimitsTest, FramesInProgressHoldWhatArrivedWithinTheBudget) {
+  ServeEcho();
+  ReportLog reports;
+  detail::SocketListener::Limits limits;
+  limits.bufferedBytes = 64 * 1024;
+  Listen(limits);
+  std::vector<detail::SocketPtr> claimers;
+  for (int i = 0; i < 3; ++i) {
+    claimers.push_back(RawClient(true));
+    ASSERT_TRUE(claimers.back());
+    const Bytes start =
+        FrameBytes(detail::FrameKind::kRequest, Bytes(1024, 7), detail::kMaxFramePayload);
+    ASSERT_TRUE(detail::SendAll(*claimers.back(), start.data(), start.size(), nullptr, 0));
+  }
+  ExpectEchoWorks(ConnectToListener());  // the claims are read by now
+  detail::SocketPtr flooder = RawClient(true);
+  ASSERT_TRUE(flooder);
+  const Bytes flood =
+      FrameBytes(detail::FrameKind::kRequest, Bytes(128 * 1024, 7), detail::kMaxFramePayload);
+  detail::SendAll(*flooder, flood.data(), flood.size(), nullptr, 0);  // may break midway
+  EXPECT_TRUE(Closes(*flooder));
+  EXPECT_EQ(reports.CountOnceAtLeast("would take more than the 65536 bytes", 1), 1);
+  ExpectEchoWorks(ConnectToListener());
+  for (detail::SocketPtr& claimer : claimers) {
+    EXPECT_FALSE(Closes(*claimer, milliseconds(0))) << "a claimer was closed";
+  }
+}
+
+// Beyond the most clients there may be, new ones are closed at once and the burst is
+// reported once; the connected ones go on, and a client is taken again once one has left.
+TEST_F(SocketLimitsTest, ClientsBeyondTheMostAreClosedAndReportedOnce) {
+  ServeEcho();
+  ReportLog reports;
+  detail::SocketListener::Limits limits;
+  limits.maxConnections = 2;
+  Listen(limits);
+  std::shared_ptr<ConnectionHandler> first = ConnectToListener();
+  std::shared_ptr<ConnectionHandler> second = ConnectToListener();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    detail::SocketPtr refused = RawClient(false);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(Closes(*refused));
+  }
+  EXPECT_EQ(reports.CountOnceAtLeast("the most there may be", 1), 1);
+  ExpectEchoWorks(first);
+  ExpectEchoWorks(second);
+  first.reset();  // its transport closes with it
+  // The session of the first ends on its own time: try until it has made room.
+  std::shared_ptr<ConnectionHandler> third;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!third && std::chrono::steady_clock::now() < deadline) {
+    try {
+      third = ConnectToListener();
+    } catch (const qel::proglibs::zolv2::ConnectError&) {
+      std::this_thread::sleep_for(milliseconds(10));  // poll interval, bounded by the deadline
+    }
+  }
+  ASSERT_TRUE(third) << "no room after a client left";
+  ExpectEchoWorks(third);
+  EXPECT_EQ(reports.CountOnceAtLeast("accepting clients again after", 1), 1);
+}
+
+// Reports a flood of bad connections triggers are held back after the first few, and the
+// count of those held back goes out with the next report let through: every report is either
+// written or counted in a later one.
+TEST_F(SocketLimitsTest, AFloodOfBadPeersWritesAFewReportsAndCountsTheRest) {
+  ServeEcho();
+  ReportLog reports;
+  Listen(detail::SocketListener::Limits());
+  constexpr int kFlood = 100;
+  const Bytes garbage(32, 0xEE);
+  auto flood = [&](int count) {
+    std::vector<detail::SocketPtr> peers;
+    for (int i = 0; i < count; ++i) {
+      peers.push_back(RawClient(false));
+      ASSERT_TRUE(peers.back());
+      ASSERT_TRUE(detail::SendAll(*peers.back(), garbage.data(), garbage.size(), nullptr, 0));
+    }
+    for (detail::SocketPtr& peer : peers) EXPECT_TRUE(Closes(*peer));
+  };
+  flood(kFlood);
+  const std::string report = "closed: handshake: bad frame magic";
+  EXPECT_LT(reports.CountOnceAtLeast(report, 1), kFlood);
+  // A window later, the next report carries the count of those held back since the last one
+  // written.
+  std::this_thread::sleep_for(milliseconds(detail::ReportLimiter::kReportWindowMs + 100));
+  flood(1);
+  const int written = reports.CountOnceAtLeast(report, 2);
+  int held_back = 0;
+  for (const std::string& text : reports.Matching(" like reports held back before this one)")) {
+    const std::size_t open = text.rfind(" (");
+    held_back += std::atoi(text.c_str() + open + 2);
+  }
+  EXPECT_EQ(written + held_back, kFlood + 1);
+}
+
+// Text a peer sends goes into reports with its control characters escaped and cut short, so
+// that it cannot forge report lines.
+TEST_F(SocketLimitsTest, PeerTextInReportsIsEscapedAndCut) {
+  ServeEcho();
+  ReportLog reports;
+  Listen(detail::SocketListener::Limits());
+  struct Row {
+    const char* name;
+    std::string tag;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"a forged line", "X\nFATAL 11102 forged\r\x01", "not X\\nFATAL 11102 forged\\r\\x01"},
+      {"a long tag", std::string(1000, 'A'), "AAAA... (800 more bytes)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string error;
+    detail::SocketPtr raw = detail::ConnectToEndpoint(path_, &error);
+    ASSERT_TRUE(raw) << error;
+    detail::Hello hello;
+    hello.logTag = row.tag;
+    const Bytes payload = detail::EncodeHello(hello);
+    const Bytes frame =
+        FrameBytes(detail::FrameKind::kHello, payload, static_cast<std::uint32_t>(payload.size()));
+    ASSERT_TRUE(detail::SendAll(*raw, frame.data(), frame.size(), nullptr, 0));
+    EXPECT_TRUE(Closes(*raw));
+    EXPECT_EQ(reports.CountOnceAtLeast(row.shown, 1), 1);
+    EXPECT_EQ(reports.Count("\n"), 0);
+  }
+}
+
+// A client that leaves between frames, however it leaves, is no news; one that only ends its
+// sending still gets the reply to the request it sent.
+TEST_F(SocketLimitsTest, ClientsLeavingBetweenFramesAreNoNewsAndGetTheirReplies) {
+  ReportLog reports;
+  Listen(detail::SocketListener::Limits());
+  const Bytes body = {4, 5, 6};
+  Bytes request_payload(4, 0);  // the root object
+  request_payload.insert(request_payload.end(), body.begin(), body.end());
+  const Bytes request = FrameBytes(detail::FrameKind::kRequest, request_payload,
+                                   static_cast<std::uint32_t>(request_payload.size()));
+  enum class Leave { kReplyUnread, kAfterTheReply, kEndingItsSendingFirst };
+  const Leave rows[] = {Leave::kReplyUnread, Leave::kAfterTheReply, Leave::kEndingItsSendingFirst};
+  for (Leave leave : rows) {
+    SCOPED_TRACE(static_cast<int>(leave));
+    auto gone = std::make_shared<Event>();
+    ServeEcho(gone);
+    detail::SocketPtr raw = RawClient(true);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(detail::SendAll(*raw, request.data(), request.size(), nullptr, 0));
+    if (leave == Leave::kEndingItsSendingFirst) detail::ShutdownSendingForTesting(*raw);
+    if (leave != Leave::kReplyUnread) {
+      // The reply: a header and the echoed body.
+      Bytes reply(detail::kFrameHeaderSize + body.size());
+      std::size_t got = 0;
+      while (got < reply.size()) {
+        const long n = detail::ReceiveSome(*raw, reply.data() + got, reply.size() - got);
+        ASSERT_GT(n, 0) << "the reply did not come";
+        got += static_cast<std::size_t>(n);
+      }
+      EXPECT_EQ(Bytes(reply.begin() + detail::kFrameHeaderSize, reply.end()), body);
+    } else {
+      // The reply has come (the connection's stub exists) before the client leaves.
+      ASSERT_EQ(detail::WaitReadable(*raw, static_cast<int>(kDeadline.count() * 1000)), 1);
+    }
+    raw.reset();
+    ASSERT_TRUE(gone->Wait()) << "the connection's stub was not dropped";
+    EXPECT_EQ(reports.Count("closed"), 0);
+  }
+}
+
+#ifndef _WIN32
+// A server that stopped accepting, its backlog full: connecting to it, and a second server's
+// probe of whether it lives, give up in time; the probe takes it for a live one.
+TEST_F(SocketLimitsTest, ConnectAndProbeGiveUpOnAStuckServer) {
+  const std::string path = Endpoint() + "-stuck";
+  const int stuck = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stuck, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(stuck, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(stuck, 0), 0);
+  std::vector<int> waiting;  // fill the backlog
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
+    ASSERT_LT(waiting.size(), 64u) << "the backlog does not fill";
+  }
+  std::string error;
+  EXPECT_FALSE(detail::ConnectToEndpoint(path, &error, 200));
+  EXPECT_NE(error.find(std::strerror(ETIMEDOUT)), std::string::npos) << error;
+  ExpectConnectErrorNaming([&] { detail::ListenAtEndpoint(path, 200); },
+                           {path, "did not answer in time"});
+  for (int fd : waiting) ::close(fd);
+  ::close(stuck);
+  ::unlink(path.c_str());
+}
+#endif  // _WIN32
+
+// Two servers starting at one path at once: the second waits for the first to have taken it
+// and finds it live, however long the first takes between binding and listening (once the
+// second thought the bound, not yet listening endpoint stale and took it over).
+Event* in_gap = nullptr;
+Event* second_done = nullptr;
+void WaitInTheGap() {
+  in_gap->Set();
+  second_done->Wait(milliseconds(300));  // the second cannot finish before we listen
+}
+
+TEST_F(SocketLimitsTest, TwoServersStartingAtOnceOneGetsTheEndpoint) {
+  const std::string path = Endpoint() + "-race";
+  Event gap;
+  Event done;
+  in_gap = &gap;
+  second_done = &done;
+  detail::SetEndpointGapHookForTesting(&WaitInTheGap);
+  std::future<detail::ListeningEndpoint> first =
+      std::async(std::launch::async, [&] { return detail::ListenAtEndpoint(path); });
+  ASSERT_TRUE(gap.Wait());
+  detail::SetEndpointGapHookForTesting(nullptr);
+  std::string second_error;
+  try {
+    detail::ListeningEndpoint second = detail::ListenAtEndpoint(path);
+    detail::RemoveEndpoint(path, second.fileId);
+  } catch (const qel::proglibs::zolv2::ConnectError& failure) {
+    second_error = failure.what();
+  }
+  done.Set();
+  detail::ListeningEndpoint winner = first.get();
+  EXPECT_NE(second_error.find("a live server holds it"), std::string::npos)
+      << "the second server took the endpoint: " << second_error;
+  // Clients reach the first, and its endpoint is still there for it to remove.
+  std::string error;
+  detail::SocketPtr client = detail::ConnectToEndpoint(path, &error);
+  ASSERT_TRUE(client) << error;
+  detail::SocketPtr wake_reader;
+  detail::SocketPtr wake_writer;
+  ASSERT_TRUE(detail::MakeSocketPair(&wake_reader, &wake_writer));
+  detail::AcceptStatus status;
+  EXPECT_TRUE(detail::AcceptOrWake(*winner.socket, *wake_reader, &status, &error)) << error;
+  detail::RemoveEndpoint(path, winner.fileId);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+#ifndef _WIN32
+// A client that sends requests and reads no replies holds the threads writing them until the
+// reply deadline, then its connection is closed; other clients are served meanwhile. (Not
+// under Wine, whose loopback TCP buffers take more replies than this test sends.)
+TEST_F(SocketLimitsTest, AClientThatReadsNoRepliesIsClosedAtTheReplyDeadline) {
+  ServeEcho();
+  ReportLog reports;
+  detail::SocketListener::Limits limits;
+  limits.replyDeadline = milliseconds(300);
+  Listen(limits);
+  detail::SocketPtr raw = RawClient(true);
+  ASSERT_TRUE(raw);
+  detail::SetSendTimeout(*raw, static_cast<int>(milliseconds(kDeadline).count()));
+  Bytes payload(4, 0);  // the root object, then a body the echo sends back
+  payload.resize(128 * 1024, 7);
+  const Bytes request =
+      FrameBytes(detail::FrameKind::kRequest, payload, static_cast<std::uint32_t>(payload.size()));
+  // More replies than the socket buffers hold; sending stops once the server closes.
+  for (int i = 0; i < 16; ++i) {
+    if (!detail::SendAll(*raw, request.data(), request.size(), nullptr, 0)) break;
+  }
+  EXPECT_EQ(reports.CountOnceAtLeast("it took no reply within 300 ms", 1), 1);
+  ExpectEchoWorks(ConnectToListener());
+}
+#endif  // _WIN32
+
+// An implementation that blocks in a request holds up only that request: the other requests
+// of its connection, and the clients on other connections, are served meanwhile.
+TEST_F(SocketLimitsTest, ABlockingRequestStallsNoOtherRequest) {
+  Event released;
+  Event blocked;
+  Serve([&](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
+    Bytes body = UnreadBytes(*request);
+    if (body == Bytes{9}) {
+      blocked.Set();
+      released.Wait();
+    }
+    return StreamOf(body);
+  });
+  Listen(detail::SocketListener::Limits());
+  std::shared_ptr<ConnectionHandler> blocking = ConnectToListener();
+  std::future<std::shared_ptr<ByteStream>> stuck =
+      std::async(std::launch::async, [&] { return blocking->Send(RootRequest({9}), true); });
+  ASSERT_TRUE(blocked.Wait());
+  ExpectEchoWorks(blocking);
+  ExpectEchoWorks(ConnectToListener());
+  released.Set();
+  std::shared_ptr<ByteStream> reply = stuck.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(UnreadBytes(*reply), Bytes{9});
+}
+
+// A standard error that takes no more (a pipe nobody reads, here a capture that blocks) holds
+// up neither the requests of other clients nor a stop, however many reports peers trigger.
+TEST_F(SocketLimitsTest, AStuckStandardErrorHoldsUpNeitherRequestsNorAStop) {
+  ServeEcho();
+  Event released;
+  wib::SetCaptureForTesting([&](const wib::Record&) { released.Wait(kDeadline * 2); },
+                            /*quiet=*/true);
+  Listen(detail::SocketListener::Limits());
+  const Bytes garbage(32, 0xEE);
+  for (int i = 0; i < 3; ++i) {
+    detail::SocketPtr peer = RawClient(true);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(detail::SendAll(*peer, garbage.data(), garbage.size(), nullptr, 0));
+    EXPECT_TRUE(Closes(*peer));
+  }
+  ExpectEchoWorks(ConnectToListener());
+  std::future<void> stopped = std::async(std::launch::async, [&] { listener_->Stop(); });
+  EXPECT_EQ(stopped.wait_for(kDeadline), std::future_status::ready) << "the stop waited";
+  released.Set();
+  stopped.wait();
+  detail::ReportQueue::Get().DrainForTesting();
+  wib::SetCaptureForTesting(nullptr, false);
+}
+
+}  // namespace
+}  // namespace tavk_test
