@@ -16,6 +16,6 @@ fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTAVKSCANNERERROR_BUILD_BENCH=ON -DTAVKSCANNERERROR_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target tavk_bench tavk_socket_soak tavkscannererror_server -j "${TAVK_JOBS:-$(nproc)}"
+cmake --build "$build" --target tavk_bench tavkscannererror_server -j "${TAVK_JOBS:-$(nproc)}"
 echo "== running on $(nproc) cores"
 "$build/bin/tavk_bench" "$@"

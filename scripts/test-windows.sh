@@ -16,10 +16,11 @@ t_start=$SECONDS
 
 # --- Packages ------------------------------------------------------------------------------
 # wine32 is an i386 package: without it /usr/bin/wine is wine64, which cannot start a 32-bit
-# program and says nothing about it.
+# program and says nothing about it. gdb reads the core dump of a Wine process that died of a
+# signal (scripts/wine/wine-run.sh).
 source "$root/scripts/install-packages.sh"
 install_missing cmake ninja-build googletest g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix \
-  binutils-mingw-w64-i686 wine wine32:i386
+  binutils-mingw-w64-i686 wine wine32:i386 gdb
 t_installed=$SECONDS
 
 # --- Build ---------------------------------------------------------------------------------

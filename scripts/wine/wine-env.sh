@@ -71,6 +71,27 @@ _wine_prefix_create() {
     echo "wine-env: created 32-bit prefix $WINEPREFIX in $((SECONDS - t0))s" >&2
 }
 
+# An unhandled exception shows its backtrace in the program's output only when the prefix's
+# AeDebug entry starts Wine's debugger by itself. A prefix made by wineboot has that entry; one
+# from elsewhere may not, and gets it here.
+_wine_aedebug_key='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
+_wine_aedebug_ok() {
+    local section
+    section="$(sed -n '/^\[Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\AeDebug\]/,/^$/p' \
+        "$WINEPREFIX/system.reg" | tr -d '\r')"
+    grep -qx '"Auto"="1"' <<<"$section" && grep -q '^"Debugger"="winedbg --auto ' <<<"$section"
+}
+# The registry file shows the change only once the wineserver has written it: a mark says it
+# is made.
+_wine_aedebug_set() {
+    _wine_aedebug_ok && return 0
+    [[ -f "${WINEPREFIX}.aedebug-set" ]] && return 0
+    wine reg add "$_wine_aedebug_key" /v Debugger /t REG_SZ /d 'winedbg --auto %ld %ld' /f \
+        </dev/null >/dev/null 2>&1 9>&- &&
+        wine reg add "$_wine_aedebug_key" /v Auto /t REG_SZ /d 1 /f </dev/null >/dev/null 2>&1 9>&- &&
+        touch "${WINEPREFIX}.aedebug-set"
+}
+
 wine_prefix_init() {
     wine_check_wine32 || return 1
     if [[ -f "$WINEPREFIX/system.reg" ]]; then
@@ -78,9 +99,13 @@ wine_prefix_init() {
             echo "wine-env: $WINEPREFIX is not a 32-bit prefix; remove it and retry" >&2
             return 1
         fi
-        return 0
+    else
+        _wine_locked _wine_prefix_create || return 1
     fi
-    _wine_locked _wine_prefix_create
+    _wine_aedebug_ok || [[ -f "${WINEPREFIX}.aedebug-set" ]] || _wine_locked _wine_aedebug_set || {
+        echo "wine-env: cannot make Wine's debugger start on a crash in $WINEPREFIX" >&2
+        return 1
+    }
 }
 
 # True while a wineserver serves this prefix (signal 0 only asks).

@@ -46,6 +46,25 @@ std::vector<std::string> MakeModuleList() {
   return std::vector<std::string>(std::begin(ModuleList), std::end(ModuleList));
 }
 
+#if defined(_WIN32) && !defined(TAVKSCANNERERROR_STATIC)
+// A registered server is served by the runtime's threads, which the connector's destructor
+// stops and joins. When FreeLibrary runs that destructor, it holds the loader lock, which a
+// thread needs to end: the unload would never return. So the first registration keeps the DLL
+// loaded until the process ends, when the loader ends every other thread before it runs the
+// destructors.
+void KeepLoadedWhileServing() {
+  static const bool pinned = [] {
+    HMODULE self = nullptr;
+    return GetModuleHandleExW(
+               GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+               reinterpret_cast<LPCWSTR>(&KeepLoadedWhileServing), &self) != 0;
+  }();
+  static_cast<void>(pinned);
+}
+#else
+void KeepLoadedWhileServing() {}
+#endif
+
 }  // namespace
 
 const std::string& ClientInterfaceVersion() { return clientInterfaceVersion; }
@@ -109,6 +128,7 @@ std::shared_ptr<IServer> IServerConnector::Connect(std::string address,
 
 void IServerConnector::RegisterServer(std::shared_ptr<IServer> newServer, bool flag,
                                       std::shared_ptr<InterfaceBrokers> brokers) {
+  KeepLoadedWhileServing();
   // The implementation held before goes after the lock is released, when this returns: its
   // destructor may itself call an entry point.
   std::shared_ptr<IServer> previous;

@@ -52,7 +52,8 @@ struct IServer {
   // Linux, a loopback port named in that directory on Windows) and the runtime's threads that
   // serve its clients. Throws qel::proglibs::zolv2::ConnectError when the endpoint cannot be
   // had: a live server holds it, or the runtime directory is unsafe or cannot be made; then no
-  // registration is left and the module has let go of `server`.
+  // registration is left and the module has let go of `server`. On Windows the DLL stays
+  // loaded from the first call until the process ends (FreeLibrary no longer unloads it).
   TAVKSCANNERERROR_EXPORT static void RegisterServer(std::shared_ptr<IServer> server);
   TAVKSCANNERERROR_EXPORT static void RegisterServerUsingBrokers(
       std::shared_ptr<IServer> server, std::shared_ptr<InterfaceBrokers> brokers);
