@@ -1,13 +1,13 @@
 #include "connection/server_connection.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "connection/object_tables.h"
 #include "core/report.h"
 #include "core/report_queue.h"
 #include "core/server_registry.h"
-#include "zolv2/marshallers.h"
-#include "zolv2/stream_error.h"
 
 namespace qel {
 namespace proglibs {
@@ -36,15 +36,14 @@ std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStrea
     ZOLV2_REPORT_FROM_PEER(kBadRequest, "no request stream on a connection of " + state_->logTag);
     return nullptr;
   }
-  std::shared_ptr<ServerConnection> self = shared_from_this();
-  int objectId;
-  try {
-    objectId = IntMarshaller::Decode(request, self);
-  } catch (const StreamError&) {
+  if (request->Unread() < sizeof(std::int32_t)) {
     ZOLV2_REPORT_FROM_PEER(kBadRequest, "request of " + std::to_string(request->Size()) +
                                             " bytes has no object id (" + state_->logTag + ")");
     return nullptr;
   }
+  // Read as IntMarshaller would; no handler is needed for it.
+  std::int32_t objectId;
+  std::memcpy(&objectId, request->Read(sizeof objectId), sizeof objectId);
   std::shared_ptr<IStub> stub;
   try {
     stub = objectId == 0 ? RootStub() : Tables().GetStub(objectId);
@@ -56,7 +55,8 @@ std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStrea
       }
       return nullptr;
     }
-    return stub->Receive(std::move(request), self);
+    // The one copy of this end's pointer a request makes: the stub is given it by value.
+    return stub->Receive(std::move(request), shared_from_this());
   } catch (...) {
     ZOLV2_REPORT_FROM_PEER(kBadRequest, "object " + std::to_string(objectId) + " of " +
                                             state_->logTag +
