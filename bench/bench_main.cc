@@ -25,11 +25,15 @@
 #include <system_error>
 #include <vector>
 
+#include "address_runtime.h"
 #include "child_process.h"
 #include "counting_allocator.h"
 #include "demo_server.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
+#include "tavkscannererror/module_constants.h"
+#include "zolv2/connector_runtime.h"
+#include "zolv2/default_endpoint.h"
 
 using qel::iface::tavk::IErrorServer;
 using qel::iface::tavkscannererror::IServer;
@@ -205,6 +209,9 @@ void BM_SocketConnectGetRelease(benchmark::State& state) { ConnectGetReleaseLoop
 void BM_InProcessGet(benchmark::State& state) { GetLoop(state); }
 void BM_InProcessGetAllocations(benchmark::State& state) { GetAllocationsLoop(state); }
 void BM_InProcessConnectGetRelease(benchmark::State& state) { ConnectGetReleaseLoop(state); }
+// Both ends in this process, over the local socket: less the client's own figure
+// (BM_SocketGetAllocations), the server's allocations per request.
+void BM_OwnSocketGetAllocations(benchmark::State& state) { GetAllocationsLoop(state); }
 
 BENCHMARK(BM_RawPingPong)->UseRealTime();
 BENCHMARK(BM_GetOverFloor)->UseRealTime();
@@ -215,6 +222,7 @@ BENCHMARK(BM_SocketConnectGetRelease)->UseRealTime();
 BENCHMARK(BM_InProcessGet)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_InProcessGetAllocations)->UseRealTime();
 BENCHMARK(BM_InProcessConnectGetRelease)->UseRealTime();
+BENCHMARK(BM_OwnSocketGetAllocations)->UseRealTime();
 
 // The console report, keeping the best time per call of each benchmark for the ratio.
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -305,9 +313,23 @@ int main(int argc, char** argv) {
     if (!proxy || !(heldErrorServer = proxy->get())) return Fail("in-process get() failed");
 
     benchmark::RunSpecifiedBenchmarks(&reporter, "^BM_InProcess");
-
     heldErrorServer.reset();
     proxy.reset();
+
+    // The same server reached over its socket, as another process would reach it.
+    std::shared_ptr<qel::proglibs::zolv2::ConnectorRuntime> installed =
+        qel::proglibs::zolv2::GetConnectorRuntime();
+    demo::AddressRuntime::Install(
+        qel::proglibs::zolv2::DefaultEndpoint(qel::iface::tavkscannererror::LogTag));
+    proxy = IServer::Connect();
+    if (proxy && (heldErrorServer = proxy->get())) {
+      benchmark::RunSpecifiedBenchmarks(&reporter, "^BM_OwnSocketGetAllocations");
+    } else {
+      std::fprintf(stderr, "bench: get() over this process's own socket failed\n");
+    }
+    heldErrorServer.reset();
+    proxy.reset();
+    qel::proglibs::zolv2::SetConnectorRuntime(installed);
     demo::DemoServer::Unregister();
   }
 
@@ -325,13 +347,26 @@ int main(int argc, char** argv) {
     std::printf("separate runs (best): get() %.2f us, floor %.2f us, ratio %.2f\n", get * 1e6,
                 floor * 1e6, get / floor);
   }
-  for (int threads : {1, 2, 4, 8}) {
-    // Multi-threaded runs count the iterations of all threads against the wall time.
-    double t = reporter.Best("BM_SocketGet/threads:" + std::to_string(threads));
-    if (t > 0) {
-      std::printf("get() across processes, %d thread(s) on one connection: %.0f calls/s\n", threads,
-                  1 / t);
+  for (const char* kind : {"BM_SocketGet", "BM_InProcessGet"}) {
+    double single = reporter.Best(std::string(kind) + "/threads:1");
+    for (int threads : {1, 2, 4, 8}) {
+      // Multi-threaded runs count the iterations of all threads against the wall time.
+      double t = reporter.Best(std::string(kind) + "/threads:" + std::to_string(threads));
+      if (t > 0 && single > 0) {
+        std::printf("%s, %d thread(s) on one connection: %.0f calls/s (%.2fx one thread)\n", kind,
+                    threads, 1 / t, single / t);
+      }
     }
+  }
+  double client = reporter.Counter("BM_SocketGetAllocations/threads:1/allocs_per_get");
+  double both = reporter.Counter("BM_OwnSocketGetAllocations/threads:1/allocs_per_get");
+  if (client >= 0 && both >= 0) {
+    std::printf("allocations per get() over the socket: client %.1f, server %.1f per request\n",
+                client, both - client);
+  }
+  double inProcess = reporter.Counter("BM_InProcessGetAllocations/threads:1/allocs_per_get");
+  if (inProcess >= 0) {
+    std::printf("allocations per get() in one process (both ends): %.1f\n", inProcess);
   }
   benchmark::Shutdown();
   std::error_code ignored;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "connection/server_connection.h"
+#include "core/report.h"
+#include "core/report_queue.h"
 #include "runtime_fakes.h"
 #include "zolv2/marshallers.h"
 
@@ -14,6 +16,7 @@ namespace zolv2_test {
 namespace {
 
 using qel::proglibs::zolv2::IntMarshaller;
+using qel::proglibs::zolv2::detail::ReportQueue;
 using qel::proglibs::zolv2::detail::ServerConnection;
 using testing::ElementsAre;
 using testing::EndsWith;
@@ -158,6 +161,7 @@ TEST_F(ConnectionPairTest, NoRootStubIsMadeAfterTheServerUnregistered) {
   EXPECT_FALSE(client->Send(MakeRequest(client, 0, 0, 0), true));
 
   EXPECT_EQ(roots_made_, 0);
+  ReportQueue::Get().DrainForTesting();
   ASSERT_EQ(reports.Records().size(), 1u);
   EXPECT_EQ(reports.Records()[0].module, "ZOLV2");
 }
@@ -195,12 +199,49 @@ TEST_F(ConnectionPairTest, MalformedRequestsGetNoReplyAndAReport) {
 
     EXPECT_FALSE(client->Send(request, true));
 
+    ReportQueue::Get().DrainForTesting();
     std::vector<wib::Record> records = reports.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].kind, wib::Record::Kind::kFatal);
     EXPECT_EQ(records[0].module, "ZOLV2");
     EXPECT_THAT(records[0].file, EndsWith("server_connection.cc"));
     EXPECT_THAT(records[0].function, EndsWith("ServerConnection::Dispatch"));
+  }
+}
+
+// A stub frees its request once it has read what it takes; bytes left then were sent beyond
+// the request. The request is still served, and the connection stays.
+TEST_F(ConnectionPairTest, TrailingBytesAfterARequestAreReportedAndTheRequestServed) {
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::size_t reports;
+  };
+  const Case cases[] = {
+      {"read to the end", {0, 0, 0, 0, 0, 2, 0, 0, 0}, 0},
+      {"three bytes more", {0, 0, 0, 0, 0, 2, 0, 0, 0, 7, 7, 7}, 1},
+  };
+  root_receive_ = [](FakeStub&, std::shared_ptr<ByteStream> request,
+                     std::shared_ptr<ConnectionHandler> handler) {
+    request->Read(5);  // module byte and method number, as a stub of the family reads them
+    handler->Free(std::move(request));
+    return std::make_shared<ByteStream>(0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<ConnectionHandler> client = Connect();
+    auto request = std::make_shared<ByteStream>(c.request.data(), c.request.size());
+    ReportCapture reports;
+
+    EXPECT_TRUE(client->Send(request, true));
+
+    ReportQueue::Get().DrainForTesting();
+    std::vector<wib::Record> records = reports.Records();
+    ASSERT_EQ(records.size(), c.reports);
+    if (c.reports == 0) continue;
+    EXPECT_EQ(records[0].code, qel::proglibs::zolv2::detail::kBadRequest);
+    EXPECT_THAT(records[0].text, testing::StartsWith("3 bytes after the end of a request of 12"));
+    EXPECT_THAT(records[0].function, EndsWith("ServerConnection::Free"));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "connection/server_connection.h"
+#include "core/report_queue.h"
 #include "report_capture.h"
 #include "zolv2/byte_stream.h"
 
@@ -48,6 +49,7 @@ TEST(RuntimeReportTest, NamesTheReportingFunction) {
   root_request->Write(&root, sizeof root);
   EXPECT_EQ(connection->Dispatch(root_request), nullptr);
 
+  qel::proglibs::zolv2::detail::ReportQueue::Get().DrainForTesting();
   const auto fatals = capture.Fatals();
   ASSERT_EQ(fatals.size(), 2u);
   EXPECT_EQ(fatals[0].function, "qel::proglibs::zolv2::detail::ServerConnection::Dispatch");

@@ -142,6 +142,45 @@ TEST_F(ThreadsTest, ProxiesComingAndGoingLeaveNoEntries) {
   EXPECT_EQ(client->ProxyEntryCountForTesting(), 0);
 }
 
+TEST_F(ThreadsTest, LookupsWhileStubsComeAndGoFindLiveStubsOnly) {
+  // Half the threads file and release stubs of their own object, the other half look ids up:
+  // a lookup finds either nothing or a stub still whole (the sanitizers watch the tables).
+  std::vector<int> identities(kThreads);
+  std::atomic<int> wrong{0};
+  RunTogether([&](int i) {
+    for (int n = 0; n < 300; ++n) {
+      if (i % 2 == 0) {
+        std::shared_ptr<IStub> stub =
+            server_->GetOrCreateStub(&identities[i], "Server", [](void* identity, int id, auto h) {
+              return std::make_shared<FakeStub>(identity, id, h);
+            });
+        server_->DecreaseStubReferenceCount(stub, 1, "Server");
+      } else {
+        for (int id = 1; id < 2 * kThreads; ++id) {
+          std::shared_ptr<IStub> found = server_->GetStub(id);
+          if (found && found->GetId() != id) ++wrong;
+        }
+      }
+    }
+  });
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(server_->StubCountForTesting(), 0);
+}
+
+TEST_F(ThreadsTest, ConcurrentHandOutsOfOneLiveProxyRaiseItsCountOnceEach) {
+  auto client = ClientConnection::Create(
+      std::make_unique<InProcessTransport>(ServerConnection::Create("THREADS", kModules)),
+      kModules);
+  auto factory = [](int id, auto h) { return std::make_shared<FakeProxy>(id, h); };
+  std::shared_ptr<IProxy> held = client->GetOrCreateProxy(7, factory);
+  RunTogether([&](int) {
+    for (int n = 0; n < 200; ++n) {
+      if (client->GetOrCreateProxy(7, factory) != held) ADD_FAILURE() << "a second proxy for 7";
+    }
+  });
+  EXPECT_EQ(static_cast<FakeProxy&>(*held).count(), 1 + kThreads * 200);
+}
+
 // Withdrawing a registration must not return while the runtime still makes a root stub through
 // its factory: the factory's connector may be gone right after. The factory is let go either by
 // the unregistering thread's wait (the fix) or by its return (the fault), and tells which.

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "core/report_limiter.h"
+#include "core/report_queue.h"
 #include "os/socket_os.h"
 #include "socket/frame_codec.h"
-#include "socket/report_limiter.h"
-#include "socket/report_queue.h"
 #include "socket/serving_pool.h"
 #include "socket/socket_listener.h"
 #include "socket/socket_runtime.h"

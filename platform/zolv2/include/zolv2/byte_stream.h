@@ -5,13 +5,18 @@
 // a write past the capacity or a read of more bytes than are unread throws StreamError and
 // changes nothing.
 //
+// Small streams (every request and reply of a get() is) keep their bytes inside the object, so
+// a stream made with std::make_shared costs one heap allocation; larger ones own one buffer of
+// exactly their capacity.
+//
 // Thread-compatible: one thread at a time writes or reads a stream.
 #ifndef ZOLV2_BYTE_STREAM_H_
 #define ZOLV2_BYTE_STREAM_H_
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
-#include <vector>
+#include <utility>
 
 #include "zolv2/export.h"
 #include "zolv2/stream_error.h"
@@ -29,9 +34,15 @@ class ByteStream {
 
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;
-  ByteStream(ByteStream&&) = default;
-  ByteStream& operator=(ByteStream&&) = default;
+  ByteStream(ByteStream&& other) noexcept : capacity_(0) { TakeFrom(other); }
+  ByteStream& operator=(ByteStream&& other) noexcept {
+    if (this != &other) TakeFrom(other);
+    return *this;
+  }
   ~ByteStream() = default;
+
+  // Capacities up to this are held inside the object.
+  static constexpr unsigned kInlineCapacity = 48;
 
   // Appends `size` bytes; throws StreamError (writing nothing) past the capacity.
   ZOLV2_EXPORT void Write(const void* data, unsigned size);
@@ -40,19 +51,33 @@ class ByteStream {
   // consumes nothing and throws StreamError. The pointer stays valid while the stream lives.
   ZOLV2_EXPORT const unsigned char* Read(unsigned size);
 
-  unsigned Size() const { return static_cast<unsigned>(data_.size()); }  // bytes written
+  unsigned Size() const { return size_; }  // bytes written
   unsigned Capacity() const { return capacity_; }
   unsigned Unread() const { return Size() - read_position_; }
   unsigned ReadPosition() const { return read_position_; }
-  const unsigned char* Data() const { return data_.data(); }
+  const unsigned char* Data() const { return heap_ ? heap_.get() : inline_; }
 
   // The unread bytes (for a transport that forwards the rest of a request).
-  const unsigned char* UnreadData() const { return data_.data() + read_position_; }
+  const unsigned char* UnreadData() const { return Data() + read_position_; }
 
  private:
+  unsigned char* Buffer() { return heap_ ? heap_.get() : inline_; }
+  // Takes `other`'s bytes and positions; `other` is left empty with no capacity. Inline bytes
+  // cannot move with a buffer: they are copied.
+  void TakeFrom(ByteStream& other) noexcept {
+    capacity_ = other.capacity_;
+    size_ = other.size_;
+    read_position_ = other.read_position_;
+    heap_ = std::move(other.heap_);
+    if (!heap_ && size_ > 0) std::memcpy(inline_, other.inline_, size_);
+    other.capacity_ = other.size_ = other.read_position_ = 0;
+  }
+
   unsigned capacity_;
+  unsigned size_ = 0;
   unsigned read_position_ = 0;
-  std::vector<unsigned char> data_;
+  std::unique_ptr<unsigned char[]> heap_;  // empty while the bytes fit inline_
+  unsigned char inline_[kInlineCapacity];
 };
 
 }  // namespace zolv2

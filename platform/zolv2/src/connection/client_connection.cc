@@ -31,7 +31,7 @@ ClientConnection::~ClientConnection() {
 
 std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> request, bool wait) {
   if (!request || !state_->transport) return nullptr;
-  return state_->transport->Call(*request, wait);
+  return state_->transport->CallWithOwned(std::move(request), wait);
 }
 
 bool ClientConnection::IsServer() { return false; }

@@ -1,8 +1,7 @@
 #include "connection/object_tables.h"
 
 #include <stdexcept>
-
-#include "core/mutex.h"
+#include <utility>
 
 namespace qel {
 namespace proglibs {
@@ -12,73 +11,81 @@ namespace detail {
 // Locals that may hold the last reference to a stub or proxy are declared before the lock
 // guard in each function, so they are dropped after the lock is released.
 
+ObjectTables::ObjectTables(std::function<std::shared_ptr<ConnectionHandler>()> handler)
+    : handler_(std::move(handler)) {}
+
 std::shared_ptr<IStub> ObjectTables::GetStub(int id) const {
-  MutexLock lock(mutex_);
+  SharedLock lock(mutex_);
   auto it = stubs_by_id_.find(id);
   return it == stubs_by_id_.end() ? nullptr : it->second.stub;
 }
 
-std::shared_ptr<IStub> ObjectTables::FindByKeyLocked(const StubKey& key) const {
+ObjectTables::StubEntry* ObjectTables::FindByKeyLocked(const StubKey& key) {
   auto id = stub_ids_by_key_.find(key);
   if (id == stub_ids_by_key_.end()) return nullptr;
-  return stubs_by_id_.at(id->second).stub;
+  return &stubs_by_id_.at(id->second);
 }
 
-std::shared_ptr<IStub> ObjectTables::GetOrCreateStub(
-    void* identity, const std::string& name, const StubFactory& factory,
-    const std::shared_ptr<ConnectionHandler>& handler) {
+std::shared_ptr<IStub> ObjectTables::GetOrCreateStub(void* identity, const std::string& name,
+                                                     const StubFactory& factory) {
   StubKey key(identity, name);
+  {
+    SharedLock lock(mutex_);
+    if (StubEntry* filed = FindByKeyLocked(key)) {
+      // Raises run side by side under the shared lock, so the stub's own lock orders them;
+      // decreases hold the tables exclusively and so never overlap one.
+      SpinLock count(filed->count_mutex);
+      filed->stub->IncreaseReferenceCount();
+      return filed->stub;
+    }
+  }
   int id;
   {
-    MutexLock lock(mutex_);
-    if (std::shared_ptr<IStub> filed = FindByKeyLocked(key)) {
-      filed->IncreaseReferenceCount();
-      return filed;
-    }
+    ExclusiveLock lock(mutex_);
     // Taken now, so an id is never handed out twice even if this stub loses a race.
     id = next_stub_id_++;
   }
-  std::shared_ptr<IStub> made = factory(identity, id, handler);
+  std::shared_ptr<IStub> made = factory(identity, id, handler_());
   if (!made) throw std::logic_error("zolv2: the stub factory of " + name + " made no stub");
-  MutexLock lock(mutex_);
-  if (std::shared_ptr<IStub> filed = FindByKeyLocked(key)) {
+  ExclusiveLock lock(mutex_);
+  if (StubEntry* filed = FindByKeyLocked(key)) {
     // Another thread filed one meanwhile; ours has counted nothing yet and just goes.
-    filed->IncreaseReferenceCount();
-    return filed;
+    filed->stub->IncreaseReferenceCount();
+    return filed->stub;
   }
-  if (closed_) return made;
-  stubs_by_id_[id] = StubEntry{made, true, key};
+  if (closed_.load(std::memory_order_relaxed)) return made;
+  stubs_by_id_.try_emplace(id, made, true, key);
   stub_ids_by_key_[key] = id;
   return made;
 }
 
 std::shared_ptr<IStub> ObjectTables::FileStub(int id, std::shared_ptr<IStub> stub) {
-  MutexLock lock(mutex_);
-  if (closed_) return stub;
+  ExclusiveLock lock(mutex_);
+  if (closed_.load(std::memory_order_relaxed)) return stub;
   auto it = stubs_by_id_.find(id);
   if (it != stubs_by_id_.end()) return it->second.stub;
-  stubs_by_id_[id] = StubEntry{stub, false, StubKey()};
+  stubs_by_id_.try_emplace(id, stub, false, StubKey());
   return stub;
 }
 
-std::shared_ptr<IProxy> ObjectTables::GetOrCreateProxy(
-    int id, const ProxyFactory& factory, const std::shared_ptr<ConnectionHandler>& handler) {
+std::shared_ptr<IProxy> ObjectTables::GetOrCreateProxy(int id, const ProxyFactory& factory) {
   std::shared_ptr<IProxy> filed;
   {
-    MutexLock lock(mutex_);
+    SharedLock lock(mutex_);
     auto it = proxies_.find(id);
     if (it != proxies_.end()) filed = it->second.lock();
-    if (filed) {
-      filed->IncreaseReferenceCount();
-      return filed;
-    }
   }
-  std::shared_ptr<IProxy> made = factory(id, handler);
+  if (filed) {
+    // Ours is a strong reference, so the proxy cannot be releasing meanwhile.
+    filed->IncreaseReferenceCount();
+    return filed;
+  }
+  std::shared_ptr<IProxy> made = factory(id, handler_());
   if (!made) {
     throw std::logic_error("zolv2: the proxy factory of id " + std::to_string(id) +
                            " made no proxy");
   }
-  MutexLock lock(mutex_);
+  ExclusiveLock lock(mutex_);
   std::weak_ptr<IProxy>& slot = proxies_[id];
   filed = slot.lock();
   // When another thread filed a live proxy meanwhile, ours stays unfiled rather than being
@@ -89,7 +96,7 @@ std::shared_ptr<IProxy> ObjectTables::GetOrCreateProxy(
 }
 
 void ObjectTables::RemoveProxy(int id) {
-  MutexLock lock(mutex_);
+  ExclusiveLock lock(mutex_);
   auto it = proxies_.find(id);
   if (it != proxies_.end() && it->second.expired()) proxies_.erase(it);
 }
@@ -97,7 +104,7 @@ void ObjectTables::RemoveProxy(int id) {
 void ObjectTables::DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub, int count) {
   if (!stub) return;
   std::shared_ptr<IStub> removed;
-  MutexLock lock(mutex_);
+  ExclusiveLock lock(mutex_);
   if (stub->DecreaseReferenceCount(count) > 0) return;
   auto it = stubs_by_id_.find(stub->GetId());
   if (it == stubs_by_id_.end() || it->second.stub != stub) return;
@@ -108,8 +115,8 @@ void ObjectTables::DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub
 
 std::vector<std::shared_ptr<IStub>> ObjectTables::Close() {
   std::vector<std::shared_ptr<IStub>> stubs;
-  MutexLock lock(mutex_);
-  closed_ = true;
+  ExclusiveLock lock(mutex_);
+  closed_.store(true, std::memory_order_release);
   stubs.reserve(stubs_by_id_.size());
   for (auto& entry : stubs_by_id_) stubs.push_back(std::move(entry.second.stub));
   stubs_by_id_.clear();
@@ -117,18 +124,15 @@ std::vector<std::shared_ptr<IStub>> ObjectTables::Close() {
   return stubs;
 }
 
-bool ObjectTables::IsClosed() const {
-  MutexLock lock(mutex_);
-  return closed_;
-}
+bool ObjectTables::IsClosed() const { return closed_.load(std::memory_order_acquire); }
 
 int ObjectTables::StubCount() const {
-  MutexLock lock(mutex_);
+  SharedLock lock(mutex_);
   return static_cast<int>(stubs_by_id_.size());
 }
 
 int ObjectTables::ProxyEntryCount() const {
-  MutexLock lock(mutex_);
+  SharedLock lock(mutex_);
   return static_cast<int>(proxies_.size());
 }
 

@@ -2,13 +2,19 @@
 // id (held weakly), and the ids handed out on the connection. ClientConnection and
 // ServerConnection both keep their objects here.
 //
-// Owned by the connection (by value in its state). Thread-safe. Factories run with no lock
-// held (they call back into the handler); reference-count changes run under the table's lock,
-// so those of one stub come one at a time; a stub or proxy is never destroyed under the lock
-// (a stub's destructor releases an implementation whose destructor may call anything).
+// Owned by the connection (by value in its state). Thread-safe. Every caller of a connection
+// looks objects up here, so the lookups (GetStub, and the hand-out of a filed stub or live
+// proxy) take the tables' lock shared, which writes only the calling thread's own shard of
+// it; filing and removing take it exclusively. Factories run with no lock held (they call back
+// into the handler). Count changes of one stub come one at a time: a raise takes the shared
+// lock and the stub's own spin lock, a decrease the exclusive lock. A stub or proxy is never
+// destroyed under a lock (a stub's destructor releases an implementation whose destructor may
+// call anything).
 #ifndef ZOLV2_SRC_OBJECT_TABLES_H_
 #define ZOLV2_SRC_OBJECT_TABLES_H_
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/read_mostly_mutex.h"
 #include "zolv2/connection_handler.h"
 
 namespace qel {
@@ -25,7 +32,9 @@ namespace detail {
 
 class ObjectTables {
  public:
-  ObjectTables() = default;
+  // `handler` gives the connection end that factories are handed; called only when a factory
+  // runs, so a hand-out of a filed object copies no pointer of the connection.
+  explicit ObjectTables(std::function<std::shared_ptr<ConnectionHandler>()> handler);
   ObjectTables(const ObjectTables&) = delete;
   ObjectTables& operator=(const ObjectTables&) = delete;
   ~ObjectTables() = default;
@@ -37,8 +46,7 @@ class ObjectTables {
   // for (identity, a new id, handler), filed. Ids start at 1 and are never reused. Throws
   // std::logic_error when the factory makes no stub.
   std::shared_ptr<IStub> GetOrCreateStub(void* identity, const std::string& name,
-                                         const StubFactory& factory,
-                                         const std::shared_ptr<ConnectionHandler>& handler);
+                                         const StubFactory& factory);
 
   // Files `stub` under `id` alone (not findable by identity), unless a stub is filed there
   // already; returns the stub filed. For the root object, id 0.
@@ -46,8 +54,7 @@ class ObjectTables {
 
   // The live proxy filed for `id` with its count raised; otherwise the factory's proxy for
   // (id, handler), filed weakly. Throws std::logic_error when the factory makes no proxy.
-  std::shared_ptr<IProxy> GetOrCreateProxy(int id, const ProxyFactory& factory,
-                                           const std::shared_ptr<ConnectionHandler>& handler);
+  std::shared_ptr<IProxy> GetOrCreateProxy(int id, const ProxyFactory& factory);
 
   // Forgets the entry of `id` if its proxy is gone; a live proxy filed afresh stays.
   void RemoveProxy(int id);
@@ -65,15 +72,22 @@ class ObjectTables {
  private:
   using StubKey = std::pair<void*, std::string>;
   struct StubEntry {
+    StubEntry(std::shared_ptr<IStub> filed, bool keyed, StubKey filedKey)
+        : stub(std::move(filed)), has_key(keyed), key(std::move(filedKey)) {}
     std::shared_ptr<IStub> stub;
-    bool has_key = false;
-    StubKey key;
+    const bool has_key;
+    const StubKey key;
+    // Taken, with the tables' lock shared, to raise the stub's count.
+    SpinMutex count_mutex;
   };
 
-  std::shared_ptr<IStub> FindByKeyLocked(const StubKey& key) const REQUIRES(mutex_);
+  // The entry filed for `key`, or null.
+  StubEntry* FindByKeyLocked(const StubKey& key) REQUIRES_SHARED(mutex_);
 
-  mutable Mutex mutex_;
-  bool closed_ GUARDED_BY(mutex_) = false;
+  const std::function<std::shared_ptr<ConnectionHandler>()> handler_;
+  mutable ReadMostlyMutex mutex_;
+  // Written under mutex_ held exclusively; read without it by IsClosed.
+  std::atomic<bool> closed_{false};
   int next_stub_id_ GUARDED_BY(mutex_) = 1;
   std::map<int, StubEntry> stubs_by_id_ GUARDED_BY(mutex_);
   std::map<StubKey, int> stub_ids_by_key_ GUARDED_BY(mutex_);

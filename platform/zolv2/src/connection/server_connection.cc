@@ -1,12 +1,13 @@
 #include "connection/server_connection.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "connection/object_tables.h"
 #include "core/report.h"
+#include "core/report_queue.h"
 #include "core/server_registry.h"
-#include "zolv2/marshallers.h"
-#include "zolv2/stream_error.h"
 
 namespace qel {
 namespace proglibs {
@@ -32,32 +33,34 @@ ServerConnection::~ServerConnection() = default;
 std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStream> request) {
   if (Tables().IsClosed()) return nullptr;
   if (!request) {
-    ZOLV2_REPORT(kBadRequest, "no request stream on a connection of " + state_->logTag);
+    ZOLV2_REPORT_FROM_PEER(kBadRequest, "no request stream on a connection of " + state_->logTag);
     return nullptr;
   }
-  std::shared_ptr<ServerConnection> self = shared_from_this();
-  int objectId;
-  try {
-    objectId = IntMarshaller::Decode(request, self);
-  } catch (const StreamError&) {
-    ZOLV2_REPORT(kBadRequest, "request of " + std::to_string(request->Size()) +
-                                  " bytes has no object id (" + state_->logTag + ")");
+  if (request->Unread() < sizeof(std::int32_t)) {
+    ZOLV2_REPORT_FROM_PEER(kBadRequest, "request of " + std::to_string(request->Size()) +
+                                            " bytes has no object id (" + state_->logTag + ")");
     return nullptr;
   }
+  // Read as IntMarshaller would; no handler is needed for it.
+  std::int32_t objectId;
+  std::memcpy(&objectId, request->Read(sizeof objectId), sizeof objectId);
   std::shared_ptr<IStub> stub;
   try {
     stub = objectId == 0 ? RootStub() : Tables().GetStub(objectId);
     if (!stub) {
       if (objectId != 0) {
-        ZOLV2_REPORT(kBadRequest, "request for unknown object " + std::to_string(objectId) + " (" +
-                                      state_->logTag + ")");
+        ZOLV2_REPORT_FROM_PEER(
+            kBadRequest,
+            "request for unknown object " + std::to_string(objectId) + " (" + state_->logTag + ")");
       }
       return nullptr;
     }
-    return stub->Receive(std::move(request), self);
+    // The one copy of this end's pointer a request makes: the stub is given it by value.
+    return stub->Receive(std::move(request), shared_from_this());
   } catch (...) {
-    ZOLV2_REPORT(kBadRequest, "object " + std::to_string(objectId) + " of " + state_->logTag +
-                                  " failed on a request: " + CurrentExceptionText());
+    ZOLV2_REPORT_FROM_PEER(kBadRequest, "object " + std::to_string(objectId) + " of " +
+                                            state_->logTag +
+                                            " failed on a request: " + CurrentExceptionText());
   }
   return nullptr;
 }
@@ -70,7 +73,7 @@ std::shared_ptr<IStub> ServerConnection::RootStub() {
   std::shared_ptr<IStub> made =
       GetServerRegistry().MakeRootStub(state_->logTag, shared_from_this(), &registered);
   if (!registered) {
-    ZOLV2_REPORT(kBadRequest, "no server of " + state_->logTag + " is registered");
+    ZOLV2_REPORT_FROM_PEER(kBadRequest, "no server of " + state_->logTag + " is registered");
     return nullptr;
   }
   if (!made) {
@@ -90,6 +93,18 @@ std::shared_ptr<ByteStream> ServerConnection::Send(std::shared_ptr<ByteStream> /
                                                    bool /*wait*/) {
   // Servers of this family never call back into their clients.
   return nullptr;
+}
+
+// On this end only requests are freed, each once its stub has read what it takes: bytes left
+// then are trailing bytes the client sent beyond its request. The request was served; the
+// client is told by a report, and the connection stays.
+void ServerConnection::Free(std::shared_ptr<ByteStream> stream) {
+  if (stream && stream->Unread() > 0) {
+    ZOLV2_REPORT_FROM_PEER(
+        kBadRequest, std::to_string(stream->Unread()) + " bytes after the end of a request of " +
+                         std::to_string(stream->Size()) + " bytes (" + state_->logTag + ")");
+  }
+  TableConnection::Free(std::move(stream));
 }
 
 bool ServerConnection::IsServer() { return true; }

@@ -40,6 +40,7 @@ class ServerConnection : public TableConnection,
   void Close();
 
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool wait) override;
+  void Free(std::shared_ptr<ByteStream> stream) override;
   bool IsServer() override;
 
   // Stubs filed now (root stub included), for tests.

@@ -7,7 +7,8 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
-TableConnection::TableConnection(std::vector<std::string> modules) : modules_(std::move(modules)) {}
+TableConnection::TableConnection(std::vector<std::string> modules)
+    : modules_(std::move(modules)), tables_([this] { return Self(); }) {}
 
 TableConnection::~TableConnection() = default;
 
@@ -30,11 +31,11 @@ std::shared_ptr<IStub> TableConnection::GetStub(int id) { return tables_.GetStub
 
 std::shared_ptr<IStub> TableConnection::GetOrCreateStub(void* identity, std::string name,
                                                         StubFactory factory) {
-  return tables_.GetOrCreateStub(identity, name, factory, Self());
+  return tables_.GetOrCreateStub(identity, name, factory);
 }
 
 std::shared_ptr<IProxy> TableConnection::GetOrCreateProxy(int id, ProxyFactory factory) {
-  return tables_.GetOrCreateProxy(id, factory, Self());
+  return tables_.GetOrCreateProxy(id, factory);
 }
 
 void TableConnection::RemoveProxy(int id) { tables_.RemoveProxy(id); }

@@ -26,6 +26,14 @@ class Transport {
   // lost (now or earlier): at once, never after a timeout. Without `wait`, returns empty.
   virtual std::shared_ptr<ByteStream> Call(const ByteStream& request, bool wait) = 0;
 
+  // Call for a request that the runtime owns from here on (the sender never frees it). A
+  // transport that can pass the stream itself on instead of its bytes (in-process) overrides
+  // it; others carry the bytes.
+  virtual std::shared_ptr<ByteStream> CallWithOwned(std::shared_ptr<ByteStream> request,
+                                                    bool wait) {
+    return Call(*request, wait);
+  }
+
   // Ends the connection: waiting calls return empty at once, later ones too.
   virtual void Close() = 0;
 

@@ -12,12 +12,12 @@ ByteStream::ByteStream(int capacity) : capacity_(0) {
     throw StreamError("ByteStream: negative capacity " + std::to_string(capacity));
   }
   capacity_ = static_cast<unsigned>(capacity);
-  data_.reserve(capacity_);
+  if (capacity_ > kInlineCapacity) heap_.reset(new unsigned char[capacity_]);
 }
 
-ByteStream::ByteStream(const void* data, unsigned size) : capacity_(size) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  data_.assign(bytes, bytes + size);
+ByteStream::ByteStream(const void* data, unsigned size) : capacity_(size), size_(size) {
+  if (size > kInlineCapacity) heap_.reset(new unsigned char[size]);
+  if (size > 0) std::memcpy(Buffer(), data, size);
 }
 
 void ByteStream::Write(const void* data, unsigned size) {
@@ -27,8 +27,8 @@ void ByteStream::Write(const void* data, unsigned size) {
                       " left");
   }
   if (size == 0) return;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  data_.insert(data_.end(), bytes, bytes + size);
+  std::memcpy(Buffer() + size_, data, size);
+  size_ += size;
 }
 
 const unsigned char* ByteStream::Read(unsigned size) {
@@ -36,7 +36,7 @@ const unsigned char* ByteStream::Read(unsigned size) {
     throw StreamError("ByteStream: reading " + std::to_string(size) + " bytes with " +
                       std::to_string(Unread()) + " unread");
   }
-  const unsigned char* position = data_.data() + read_position_;
+  const unsigned char* position = Data() + read_position_;
   read_position_ += size;
   return position;
 }

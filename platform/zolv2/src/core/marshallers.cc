@@ -73,10 +73,17 @@ int StringMarshaller::SizeOf(std::string value) { return 4 + static_cast<int>(va
 
 void RequestHeaderMarshaller::Encode(std::shared_ptr<ByteStream> stream, int objectId,
                                      unsigned char moduleId, int method,
-                                     std::shared_ptr<ConnectionHandler> handler) {
-  IntMarshaller::Encode(stream, objectId, handler);
-  ByteMarshaller::Encode(stream, moduleId, handler);
-  IntMarshaller::Encode(std::move(stream), method, std::move(handler));
+                                     std::shared_ptr<ConnectionHandler> /*handler*/) {
+  // The bytes IntMarshaller, ByteMarshaller and IntMarshaller would write, in one Write: every
+  // caller of a connection comes through here, and handing the handler on would copy its
+  // shared pointer three times per request.
+  const std::int32_t object = objectId;
+  const std::int32_t number = method;
+  unsigned char header[kSize];
+  std::memcpy(header, &object, sizeof object);
+  header[sizeof object] = moduleId;
+  std::memcpy(header + sizeof object + 1, &number, sizeof number);
+  stream->Write(header, sizeof header);
 }
 
 }  // namespace zolv2

@@ -21,8 +21,12 @@
 #define GUARDED_BY(x) ZOLV2_THREAD_ANNOTATION(guarded_by(x))
 #define PT_GUARDED_BY(x) ZOLV2_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) ZOLV2_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) ZOLV2_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) ZOLV2_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) ZOLV2_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) ZOLV2_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) ZOLV2_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) ZOLV2_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define EXCLUDES(...) ZOLV2_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS ZOLV2_THREAD_ANNOTATION(no_thread_safety_analysis)
 

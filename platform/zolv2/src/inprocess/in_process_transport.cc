@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "core/mutex.h"
-
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
@@ -15,6 +13,14 @@ std::shared_ptr<ByteStream> CopyOf(const ByteStream& stream) {
   return std::make_shared<ByteStream>(stream.Data(), stream.Size());
 }
 
+// `stream` itself when this is its only owner and it is unread, else a copy (see the header).
+std::shared_ptr<ByteStream> Passed(std::shared_ptr<ByteStream> stream) {
+  // Its bytes are ready by the time it is handed over (a copy reads them just the same); only
+  // other owners' drops may still be in flight, and they cannot raise the count again.
+  if (stream.use_count() == 1 && stream->ReadPosition() == 0) return stream;
+  return CopyOf(*stream);
+}
+
 }  // namespace
 
 InProcessTransport::InProcessTransport(std::shared_ptr<ServerConnection> server)
@@ -23,29 +29,20 @@ InProcessTransport::InProcessTransport(std::shared_ptr<ServerConnection> server)
 InProcessTransport::~InProcessTransport() { Close(); }
 
 std::shared_ptr<ByteStream> InProcessTransport::Call(const ByteStream& request, bool wait) {
-  std::shared_ptr<ServerConnection> server;
-  {
-    MutexLock lock(mutex_);
-    server = server_;
-  }
-  if (!server) return nullptr;
-  std::shared_ptr<ByteStream> reply = server->Dispatch(CopyOf(request));
-  if (!wait || !reply) return nullptr;
-  {
-    // Closed while the call ran: the connection is lost for this caller as well.
-    MutexLock lock(mutex_);
-    if (!server_) return nullptr;
-  }
-  return CopyOf(*reply);
+  return CallWithOwned(CopyOf(request), wait);
+}
+
+std::shared_ptr<ByteStream> InProcessTransport::CallWithOwned(std::shared_ptr<ByteStream> request,
+                                                              bool wait) {
+  if (!server_ || closed_.load(std::memory_order_acquire)) return nullptr;
+  std::shared_ptr<ByteStream> reply = server_->Dispatch(Passed(std::move(request)));
+  // Closed while the call ran: the connection is lost for this caller as well.
+  if (!wait || !reply || closed_.load(std::memory_order_acquire)) return nullptr;
+  return Passed(std::move(reply));
 }
 
 void InProcessTransport::Close() {
-  std::shared_ptr<ServerConnection> server;
-  {
-    MutexLock lock(mutex_);
-    server = std::move(server_);
-  }
-  if (server) server->Close();
+  if (!closed_.exchange(true, std::memory_order_acq_rel) && server_) server_->Close();
 }
 
 }  // namespace detail

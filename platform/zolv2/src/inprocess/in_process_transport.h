@@ -1,17 +1,21 @@
-// The wire of an in-process connection pair: each call's bytes are copied into a fresh
-// stream and dispatched by the server end on the caller's thread; the reply's bytes come back
-// in a fresh stream too, so in-process calls cross the same bytes a socket would carry.
+// The wire of an in-process connection pair: each call is dispatched by the server end on the
+// caller's thread. The request stream itself goes to the server end and the reply stream
+// itself comes back when nobody else holds them and nothing of them was read; otherwise their
+// bytes are copied into fresh streams, so the stub and the caller always get a stream of their
+// own, read from its start, as a socket would give them.
 //
-// Owned by std::unique_ptr by its ClientConnection; it shares the ServerConnection until
-// Close, which closes the server end (its stubs go). Thread-safe.
+// Owned by std::unique_ptr by its ClientConnection; it shares the ServerConnection for its
+// whole life, and Close closes the server end (its stubs go). Thread-safe: calls take no lock
+// and make no copy of the server end's pointer, so callers of one connection share nothing
+// here but the closed flag, which they only read.
 #ifndef ZOLV2_SRC_IN_PROCESS_TRANSPORT_H_
 #define ZOLV2_SRC_IN_PROCESS_TRANSPORT_H_
 
+#include <atomic>
 #include <memory>
 
 #include "connection/server_connection.h"
 #include "connection/transport.h"
-#include "core/mutex.h"
 
 namespace qel {
 namespace proglibs {
@@ -24,11 +28,13 @@ class InProcessTransport : public Transport {
   ~InProcessTransport() override;
 
   std::shared_ptr<ByteStream> Call(const ByteStream& request, bool wait) override;
+  std::shared_ptr<ByteStream> CallWithOwned(std::shared_ptr<ByteStream> request,
+                                            bool wait) override;
   void Close() override;
 
  private:
-  Mutex mutex_;
-  std::shared_ptr<ServerConnection> server_ GUARDED_BY(mutex_);  // empty once closed
+  const std::shared_ptr<ServerConnection> server_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace detail

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/report.h"
-#include "socket/report_queue.h"
+#include "core/report_queue.h"
 #include "socket/socket_session.h"
 
 namespace qel {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/report.h"
-#include "socket/report_queue.h"
+#include "core/report_queue.h"
 #include "socket/socket_session.h"
 #include "zolv2/connect_error.h"
 

@@ -24,10 +24,10 @@
 #include <thread>
 
 #include "core/mutex.h"
+#include "core/report_limiter.h"
 #include "os/socket_os.h"
 #include "socket/byte_budget.h"
 #include "socket/frame_codec.h"
-#include "socket/report_limiter.h"
 #include "socket/serving_pool.h"
 
 namespace qel {

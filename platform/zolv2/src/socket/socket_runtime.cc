@@ -3,10 +3,10 @@
 #include "socket/socket_runtime.h"
 
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "connection/client_connection.h"
+#include "core/mutex.h"
 #include "os/socket_os.h"
 #include "socket/socket_listener.h"
 #include "socket/socket_transport.h"
@@ -20,8 +20,8 @@ namespace detail {
 namespace {
 
 struct Listeners {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<SocketListener>> by_tag;  // guarded by mutex
+  Mutex mutex;
+  std::map<std::string, std::shared_ptr<SocketListener>> by_tag GUARDED_BY(mutex);
 };
 
 Listeners& GetListeners() {
@@ -42,7 +42,7 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& logTag,
 
 void StartListening(const std::string& logTag) {
   Listeners& listeners = GetListeners();
-  std::lock_guard<std::mutex> lock(listeners.mutex);
+  MutexLock lock(listeners.mutex);
   std::shared_ptr<SocketListener>& listener = listeners.by_tag[logTag];
   if (listener) return;
   try {
@@ -57,7 +57,7 @@ void StopListening(const std::string& logTag) {
   std::shared_ptr<SocketListener> listener;
   {
     Listeners& listeners = GetListeners();
-    std::lock_guard<std::mutex> lock(listeners.mutex);
+    MutexLock lock(listeners.mutex);
     auto found = listeners.by_tag.find(logTag);
     if (found == listeners.by_tag.end()) return;
     listener = std::move(found->second);

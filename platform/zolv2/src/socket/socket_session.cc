@@ -5,8 +5,8 @@
 
 #include "connection/server_connection.h"
 #include "core/report.h"
+#include "core/report_queue.h"
 #include "core/server_registry.h"
-#include "socket/report_queue.h"
 
 namespace qel {
 namespace proglibs {

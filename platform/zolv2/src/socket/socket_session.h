@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/mutex.h"
-#include "socket/report_limiter.h"
+#include "core/report_limiter.h"
 #include "socket/socket_channel.h"
 
 namespace qel {

@@ -61,7 +61,7 @@ SocketTransport::SocketTransport(std::unique_ptr<SocketChannel> channel)
 SocketTransport::~SocketTransport() { Close(); }
 
 void SocketTransport::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   LoseLocked();
 }
 
@@ -96,7 +96,7 @@ std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, boo
   Waiter waiter;
   std::uint32_t tag;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (lost_) return nullptr;
     tag = next_tag_++;
     if (next_tag_ == 0) next_tag_ = 1;
@@ -107,22 +107,6 @@ std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, boo
       waiters_ = &waiter;
     }
   }
-  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  // However this call leaves, its waiter leaves the list first (a waiter left filed would be
-  // touched after its frame is gone), and whoever still waits is given a reader.
-  struct Leave {
-    SocketTransport* transport;
-    Waiter* waiter;  // null when not waiting
-    std::unique_lock<std::mutex>& lock;
-    ~Leave() {
-      if (!lock.owns_lock()) lock.lock();
-      if (waiter == nullptr) return;
-      if (!waiter->done) transport->UnfileLocked(waiter->tag);  // lost: nobody took it out
-      if (!transport->reading_ && !transport->lost_ && transport->waiters_ != nullptr) {
-        transport->waiters_->wake.notify_one();
-      }
-    }
-  } leave{this, wait ? &waiter : nullptr, lock};
   bool sent = false;
   try {
     sent = channel_->WriteFrame(wait ? FrameKind::kRequest : FrameKind::kOneWay, tag,
@@ -130,22 +114,27 @@ std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, boo
   } catch (...) {
     // Half a frame may have left: the connection is no good any more.
   }
-  lock.lock();
+  UniqueLock lock(mutex_);
   if (!sent) LoseLocked();
   if (!wait) return nullptr;
+  // Nothing below throws (ReadOneFrame loses the connection instead), so the waiter always
+  // leaves the list before its frame is gone.
   while (!waiter.done && !lost_) {
     if (reading_) {
       waiter.wake.wait(lock);
     } else {
-      ReadOneFrame(lock);
+      ReadOneFrame();
     }
   }
+  if (!waiter.done) UnfileLocked(waiter.tag);  // lost: nobody took it out
+  // Whoever still waits is given a reader.
+  if (!reading_ && !lost_ && waiters_ != nullptr) waiters_->wake.notify_one();
   return std::move(waiter.reply);
 }
 
-void SocketTransport::ReadOneFrame(std::unique_lock<std::mutex>& lock) {
+void SocketTransport::ReadOneFrame() {
   reading_ = true;
-  lock.unlock();
+  mutex_.unlock();
   FrameHeader header;
   std::shared_ptr<ByteStream> payload;
   std::string problem;
@@ -155,7 +144,7 @@ void SocketTransport::ReadOneFrame(std::unique_lock<std::mutex>& lock) {
   } catch (...) {
     // A reply too big to allocate, say: the rest of it is still in the socket, so nothing
     // after it can be read. Lost like a broken connection, every waiter released.
-    lock.lock();
+    mutex_.lock();
     reading_ = false;
     const bool was_lost = lost_;
     LoseLocked();
@@ -165,7 +154,7 @@ void SocketTransport::ReadOneFrame(std::unique_lock<std::mutex>& lock) {
     }
     return;
   }
-  lock.lock();
+  mutex_.lock();
   reading_ = false;
   if (status != SocketChannel::ReadStatus::kFrame) {
     // A shutdown of ours (Close) is no news; a malformed or failing server is.

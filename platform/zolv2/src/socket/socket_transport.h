@@ -11,11 +11,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "connection/transport.h"
+#include "core/mutex.h"
 #include "socket/socket_channel.h"
 
 namespace qel {
@@ -45,27 +45,27 @@ class SocketTransport : public Transport {
   // A call waiting for its reply, on the caller's stack; filed in a list of its own links,
   // so that a call allocates nothing beyond its streams.
   struct Waiter {
-    std::condition_variable wake;
+    std::condition_variable_any wake;
     std::shared_ptr<ByteStream> reply;
     std::uint32_t tag = 0;
     bool done = false;
     Waiter* next = nullptr;
   };
 
-  // Reads one frame as the holder of the read role; `lock` is released while reading. Never
+  // Reads one frame as the holder of the read role; mutex_ is released while reading. Never
   // throws: a read that does loses the connection.
-  void ReadOneFrame(std::unique_lock<std::mutex>& lock);
-  // The connection is over: wakes every waiter. Called with mutex_ held.
-  void LoseLocked();
-  // Takes the waiter of `tag` out of the list; null when none waits for it. With mutex_ held.
-  Waiter* UnfileLocked(std::uint32_t tag);
+  void ReadOneFrame() REQUIRES(mutex_);
+  // The connection is over: wakes every waiter.
+  void LoseLocked() REQUIRES(mutex_);
+  // Takes the waiter of `tag` out of the list; null when none waits for it.
+  Waiter* UnfileLocked(std::uint32_t tag) REQUIRES(mutex_);
 
   const std::unique_ptr<SocketChannel> channel_;
-  std::mutex mutex_;
-  Waiter* waiters_ = nullptr;   // guarded by mutex_: calls waiting, newest first
-  std::uint32_t next_tag_ = 1;  // guarded by mutex_
-  bool reading_ = false;        // guarded by mutex_: a caller holds the read role
-  bool lost_ = false;           // guarded by mutex_
+  Mutex mutex_;
+  Waiter* waiters_ GUARDED_BY(mutex_) = nullptr;  // calls waiting, newest first
+  std::uint32_t next_tag_ GUARDED_BY(mutex_) = 1;
+  bool reading_ GUARDED_BY(mutex_) = false;  // a caller holds the read role
+  bool lost_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace detail

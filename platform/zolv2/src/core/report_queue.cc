@@ -1,10 +1,11 @@
-#include "socket/report_queue.h"
+#include "core/report_queue.h"
 
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/report.h"
+#include "core/report_limiter.h"
 
 namespace qel {
 namespace proglibs {
@@ -19,7 +20,7 @@ ReportQueue& ReportQueue::Get() {
 void ReportQueue::Post(int code, const char* file, int line, const char* function,
                        const std::string& text) noexcept {
   try {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     if (entries_.size() >= kMaxQueuedReports) {
       ++dropped_;
       return;
@@ -39,9 +40,9 @@ void ReportQueue::Post(int code, const char* file, int line, const char* functio
 }
 
 void ReportQueue::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   for (;;) {
-    posted_.wait(lock, [this] { return !entries_.empty(); });
+    while (entries_.empty()) posted_.wait(lock);
     Entry entry = std::move(entries_.front());
     entries_.pop_front();
     const std::size_t dropped = dropped_;
@@ -64,9 +65,22 @@ void ReportQueue::Run() {
   }
 }
 
+void ReportFromPeer(int code, const char* file, int line, const char* function,
+                    const std::string& text) noexcept {
+  try {
+    // Never destroyed, like the queue: servers may report until the process ends.
+    static ReportLimiter* const limiter = new ReportLimiter;
+    std::string note;
+    if (!limiter->Admit(&note)) return;
+    ReportQueue::Get().Post(code, file, line, function, text + note);
+  } catch (...) {
+    // No memory for the text: the report is dropped.
+  }
+}
+
 void ReportQueue::DrainForTesting() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  drained_.wait(lock, [this] { return entries_.empty() && !writing_; });
+  UniqueLock lock(mutex_);
+  while (!entries_.empty() || writing_) drained_.wait(lock);
 }
 
 }  // namespace detail

@@ -1,4 +1,4 @@
-#include "socket/report_limiter.h"
+#include "core/report_limiter.h"
 
 namespace qel {
 namespace proglibs {
@@ -6,7 +6,7 @@ namespace zolv2 {
 namespace detail {
 
 bool ReportLimiter::Admit(std::string* note) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const Clock::time_point now = Clock::now();
   if (in_window_ == 0 || now - window_start_ >= std::chrono::milliseconds(kReportWindowMs)) {
     window_start_ = now;

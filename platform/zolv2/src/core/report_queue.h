@@ -1,19 +1,20 @@
-// Hands the socket server's reports to a thread of their own, so that a slow or blocked
+// Hands the server's reports to a thread of their own, so that a slow or blocked
 // standard error (a pipe nobody reads) holds up neither a request, nor the acceptor, nor a
 // stop: at most kMaxQueuedReports wait, the ones beyond are dropped and counted, and the count
 // goes out with the next report written.
 //
-// One per process, made on first use and never destroyed (sessions may report until the
+// One per process, made on first use and never destroyed (servers may report until the
 // process ends); its thread is never joined, as it may be blocked in a write for good.
 // Thread-safe.
-#ifndef ZOLV2_SRC_SOCKET_REPORT_QUEUE_H_
-#define ZOLV2_SRC_SOCKET_REPORT_QUEUE_H_
+#ifndef ZOLV2_SRC_CORE_REPORT_QUEUE_H_
+#define ZOLV2_SRC_CORE_REPORT_QUEUE_H_
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
+
+#include "core/mutex.h"
 
 namespace qel {
 namespace proglibs {
@@ -49,14 +50,20 @@ class ReportQueue {
   ReportQueue() = default;
   void Run();
 
-  std::mutex mutex_;
-  std::condition_variable posted_;
-  std::condition_variable drained_;
-  std::deque<Entry> entries_;  // guarded by mutex_
-  std::size_t dropped_ = 0;    // guarded by mutex_: since the last one written
-  bool writing_ = false;       // guarded by mutex_: the thread writes an entry taken out
-  bool started_ = false;       // guarded by mutex_: the thread runs
+  Mutex mutex_;
+  std::condition_variable_any posted_;
+  std::condition_variable_any drained_;
+  std::deque<Entry> entries_ GUARDED_BY(mutex_);
+  std::size_t dropped_ GUARDED_BY(mutex_) = 0;  // since the last one written
+  bool writing_ GUARDED_BY(mutex_) = false;     // the thread writes an entry taken out
+  bool started_ GUARDED_BY(mutex_) = false;     // the thread runs
 };
+
+// Reports what a peer can trigger at will (a request the server cannot serve): held back
+// beyond the process's budget for such reports (counted; the count goes out with the next),
+// and written by the report thread, so the request path never waits on standard error.
+void ReportFromPeer(int code, const char* file, int line, const char* function,
+                    const std::string& text) noexcept;
 
 }  // namespace detail
 }  // namespace zolv2
@@ -68,4 +75,8 @@ class ReportQueue {
   ::qel::proglibs::zolv2::detail::ReportQueue::Get().Post((code), __FILE__, __LINE__, \
                                                           __PRETTY_FUNCTION__, (text))
 
-#endif  // ZOLV2_SRC_SOCKET_REPORT_QUEUE_H_
+#define ZOLV2_REPORT_FROM_PEER(code, text)                                                        \
+  ::qel::proglibs::zolv2::detail::ReportFromPeer((code), __FILE__, __LINE__, __PRETTY_FUNCTION__, \
+                                                 (text))
+
+#endif  // ZOLV2_SRC_CORE_REPORT_QUEUE_H_

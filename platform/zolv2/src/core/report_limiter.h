@@ -3,13 +3,15 @@
 // and the count goes out with the next report let through, so a flood of bad connections
 // writes a few lines a second instead of one per connection.
 //
-// Owned by its listener, which outlives the sessions that use it. Thread-safe.
-#ifndef ZOLV2_SRC_SOCKET_REPORT_LIMITER_H_
-#define ZOLV2_SRC_SOCKET_REPORT_LIMITER_H_
+// Owned by what it guards: a listener (which outlives the sessions that use it), or the
+// process, for the reports of requests a server connection cannot serve. Thread-safe.
+#ifndef ZOLV2_SRC_CORE_REPORT_LIMITER_H_
+#define ZOLV2_SRC_CORE_REPORT_LIMITER_H_
 
 #include <chrono>
-#include <mutex>
 #include <string>
+
+#include "core/mutex.h"
 
 namespace qel {
 namespace proglibs {
@@ -33,10 +35,10 @@ class ReportLimiter {
  private:
   using Clock = std::chrono::steady_clock;
 
-  std::mutex mutex_;
-  Clock::time_point window_start_;  // guarded by mutex_
-  int in_window_ = 0;               // guarded by mutex_: reports let through in this window
-  int held_back_ = 0;               // guarded by mutex_: since the last one let through
+  Mutex mutex_;
+  Clock::time_point window_start_ GUARDED_BY(mutex_);
+  int in_window_ GUARDED_BY(mutex_) = 0;  // reports let through in this window
+  int held_back_ GUARDED_BY(mutex_) = 0;  // since the last one let through
 };
 
 }  // namespace detail
@@ -44,4 +46,4 @@ class ReportLimiter {
 }  // namespace proglibs
 }  // namespace qel
 
-#endif  // ZOLV2_SRC_SOCKET_REPORT_LIMITER_H_
+#endif  // ZOLV2_SRC_CORE_REPORT_LIMITER_H_

@@ -1,0 +1,121 @@
+// Locks for data that many threads read at once and that changes rarely, where a lock word
+// that every reader writes would be the bottleneck.
+//
+// ReadMostlyMutex: a reader takes only the shard of its own thread (threads get shards in
+// turn, so up to kShards threads never share one); a writer takes every shard. Readers of
+// different threads thus write no common memory. SpinMutex: for critical sections of a few
+// instructions that several threads enter often; a waiter spins briefly, then yields, instead
+// of sleeping in the kernel. Both are thread-safe and annotated like Mutex; locks are owned by
+// the thread that took them, and a thread holding a shared ReadMostlyMutex must not take it
+// exclusively.
+#ifndef ZOLV2_SRC_CORE_READ_MOSTLY_MUTEX_H_
+#define ZOLV2_SRC_CORE_READ_MOSTLY_MUTEX_H_
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+
+#include "core/mutex.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+class CAPABILITY("mutex") ReadMostlyMutex {
+ public:
+  static constexpr std::size_t kShards = 16;
+
+  ReadMostlyMutex() = default;
+  ReadMostlyMutex(const ReadMostlyMutex&) = delete;
+  ReadMostlyMutex& operator=(const ReadMostlyMutex&) = delete;
+
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    for (Shard& shard : shards_) shard.mutex.lock();
+  }
+  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    for (std::size_t i = kShards; i > 0; --i) shards_[i - 1].mutex.unlock();
+  }
+  void lock_shared() ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS { OwnShard().mutex.lock(); }
+  void unlock_shared() RELEASE_SHARED() NO_THREAD_SAFETY_ANALYSIS { OwnShard().mutex.unlock(); }
+
+ private:
+  // A cache line each, so that readers' lock words never share one.
+  struct alignas(64) Shard {
+    Mutex mutex;
+  };
+  Shard& OwnShard() { return shards_[ThreadShardIndex() % kShards]; }
+  static std::size_t ThreadShardIndex() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+    return index;
+  }
+
+  Shard shards_[kShards];
+};
+
+// Holds a ReadMostlyMutex shared for its scope.
+class SCOPED_CAPABILITY SharedLock {
+ public:
+  explicit SharedLock(ReadMostlyMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+    mutex_.lock_shared();
+  }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+  ~SharedLock() RELEASE_GENERIC() { mutex_.unlock_shared(); }
+
+ private:
+  ReadMostlyMutex& mutex_;
+};
+
+// Holds a ReadMostlyMutex exclusively for its scope.
+class SCOPED_CAPABILITY ExclusiveLock {
+ public:
+  explicit ExclusiveLock(ReadMostlyMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  ~ExclusiveLock() RELEASE() { mutex_.unlock(); }
+
+ private:
+  ReadMostlyMutex& mutex_;
+};
+
+class CAPABILITY("mutex") SpinMutex {
+ public:
+  SpinMutex() = default;
+  SpinMutex(const SpinMutex&) = delete;
+  SpinMutex& operator=(const SpinMutex&) = delete;
+
+  void lock() ACQUIRE() {
+    for (int spins = 0; held_.exchange(true, std::memory_order_acquire);) {
+      // Wait reading, so the line is not written while the holder works; give the core away
+      // when the holder seems to have been preempted.
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins > kSpinsBeforeYield) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() RELEASE() { held_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr int kSpinsBeforeYield = 64;
+  std::atomic<bool> held_{false};
+};
+
+class SCOPED_CAPABILITY SpinLock {
+ public:
+  explicit SpinLock(SpinMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  SpinLock(const SpinLock&) = delete;
+  SpinLock& operator=(const SpinLock&) = delete;
+  ~SpinLock() RELEASE() { mutex_.unlock(); }
+
+ private:
+  SpinMutex& mutex_;
+};
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_SRC_CORE_READ_MOSTLY_MUTEX_H_
