@@ -151,7 +151,6 @@ std::shared_ptr<SocketSession> ServingPool::NextWork(int id) {
       if (!ready_.empty()) {
         std::shared_ptr<SocketSession> session = std::move(ready_.front());
         ready_.pop_front();
-        GrowIfAllBusy();
         return session;
       }
       if (!sweeper_ && !deadlines_.empty()) {
@@ -163,20 +162,17 @@ std::shared_ptr<SocketSession> ServingPool::NextWork(int id) {
       } else if (static_cast<int>(threads_.size()) > limits_.idleThreads) {
         timeout = static_cast<int>(limits_.idleThreadTimeout.count());
       }
-      ++idle_;
     }
     std::uint64_t key = 0;
     const Readiness readiness = WaitForReadiness(*set_, timeout, &key);
     std::shared_ptr<SocketSession> session;
     {
       MutexLock lock(mutex_);
-      --idle_;
       if (sweeping) sweeper_ = false;
       if (readiness == Readiness::kSocket) {
         auto found = sessions_.find(key);
         if (found != sessions_.end()) session = found->second;
       }
-      if (session) GrowIfAllBusy();
       if (readiness == Readiness::kTimedOut && !sweeping && !stopping_ &&
           static_cast<int>(threads_.size()) > limits_.idleThreads) {
         auto self = threads_.find(id);
@@ -202,9 +198,11 @@ std::shared_ptr<SocketSession> ServingPool::NextWork(int id) {
 }
 
 void ServingPool::GrowIfAllBusy() {
-  if (idle_ > 0 || stopping_ || static_cast<int>(threads_.size()) >= limits_.maxThreads) return;
-  // Every other thread is busy, maybe blocked in a request: someone must be left to read the
-  // next request of any connection while this one works.
+  const int threads = static_cast<int>(threads_.size());
+  if (serving_ < threads || stopping_ || threads >= limits_.maxThreads) return;
+  // Every thread runs a request, maybe one that blocks: someone must be left to read the next
+  // request of any connection while they work. (Threads busy otherwise, with a handshake or a
+  // closing connection, are back soon: they start none.)
   try {
     StartThread();
   } catch (const std::system_error&) {
@@ -252,8 +250,18 @@ void ServingPool::Work(const std::shared_ptr<SocketSession>& session) {
     return;
   }
   if (step == SocketSession::Step::kReady) HandOn(session, session->HasBufferedBytes());
+  {
+    MutexLock lock(mutex_);
+    ++serving_;
+    GrowIfAllBusy();
+  }
+  const bool take_role = session->Serve(header, std::move(request));
+  {
+    MutexLock lock(mutex_);
+    --serving_;
+  }
   // Held back at the connection's most requests at once: the role is handed on as one ends.
-  if (session->Serve(header, std::move(request))) HandOn(session, session->HasBufferedBytes());
+  if (take_role) HandOn(session, session->HasBufferedBytes());
 }
 
 void ServingPool::HandOn(const std::shared_ptr<SocketSession>& session, bool buffered) {
