@@ -660,6 +660,29 @@ TEST_F(SocketLimitsTest, AllPoolThreadsBlockedInRequestsStallNoOtherClient) {
   }
 }
 
+// Peers that stall inside a frame hold a pool thread each until their frame deadline, as a
+// blocking request would: the pool grows past them, so that other clients are still served.
+TEST_F(SocketLimitsTest, PeersStalledInsideFramesHoldUpNoOtherClient) {
+  constexpr int kStalled = detail::ServingPool::kIdleServingThreads + 2;
+  ServeEcho();
+  detail::SocketListener::Limits limits;
+  limits.frameDeadline = kDeadline * 4;  // longer than the test waits for the echo below
+  Listen(limits);
+  const Bytes request = FrameBytes(detail::FrameKind::kRequest, Bytes(20, 0), 20);
+  std::vector<detail::SocketPtr> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(RawClient(true));
+    ASSERT_TRUE(stalled.back());
+    ASSERT_TRUE(detail::SendAll(*stalled.back(), request.data(), 7, nullptr, 0));
+  }
+  std::future<void> echo =
+      std::async(std::launch::async, [this] { ExpectEchoWorks(ConnectToListener()); });
+  EXPECT_EQ(echo.wait_for(kDeadline), std::future_status::ready)
+      << "stalled peers held up another client";
+  stalled.clear();  // their frames end: the threads are let go
+  echo.wait();
+}
+
 #ifndef _WIN32
 // Entries of a directory of /proc/self: the process's threads or descriptors.
 int CountEntries(const char* directory) {

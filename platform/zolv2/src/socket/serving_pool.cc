@@ -242,6 +242,9 @@ void ServingPool::Work(const std::shared_ptr<SocketSession>& session) {
     HandOn(session, step == SocketSession::Step::kReady && session->HasBufferedBytes());
     return;
   }
+  // Reading counts as serving: a peer that stalls inside a frame holds this thread up to the
+  // frame deadline, as a blocking request would.
+  const InRequest in_request(*this);
   FrameHeader header;
   std::shared_ptr<ByteStream> request;
   const SocketSession::Step step = session->ReadRequest(&header, &request);
@@ -250,18 +253,19 @@ void ServingPool::Work(const std::shared_ptr<SocketSession>& session) {
     return;
   }
   if (step == SocketSession::Step::kReady) HandOn(session, session->HasBufferedBytes());
-  {
-    MutexLock lock(mutex_);
-    ++serving_;
-    GrowIfAllBusy();
-  }
-  const bool take_role = session->Serve(header, std::move(request));
-  {
-    MutexLock lock(mutex_);
-    --serving_;
-  }
   // Held back at the connection's most requests at once: the role is handed on as one ends.
-  if (take_role) HandOn(session, session->HasBufferedBytes());
+  if (session->Serve(header, std::move(request))) HandOn(session, session->HasBufferedBytes());
+}
+
+ServingPool::InRequest::InRequest(ServingPool& pool) : pool_(pool) {
+  MutexLock lock(pool_.mutex_);
+  ++pool_.serving_;
+  pool_.GrowIfAllBusy();
+}
+
+ServingPool::InRequest::~InRequest() {
+  MutexLock lock(pool_.mutex_);
+  --pool_.serving_;
 }
 
 void ServingPool::HandOn(const std::shared_ptr<SocketSession>& session, bool buffered) {

@@ -7,9 +7,9 @@
 // itself, so a request never changes threads and the requests of one connection run at once.
 // Handshakes run on the pool too, without waiting for bytes, and one idle thread at a time
 // waits with a timeout for the nearest hello deadline, so silent connections hold no thread.
-// The pool keeps kIdleServingThreads; when all of its threads run requests (an implementation
-// may block in one) it starts another, up to kMaxServingThreads, and a thread beyond
-// kIdleServingThreads that stays idle for a while leaves.
+// The pool keeps kIdleServingThreads; when all of its threads read or run requests (an
+// implementation may block in one, a peer may stall inside a frame) it starts another, up to
+// kMaxServingThreads, and a thread beyond kIdleServingThreads that stays idle for a while leaves.
 #ifndef ZOLV2_SRC_SOCKET_SERVING_POOL_H_
 #define ZOLV2_SRC_SOCKET_SERVING_POOL_H_
 
@@ -85,9 +85,21 @@ class ServingPool {
   void Remove(const std::shared_ptr<SocketSession>& session);
   // Ends the sessions whose hello deadline has passed.
   void Sweep();
-  // Starts a thread when every thread runs a request and there is room; by a thread about to
-  // run one.
+  // Starts a thread when every thread reads or runs a request and there is room; by a thread
+  // about to read one.
   void GrowIfAllBusy() REQUIRES(mutex_);
+
+  // Counts the calling thread among those in requests for its scope.
+  class InRequest {
+   public:
+    explicit InRequest(ServingPool& pool);
+    ~InRequest();
+    InRequest(const InRequest&) = delete;
+    InRequest& operator=(const InRequest&) = delete;
+
+   private:
+    ServingPool& pool_;
+  };
   void StartThread() REQUIRES(mutex_);
   // Joins the threads that have left.
   void JoinLeft();
@@ -106,7 +118,7 @@ class ServingPool {
   // Sessions whose read role waits for an idle thread (bytes of theirs are buffered).
   std::deque<std::shared_ptr<SocketSession>> ready_ GUARDED_BY(mutex_);
   bool sweeper_ GUARDED_BY(mutex_) = false;  // an idle thread waits for the nearest deadline
-  int serving_ GUARDED_BY(mutex_) = 0;       // threads running a request
+  int serving_ GUARDED_BY(mutex_) = 0;       // threads reading or running a request
   int next_thread_ GUARDED_BY(mutex_) = 0;
   std::map<int, std::thread> threads_ GUARDED_BY(mutex_);  // running
   std::vector<std::thread> left_ GUARDED_BY(mutex_);       // left, not yet joined

@@ -56,8 +56,10 @@ void SocketSession::End(const std::string& problem, bool keepSending) {
     ReportPeerProblem("connection of a client of " + log_tag_ + " closed: " + problem);
   }
   // Wakes the reader. A client that only ended its sending still gets the replies to the
-  // requests it sent; its socket closes with the session.
-  if (!keepSending) channel_.Shutdown();
+  // requests it sent: its connection, whose stubs serve them, and its socket close with the
+  // session, as the last of those requests lets go of it.
+  if (keepSending) return;
+  channel_.Shutdown();
   if (connection) connection->Close();
 }
 

@@ -174,7 +174,7 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std
   }
   ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted->handle()), HANDLE_FLAG_INHERIT, 0);
   SetNoDelay(accepted->handle());
-  // The token is read by the connection's own thread (CheckAcceptedPeer), so that silent
+  // The token is read by a thread of the serving pool (CheckAcceptedPeer), so that silent
   // connections do not hold up the acceptor.
   accepted->token = listener.token;
   *status = AcceptStatus::kAccepted;
