@@ -33,6 +33,7 @@
 
 #include "bytes.h"
 #include "child_process.h"
+#include "module_reports.h"
 #include "report_capture.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
@@ -48,6 +49,7 @@ using qel::iface::tavkscannererror::IServer;
 using tavk_test::ChildProcess;
 using tavk_test::ExitCode;
 using tavk_test::IsFatalReport;
+using tavk_test::LostConnectionDuringGet;
 using testing::ElementsAre;
 
 // Generous, for the sanitizer builds; a passing test never waits this long.
@@ -136,12 +138,7 @@ class CrossProcessTest : public testing::Test {
   }
 
   void ExpectLostConnectionReport() {
-    EXPECT_THAT(reports_.Fatals(),
-                ElementsAre(IsFatalReport(
-                    {11504, "TAVKSCANNERERROR", "tavkscannererrorproxy", 84,
-                     "qel::iface::tavkscannererror::ServerProxy::get",
-                     "The connection was lost unexpectedly during method call but 'Server.get' "
-                     "has a return value or out params!"})));
+    EXPECT_THAT(reports_.Fatals(), ElementsAre(IsFatalReport(LostConnectionDuringGet())));
   }
 
   std::unique_ptr<ChildProcess> server_;

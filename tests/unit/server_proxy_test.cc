@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mock_connection_handler.h"
+#include "module_reports.h"
 #include "report_capture.h"
 #include "tavkscannererror/interface_brokers.h"
 #include "unit_doubles.h"
@@ -25,6 +26,7 @@ using tavk_test::Bytes;
 using tavk_test::Concat;
 using tavk_test::Int32Bytes;
 using tavk_test::IsFatalReport;
+using tavk_test::LostConnectionDuringGet;
 using tavk_test::MockConnectionHandler;
 using tavk_test::RecordRequestAndReply;
 using tavk_test::StreamOf;
@@ -139,12 +141,7 @@ TEST_F(ServerProxyTest, LostConnectionDuringGetIsReportedAndNothingIsRead) {
   }
   EXPECT_EQ(proxy->get(), nullptr);
 
-  EXPECT_THAT(reports_.Fatals(),
-              ElementsAre(IsFatalReport(
-                  {11504, "TAVKSCANNERERROR", "tavkscannererrorproxy", 84,
-                   "qel::iface::tavkscannererror::ServerProxy::get",
-                   "The connection was lost unexpectedly during method call but 'Server.get' "
-                   "has a return value or out params!"})));
+  EXPECT_THAT(reports_.Fatals(), ElementsAre(IsFatalReport(LostConnectionDuringGet())));
   testing::Mock::VerifyAndClearExpectations(handler_.get());
 
   EXPECT_EQ(DestroyAndRecordRelease(std::move(proxy), 7, nullptr).size(), 13u);
