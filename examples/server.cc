@@ -36,6 +36,7 @@
 #else
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -90,6 +91,19 @@ void ReadCommands() {
 
 }  // namespace
 
+#ifndef _WIN32
+// Every client holds one descriptor of the server, and the usual soft limit (1024) is far
+// below what the runtime serves; the hard limit is what the system lets this user have.
+namespace {
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
   demo::DemoServer::Options options;
   for (int i = 1; i < argc; ++i) {
@@ -107,6 +121,7 @@ int main(int argc, char** argv) {
   }
 
 #ifndef _WIN32
+  RaiseDescriptorLimit();
   // Blocked before the runtime starts any thread, so that every thread inherits the mask and
   // the signals reach only the sigwait below.
   sigset_t signals;
