@@ -156,8 +156,8 @@ class SocketTestServer : public testing::Test {
         {Endpoint(), "live server"}, "a live endpoint was taken");
   }
 
-  // A session that ends wakes its listener to reap it; a stop that follows at once wakes it
-  // too, and the acceptor may take both wake-ups at one go. Stopping must return every time:
+  // A wake-up of the acceptor right before a stop (which wakes it too): the acceptor may take
+  // both at one go. Stopping must return every time:
   // a lost wake-up leaves it waiting for the acceptor for ever. (A listener of its own at a
   // second endpoint, so that rounds are cheap.)
   void ExpectStopRightAfterASessionEndsReturns(int rounds) {
@@ -168,7 +168,7 @@ class SocketTestServer : public testing::Test {
       std::promise<void> stopped;
       std::future<void> done = stopped.get_future();
       std::thread stopper([&] {
-        listener->SessionEnded();
+        listener->WakeAcceptorForTesting();
         listener->Stop();
         stopped.set_value();
       });

@@ -95,7 +95,7 @@ void SocketListener::Stop() {
   }
 }
 
-void SocketListener::SessionEnded() { Wake(*wake_writer_); }
+void SocketListener::WakeAcceptorForTesting() { Wake(*wake_writer_); }
 
 bool SocketListener::AcceptNext() {
   AcceptStatus status = AcceptStatus::kFailed;

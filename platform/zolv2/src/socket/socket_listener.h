@@ -89,9 +89,9 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // the threads, unless called from one of them.
   void Stop();
 
-  // Wakes the acceptor, as a session that ended once did to have it reaped (the pool drops
-  // ended sessions itself now); a wake-up right before a Stop must not make the Stop wait.
-  void SessionEnded();
+  // Wakes the acceptor as any wake-up does; one right before a Stop must not make the Stop
+  // wait (the acceptor may take both at one go).
+  void WakeAcceptorForTesting();
 
  private:
   SocketListener(std::string logTag, std::string path, const Limits& limits,
