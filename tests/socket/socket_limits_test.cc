@@ -298,7 +298,12 @@ TEST_F(SocketLimitsTest, StalledPeersAreDroppedAtTheirDeadline) {
     bool closed = false;
     if (row.dribble) {
       for (; sent < row.bytes.size() && !closed; ++sent) {
-        ASSERT_TRUE(detail::SendAll(*raw, &row.bytes[sent], 1, nullptr, 0));
+        // The server may close it between the look below and this send: the send then fails,
+        // which is the same news.
+        if (!detail::SendAll(*raw, &row.bytes[sent], 1, nullptr, 0)) {
+          closed = true;
+          break;
+        }
         closed = Closes(*raw, milliseconds(50));
       }
       EXPECT_LT(sent, row.bytes.size()) << "the peer got to send all of it";
