@@ -8,19 +8,18 @@
 #include <memory>
 #include <string>
 
+#include "dll_exports.h"
 #include "tavkscannererror/iserver.h"
 #include "zolv2/connect_error.h"
 
 namespace {
 
-using qel::iface::tavkscannererror::IServer;
 using qel::proglibs::zolv2::ConnectError;
 
-constexpr char kDll[] = "tavkscannererror.dll";
-// The exported name of IServer::Connect().
-constexpr char kConnectSymbol[] = "_ZN3qel5iface16tavkscannererror7IServer7ConnectEv";
-
-using ConnectFunction = std::shared_ptr<IServer> (*)();
+using tavk_test::ConnectFunction;
+using tavk_test::Export;
+using tavk_test::kConnectSymbol;
+using tavk_test::kDll;
 
 class DllEntryTest : public testing::Test {
  protected:
@@ -39,8 +38,7 @@ class DllEntryTest : public testing::Test {
 TEST_F(DllEntryTest, UnloadAndReloadMakeTheModuleObjectsAfresh) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("load " + std::to_string(round + 1));
-    auto connect = reinterpret_cast<ConnectFunction>(
-        reinterpret_cast<void*>(GetProcAddress(dll_, kConnectSymbol)));
+    auto connect = Export<ConnectFunction>(dll_, kConnectSymbol);
     ASSERT_NE(connect, nullptr) << kConnectSymbol << " is not exported";
     // The connector made at load serves the call; with no server the runtime's error
     // reaches this program, which never linked the DLLs that threw it.

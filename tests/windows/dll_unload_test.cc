@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "dll_exports.h"
 #include "tavkscannererror/iserver.h"
 
 namespace {
@@ -18,21 +19,14 @@ namespace {
 using qel::iface::tavk::IErrorServer;
 using qel::iface::tavkscannererror::IServer;
 
-constexpr char kDll[] = "tavkscannererror.dll";
-// The exported names of IServer's static members.
-constexpr char kConnectSymbol[] = "_ZN3qel5iface16tavkscannererror7IServer7ConnectEv";
-constexpr char kRegisterSymbol[] =
-    "_ZN3qel5iface16tavkscannererror7IServer14RegisterServerESt10shared_ptrIS2_E";
-constexpr char kUnregisterSymbol[] = "_ZN3qel5iface16tavkscannererror7IServer16UnregisterServerEv";
-
-using ConnectFunction = std::shared_ptr<IServer> (*)();
-using RegisterFunction = void (*)(std::shared_ptr<IServer>);
-using UnregisterFunction = void (*)();
-
-template <typename Function>
-Function Export(HMODULE dll, const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
-}
+using tavk_test::ConnectFunction;
+using tavk_test::Export;
+using tavk_test::kConnectSymbol;
+using tavk_test::kDll;
+using tavk_test::kRegisterSymbol;
+using tavk_test::kUnregisterSymbol;
+using tavk_test::RegisterFunction;
+using tavk_test::UnregisterFunction;
 
 // Counts the calls of get() that reach it.
 class CountingServer : public IServer {

@@ -6,6 +6,7 @@
 
 #include "connection/object_tables.h"
 #include "core/report.h"
+#include "core/report_limiter.h"
 #include "core/report_queue.h"
 #include "core/server_registry.h"
 
@@ -13,6 +14,17 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
+namespace {
+
+// Requests a connection cannot serve are a peer's to make at will; their reports share one
+// budget in the process. Never destroyed: servers may report until the process ends.
+ReportLimiter* RequestReports() {
+  static ReportLimiter* const limiter = new ReportLimiter;
+  return limiter;
+}
+
+}  // namespace
+
 struct ServerConnection::State {
   explicit State(std::string tag) : logTag(std::move(tag)) {}
 
@@ -33,12 +45,14 @@ ServerConnection::~ServerConnection() = default;
 std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStream> request) {
   if (Tables().IsClosed()) return nullptr;
   if (!request) {
-    ZOLV2_REPORT_FROM_PEER(kBadRequest, "no request stream on a connection of " + state_->logTag);
+    ZOLV2_REPORT_FROM_PEER(RequestReports(), kBadRequest,
+                           "no request stream on a connection of " + state_->logTag);
     return nullptr;
   }
   if (request->Unread() < sizeof(std::int32_t)) {
-    ZOLV2_REPORT_FROM_PEER(kBadRequest, "request of " + std::to_string(request->Size()) +
-                                            " bytes has no object id (" + state_->logTag + ")");
+    ZOLV2_REPORT_FROM_PEER(RequestReports(), kBadRequest,
+                           "request of " + std::to_string(request->Size()) +
+                               " bytes has no object id (" + state_->logTag + ")");
     return nullptr;
   }
   // Read as IntMarshaller would; no handler is needed for it.
@@ -50,7 +64,7 @@ std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStrea
     if (!stub) {
       if (objectId != 0) {
         ZOLV2_REPORT_FROM_PEER(
-            kBadRequest,
+            RequestReports(), kBadRequest,
             "request for unknown object " + std::to_string(objectId) + " (" + state_->logTag + ")");
       }
       return nullptr;
@@ -58,9 +72,9 @@ std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStrea
     // The one copy of this end's pointer a request makes: the stub is given it by value.
     return stub->Receive(std::move(request), shared_from_this());
   } catch (...) {
-    ZOLV2_REPORT_FROM_PEER(kBadRequest, "object " + std::to_string(objectId) + " of " +
-                                            state_->logTag +
-                                            " failed on a request: " + CurrentExceptionText());
+    ZOLV2_REPORT_FROM_PEER(RequestReports(), kBadRequest,
+                           "object " + std::to_string(objectId) + " of " + state_->logTag +
+                               " failed on a request: " + CurrentExceptionText());
   }
   return nullptr;
 }
@@ -73,7 +87,8 @@ std::shared_ptr<IStub> ServerConnection::RootStub() {
   std::shared_ptr<IStub> made =
       GetServerRegistry().MakeRootStub(state_->logTag, shared_from_this(), &registered);
   if (!registered) {
-    ZOLV2_REPORT_FROM_PEER(kBadRequest, "no server of " + state_->logTag + " is registered");
+    ZOLV2_REPORT_FROM_PEER(RequestReports(), kBadRequest,
+                           "no server of " + state_->logTag + " is registered");
     return nullptr;
   }
   if (!made) {
@@ -100,9 +115,10 @@ std::shared_ptr<ByteStream> ServerConnection::Send(std::shared_ptr<ByteStream> /
 // client is told by a report, and the connection stays.
 void ServerConnection::Free(std::shared_ptr<ByteStream> stream) {
   if (stream && stream->Unread() > 0) {
-    ZOLV2_REPORT_FROM_PEER(
-        kBadRequest, std::to_string(stream->Unread()) + " bytes after the end of a request of " +
-                         std::to_string(stream->Size()) + " bytes (" + state_->logTag + ")");
+    ZOLV2_REPORT_FROM_PEER(RequestReports(), kBadRequest,
+                           std::to_string(stream->Unread()) +
+                               " bytes after the end of a request of " +
+                               std::to_string(stream->Size()) + " bytes (" + state_->logTag + ")");
   }
   TableConnection::Free(std::move(stream));
 }

@@ -48,16 +48,20 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
-class SCOPED_CAPABILITY MutexLock {
+// Holds `mutex` (a Mutex, or another of the runtime's lockable types) for its scope.
+template <typename Lockable>
+class SCOPED_CAPABILITY ScopedLock {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-  ~MutexLock() RELEASE() { mutex_.unlock(); }
+  explicit ScopedLock(Lockable& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+  ~ScopedLock() RELEASE() { mutex_.unlock(); }
 
  private:
-  Mutex& mutex_;
+  Lockable& mutex_;
 };
+
+using MutexLock = ScopedLock<Mutex>;
 
 // A lock that may be released and taken again within its scope; a condition variable waits
 // with it. Released at the end of the scope if held then.

@@ -69,16 +69,7 @@ class SCOPED_CAPABILITY SharedLock {
 };
 
 // Holds a ReadMostlyMutex exclusively for its scope.
-class SCOPED_CAPABILITY ExclusiveLock {
- public:
-  explicit ExclusiveLock(ReadMostlyMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ExclusiveLock(const ExclusiveLock&) = delete;
-  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-  ~ExclusiveLock() RELEASE() { mutex_.unlock(); }
-
- private:
-  ReadMostlyMutex& mutex_;
-};
+using ExclusiveLock = ScopedLock<ReadMostlyMutex>;
 
 class CAPABILITY("mutex") SpinMutex {
  public:
@@ -102,16 +93,7 @@ class CAPABILITY("mutex") SpinMutex {
   std::atomic<bool> held_{false};
 };
 
-class SCOPED_CAPABILITY SpinLock {
- public:
-  explicit SpinLock(SpinMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  SpinLock(const SpinLock&) = delete;
-  SpinLock& operator=(const SpinLock&) = delete;
-  ~SpinLock() RELEASE() { mutex_.unlock(); }
-
- private:
-  SpinMutex& mutex_;
-};
+using SpinLock = ScopedLock<SpinMutex>;
 
 }  // namespace detail
 }  // namespace zolv2

@@ -65,13 +65,11 @@ void ReportQueue::Run() {
   }
 }
 
-void ReportFromPeer(int code, const char* file, int line, const char* function,
-                    const std::string& text) noexcept {
+void ReportFromPeer(ReportLimiter* limiter, int code, const char* file, int line,
+                    const char* function, const std::string& text) noexcept {
   try {
-    // Never destroyed, like the queue: servers may report until the process ends.
-    static ReportLimiter* const limiter = new ReportLimiter;
     std::string note;
-    if (!limiter->Admit(&note)) return;
+    if (limiter != nullptr && !limiter->Admit(&note)) return;
     ReportQueue::Get().Post(code, file, line, function, text + note);
   } catch (...) {
     // No memory for the text: the report is dropped.

@@ -59,11 +59,13 @@ class ReportQueue {
   bool started_ GUARDED_BY(mutex_) = false;     // the thread runs
 };
 
-// Reports what a peer can trigger at will (a request the server cannot serve): held back
-// beyond the process's budget for such reports (counted; the count goes out with the next),
-// and written by the report thread, so the request path never waits on standard error.
-void ReportFromPeer(int code, const char* file, int line, const char* function,
-                    const std::string& text) noexcept;
+class ReportLimiter;
+
+// Reports what a peer can trigger at will: held back beyond what `limiter` lets through
+// (counted; the count goes out with the next), and written by the report thread, so the
+// caller never waits on standard error. A null `limiter` holds nothing back.
+void ReportFromPeer(ReportLimiter* limiter, int code, const char* file, int line,
+                    const char* function, const std::string& text) noexcept;
 
 }  // namespace detail
 }  // namespace zolv2
@@ -75,8 +77,8 @@ void ReportFromPeer(int code, const char* file, int line, const char* function,
   ::qel::proglibs::zolv2::detail::ReportQueue::Get().Post((code), __FILE__, __LINE__, \
                                                           __PRETTY_FUNCTION__, (text))
 
-#define ZOLV2_REPORT_FROM_PEER(code, text)                                                        \
-  ::qel::proglibs::zolv2::detail::ReportFromPeer((code), __FILE__, __LINE__, __PRETTY_FUNCTION__, \
-                                                 (text))
+#define ZOLV2_REPORT_FROM_PEER(limiter, code, text)                                     \
+  ::qel::proglibs::zolv2::detail::ReportFromPeer((limiter), (code), __FILE__, __LINE__, \
+                                                 __PRETTY_FUNCTION__, (text))
 
 #endif  // ZOLV2_SRC_CORE_REPORT_QUEUE_H_

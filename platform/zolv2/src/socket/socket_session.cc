@@ -64,13 +64,7 @@ void SocketSession::End(const std::string& problem, bool keepSending) {
 }
 
 void SocketSession::ReportPeerProblem(const std::string& text) {
-  try {
-    std::string note;
-    if (reports_ != nullptr && !reports_->Admit(&note)) return;
-    ZOLV2_REPORT_LATER(kSocketProblem, text + note);
-  } catch (...) {
-    // No memory for the text: what was to be reported happens all the same.
-  }
+  ZOLV2_REPORT_FROM_PEER(reports_, kSocketProblem, text);
 }
 
 void SocketSession::HelloTimedOut() {
