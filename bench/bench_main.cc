@@ -76,13 +76,18 @@ struct EchoChild {
   int fd = -1;
 
   // Only async-signal-safe calls in the child: other threads of this process may hold locks.
-  bool Start() {
+  // The child closes `others` (the sockets of the echo children started before it), so that
+  // each child sees the end of its stream when this process closes its socket.
+  bool Start(const EchoChild* others, int count) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
     pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
       close(fds[0]);
+      for (int i = 0; i < count; ++i) {
+        if (others[i].fd >= 0) close(others[i].fd);
+      }
       char request[kRequestBytes];
       char reply[kReplyBytes] = {};
       while (ReadAll(fds[1], request, sizeof request) && WriteAll(fds[1], reply, sizeof reply)) {
@@ -104,17 +109,22 @@ struct EchoChild {
 // ---------------------------------------------------------------------------------------------
 // State of the phases, set up by main before the benchmarks of a phase run.
 
-EchoChild echo;
+// One echo child per thread of the floor's threaded runs: raw ping-pong over N connections.
+constexpr int kMaxBenchThreads = 8;
+EchoChild echoes[kMaxBenchThreads];
+EchoChild& echo = echoes[0];
 std::shared_ptr<IServer> proxy;
 // Held across the get() benchmarks, so that each get() is one round trip: the reference it
 // returns names an error server whose proxy is alive, and only its count is raised.
 std::shared_ptr<IErrorServer> heldErrorServer;
 
+// Each thread on a connection of its own: the floor for N threads sharing one connection.
 void BM_RawPingPong(benchmark::State& state) {
   char request[kRequestBytes] = {};
   char reply[kReplyBytes];
+  const int fd = echoes[state.thread_index()].fd;
   for (auto _ : state) {
-    if (!WriteAll(echo.fd, request, sizeof request) || !ReadAll(echo.fd, reply, sizeof reply)) {
+    if (!WriteAll(fd, request, sizeof request) || !ReadAll(fd, reply, sizeof reply)) {
       state.SkipWithError("the echo child is gone");
       break;
     }
@@ -213,7 +223,7 @@ void BM_InProcessConnectGetRelease(benchmark::State& state) { ConnectGetReleaseL
 // (BM_SocketGetAllocations), the server's allocations per request.
 void BM_OwnSocketGetAllocations(benchmark::State& state) { GetAllocationsLoop(state); }
 
-BENCHMARK(BM_RawPingPong)->UseRealTime();
+BENCHMARK(BM_RawPingPong)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_GetOverFloor)->UseRealTime();
 BENCHMARK(BM_SocketGet)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_SocketGetAllocations)->UseRealTime();
@@ -274,13 +284,15 @@ std::string RunCrossProcessPhase(RecordingReporter& reporter) {
     return std::string("Connect failed: ") + e.what();
   }
   if (!proxy || !(heldErrorServer = proxy->get())) return "Connect or get() failed";
-  if (!echo.Start()) return "the echo child could not be started";
+  for (int i = 0; i < kMaxBenchThreads; ++i) {
+    if (!echoes[i].Start(echoes, i)) return "an echo child could not be started";
+  }
 
   benchmark::RunSpecifiedBenchmarks(&reporter, "^BM_(RawPingPong|GetOverFloor|Socket)");
 
   heldErrorServer.reset();
   proxy.reset();
-  echo.Stop();
+  for (EchoChild& child : echoes) child.Stop();
   server->Signal(SIGTERM);
   server->Wait(std::chrono::seconds(10));
   return std::string();
@@ -346,6 +358,17 @@ int main(int argc, char** argv) {
   if (floor > 0 && get > 0) {
     std::printf("separate runs (best): get() %.2f us, floor %.2f us, ratio %.2f\n", get * 1e6,
                 floor * 1e6, get / floor);
+  }
+  for (int threads : {1, 2, 4, 8}) {
+    const std::string suffix = "/threads:" + std::to_string(threads);
+    double raw = reporter.Best("BM_RawPingPong" + suffix);
+    double ours = reporter.Best("BM_SocketGet" + suffix);
+    if (raw > 0 && ours > 0) {
+      std::printf(
+          "%d thread(s): get() on one connection %.0f calls/s, raw ping-pong over %d "
+          "connection(s) %.0f calls/s: %.2fx raw\n",
+          threads, 1 / ours, threads, 1 / raw, raw / ours);
+    }
   }
   for (const char* kind : {"BM_SocketGet", "BM_InProcessGet"}) {
     double single = reporter.Best(std::string(kind) + "/threads:1");

@@ -14,6 +14,13 @@ namespace {
 
 using qel::proglibs::zolv2::detail::DecodeFrameHeader;
 using qel::proglibs::zolv2::detail::DecodeHello;
+using qel::proglibs::zolv2::detail::DecodeJoin;
+using qel::proglibs::zolv2::detail::DecodeWelcome;
+using qel::proglibs::zolv2::detail::EncodeJoin;
+using qel::proglibs::zolv2::detail::EncodeWelcome;
+using qel::proglibs::zolv2::detail::Join;
+using qel::proglibs::zolv2::detail::LaneTicket;
+using qel::proglibs::zolv2::detail::SameTicket;
 using qel::proglibs::zolv2::detail::DecodeRefusal;
 using qel::proglibs::zolv2::detail::EncodeFrameHeader;
 using qel::proglibs::zolv2::detail::EncodeHello;
@@ -108,8 +115,10 @@ TEST(FrameHeaderTest, DecodesEachInputAsTheTableSays) {
        {},
        0,
        0},
+      {"join", Concat({kMagic, Uint32Bytes(8), Uint32Bytes(0), Uint32Bytes(28)}),
+       HeaderStatus::kComplete, FrameKind::kJoin, 0, 28},
       {"kind past the last",
-       Concat({kMagic, Uint32Bytes(8), Uint32Bytes(7), Uint32Bytes(9)}),
+       Concat({kMagic, Uint32Bytes(9), Uint32Bytes(7), Uint32Bytes(9)}),
        HeaderStatus::kBadKind,
        {},
        0,
@@ -172,6 +181,78 @@ TEST(HelloTest, RefusesMalformedPayloads) {
     Hello decoded;
     std::string problem;
     EXPECT_FALSE(DecodeHello(row.bytes.data(), row.bytes.size(), &decoded, &problem));
+    EXPECT_NE(problem.find(row.problem_part), std::string::npos) << problem;
+  }
+}
+
+LaneTicket TicketForTest() {
+  LaneTicket ticket;
+  ticket.connectionId = 0x0102030405060708ull;
+  for (std::size_t i = 0; i < ticket.secret.size(); ++i) {
+    ticket.secret[i] = static_cast<unsigned char>(0xF0 + i);
+  }
+  return ticket;
+}
+
+TEST(LaneTicketTest, WelcomeCarriesTheTicketLittleEndianOrNothing) {
+  const LaneTicket ticket = TicketForTest();
+  const Bytes bytes = EncodeWelcome(ticket);
+  ASSERT_EQ(bytes.size(), 24u);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 8),
+            Concat({Uint32Bytes(0x05060708u), Uint32Bytes(0x01020304u)}));
+  bool offered = false;
+  LaneTicket decoded;
+  ASSERT_TRUE(DecodeWelcome(bytes.data(), bytes.size(), &offered, &decoded));
+  EXPECT_TRUE(offered);
+  EXPECT_TRUE(SameTicket(decoded, ticket));
+
+  ASSERT_TRUE(DecodeWelcome(nullptr, 0, &offered, &decoded));
+  EXPECT_FALSE(offered);  // a server that offers no lanes
+  for (const std::size_t size : {std::size_t{1}, std::size_t{23}, std::size_t{25}}) {
+    SCOPED_TRACE(size);
+    const Bytes other(size, 7);
+    EXPECT_FALSE(DecodeWelcome(other.data(), other.size(), &offered, &decoded));
+  }
+}
+
+TEST(LaneTicketTest, TicketsDifferInAnyByteOfTheSecretOrTheId) {
+  const LaneTicket ticket = TicketForTest();
+  EXPECT_TRUE(SameTicket(ticket, ticket));
+  LaneTicket other = ticket;
+  other.connectionId ^= 1;
+  EXPECT_FALSE(SameTicket(ticket, other));
+  for (std::size_t i = 0; i < ticket.secret.size(); ++i) {
+    SCOPED_TRACE(i);
+    other = ticket;
+    other.secret[i] ^= 0x80;
+    EXPECT_FALSE(SameTicket(ticket, other));
+  }
+}
+
+TEST(JoinTest, RoundTripsAndRefusesMalformedPayloads) {
+  Join join;
+  join.ticket = TicketForTest();
+  const Bytes bytes = EncodeJoin(join);
+  Join decoded;
+  std::string problem;
+  ASSERT_TRUE(DecodeJoin(bytes.data(), bytes.size(), &decoded, &problem)) << problem;
+  EXPECT_TRUE(SameTicket(decoded.ticket, join.ticket));
+
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    const char* problem_part;
+  };
+  const Row rows[] = {
+      {"empty", {}, "too short"},
+      {"other protocol version", Concat({Uint32Bytes(2), Bytes(bytes.begin() + 4, bytes.end())}),
+       "protocol version 2"},
+      {"truncated ticket", Bytes(bytes.begin(), bytes.end() - 1), "27 bytes"},
+      {"trailing bytes", Concat({bytes, {0}}), "29 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(DecodeJoin(row.bytes.data(), row.bytes.size(), &decoded, &problem));
     EXPECT_NE(problem.find(row.problem_part), std::string::npos) << problem;
   }
 }

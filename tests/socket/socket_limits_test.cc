@@ -184,25 +184,70 @@ class SocketLimitsTest : public SocketTestServer {
     return detail::ConnectOverSocket(tag_, path_, {"first"});
   }
 
-  // A raw connection to the listener, after a hello and its welcome when `hello` is set.
-  detail::SocketPtr RawClient(bool hello) {
+  // A raw connection to the listener, after a hello and its welcome when `hello` is set; the
+  // welcome's ticket goes to `ticket` when given.
+  detail::SocketPtr RawClient(bool hello, detail::LaneTicket* ticket = nullptr) {
     std::string error;
     detail::SocketPtr socket = detail::ConnectToEndpoint(path_, &error);
     EXPECT_TRUE(socket) << error;
     if (socket && hello) {
       const Bytes frame = HelloFrame();
       EXPECT_TRUE(detail::SendAll(*socket, frame.data(), frame.size(), nullptr, 0));
-      unsigned char welcome[detail::kFrameHeaderSize];
-      for (std::size_t got = 0; got < sizeof welcome;) {
-        const long n = detail::ReceiveSome(*socket, welcome + got, sizeof welcome - got);
-        if (n <= 0) {
-          ADD_FAILURE() << "no welcome";
-          return nullptr;
-        }
-        got += static_cast<std::size_t>(n);
+      detail::FrameHeader header;
+      Bytes payload;
+      if (!ReceiveFrame(*socket, &header, &payload) || header.kind != detail::FrameKind::kWelcome) {
+        ADD_FAILURE() << "no welcome";
+        return nullptr;
       }
+      bool offered = false;
+      detail::LaneTicket received;
+      EXPECT_TRUE(detail::DecodeWelcome(payload.data(), payload.size(), &offered, &received));
+      EXPECT_TRUE(offered);
+      if (ticket != nullptr) *ticket = received;
     }
     return socket;
+  }
+
+  // A raw connection that sends `join` as its first frame; the kind of the server's answer
+  // (a welcome or a refusal, whose text goes to `reason`), or zero when it closed first.
+  std::uint32_t RawJoin(const detail::Join& join, detail::SocketPtr* socket,
+                        std::string* reason = nullptr) {
+    std::string error;
+    *socket = detail::ConnectToEndpoint(path_, &error);
+    EXPECT_TRUE(*socket) << error;
+    if (!*socket) return 0;
+    const Bytes payload = detail::EncodeJoin(join);
+    const Bytes frame =
+        FrameBytes(detail::FrameKind::kJoin, payload, static_cast<std::uint32_t>(payload.size()));
+    detail::FrameHeader header;
+    Bytes answer;
+    if (!detail::SendAll(**socket, frame.data(), frame.size(), nullptr, 0) ||
+        !ReceiveFrame(**socket, &header, &answer)) {
+      return 0;
+    }
+    if (reason != nullptr && header.kind == detail::FrameKind::kRefusal) {
+      *reason = detail::DecodeRefusal(answer.data(), answer.size());
+    }
+    return static_cast<std::uint32_t>(header.kind);
+  }
+
+  // Reads one whole frame; false when the socket ends or fails first.
+  static bool ReceiveFrame(detail::Socket& socket, detail::FrameHeader* header, Bytes* payload) {
+    unsigned char bytes[detail::kFrameHeaderSize];
+    if (!ReceiveExactly(socket, bytes, sizeof bytes) ||
+        detail::DecodeFrameHeader(bytes, sizeof bytes, header) != detail::HeaderStatus::kComplete) {
+      return false;
+    }
+    payload->assign(header->length, 0);
+    return ReceiveExactly(socket, payload->data(), payload->size());
+  }
+  static bool ReceiveExactly(detail::Socket& socket, unsigned char* data, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+      const long n = detail::ReceiveSome(socket, data + got, size - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
   }
 
   Bytes HelloFrame() {

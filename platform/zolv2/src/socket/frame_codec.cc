@@ -8,6 +8,8 @@ namespace zolv2 {
 namespace detail {
 namespace {
 
+constexpr std::size_t kLaneTicketSize = 8 + kLaneSecretSize;
+
 void PutU32(std::uint32_t value, unsigned char* out) {
   out[0] = static_cast<unsigned char>(value);
   out[1] = static_cast<unsigned char>(value >> 8);
@@ -26,6 +28,16 @@ void AppendU32(std::vector<unsigned char>& out, std::uint32_t value) {
   out.insert(out.end(), bytes, bytes + 4);
 }
 
+void AppendU64(std::vector<unsigned char>& out, std::uint64_t value) {
+  AppendU32(out, static_cast<std::uint32_t>(value));
+  AppendU32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+void AppendTicket(std::vector<unsigned char>& out, const LaneTicket& ticket) {
+  AppendU64(out, ticket.connectionId);
+  out.insert(out.end(), ticket.secret.begin(), ticket.secret.end());
+}
+
 void AppendText(std::vector<unsigned char>& out, const std::string& text) {
   AppendU32(out, static_cast<std::uint32_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
@@ -40,6 +52,14 @@ class PayloadReader {
     if (size_ - position_ < 4) return false;
     *value = GetU32(data_ + position_);
     position_ += 4;
+    return true;
+  }
+  bool Ticket(LaneTicket* ticket) {
+    if (size_ - position_ < kLaneTicketSize) return false;
+    ticket->connectionId = static_cast<std::uint64_t>(GetU32(data_ + position_)) |
+                           static_cast<std::uint64_t>(GetU32(data_ + position_ + 4)) << 32;
+    std::copy_n(data_ + position_ + 8, kLaneSecretSize, ticket->secret.begin());
+    position_ += kLaneTicketSize;
     return true;
   }
   bool Text(std::string* text, std::uint32_t max_length) {
@@ -71,6 +91,7 @@ std::uint32_t MaxPayloadOf(FrameKind kind) {
     case FrameKind::kHello:
     case FrameKind::kWelcome:
     case FrameKind::kRefusal:
+    case FrameKind::kJoin:
       return kMaxHandshakePayload;
     case FrameKind::kNoReply:
       return 0;
@@ -84,7 +105,7 @@ HeaderStatus DecodeFrameHeader(const unsigned char* data, std::size_t size, Fram
   if (GetU32(data) != kFrameMagic) return HeaderStatus::kBadMagic;
   const std::uint32_t kind = GetU32(data + 4);
   if (kind < static_cast<std::uint32_t>(FrameKind::kHello) ||
-      kind > static_cast<std::uint32_t>(FrameKind::kNoReply)) {
+      kind > static_cast<std::uint32_t>(FrameKind::kJoin)) {
     return HeaderStatus::kBadKind;
   }
   FrameHeader decoded;
@@ -121,19 +142,29 @@ std::vector<unsigned char> EncodeHello(const Hello& hello) {
   return out;
 }
 
-bool DecodeHello(const unsigned char* data, std::size_t size, Hello* hello, std::string* problem) {
-  PayloadReader reader(data, size);
-  // The protocol comes first and alone, so that a peer of another version is told so
-  // whatever the rest of its hello looks like.
-  if (!reader.U32(&hello->protocolVersion)) {
-    *problem = "hello too short for a protocol version";
+namespace {
+
+// The protocol comes first and alone in a hello and a join, so that a peer of another version
+// is told so whatever the rest of its frame looks like.
+bool ReadProtocolVersion(PayloadReader& reader, const char* what, std::uint32_t* version,
+                         std::string* problem) {
+  if (!reader.U32(version)) {
+    *problem = std::string(what) + " too short for a protocol version";
     return false;
   }
-  if (hello->protocolVersion != kWireProtocolVersion) {
-    *problem = "protocol version " + std::to_string(hello->protocolVersion) + " (expected " +
+  if (*version != kWireProtocolVersion) {
+    *problem = "protocol version " + std::to_string(*version) + " (expected " +
                std::to_string(kWireProtocolVersion) + ")";
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool DecodeHello(const unsigned char* data, std::size_t size, Hello* hello, std::string* problem) {
+  PayloadReader reader(data, size);
+  if (!ReadProtocolVersion(reader, "hello", &hello->protocolVersion, problem)) return false;
   std::uint32_t count = 0;
   if (!reader.Text(&hello->logTag, kMaxNameLength) || !reader.U32(&count)) {
     *problem = "hello truncated before the module list";
@@ -155,6 +186,46 @@ bool DecodeHello(const unsigned char* data, std::size_t size, Hello* hello, std:
   }
   if (!reader.AtEnd()) {
     *problem = "hello has trailing bytes";
+    return false;
+  }
+  return true;
+}
+
+bool SameTicket(const LaneTicket& a, const LaneTicket& b) {
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < kLaneSecretSize; ++i) {
+    difference = static_cast<unsigned char>(difference | (a.secret[i] ^ b.secret[i]));
+  }
+  return difference == 0 && a.connectionId == b.connectionId;
+}
+
+std::vector<unsigned char> EncodeWelcome(const LaneTicket& ticket) {
+  std::vector<unsigned char> out;
+  AppendTicket(out, ticket);
+  return out;
+}
+
+bool DecodeWelcome(const unsigned char* data, std::size_t size, bool* offered,
+                   LaneTicket* ticket) {
+  *offered = size != 0;
+  if (size == 0) return true;
+  PayloadReader reader(data, size);
+  return reader.Ticket(ticket) && reader.AtEnd();
+}
+
+std::vector<unsigned char> EncodeJoin(const Join& join) {
+  std::vector<unsigned char> out;
+  AppendU32(out, join.protocolVersion);
+  AppendTicket(out, join.ticket);
+  return out;
+}
+
+bool DecodeJoin(const unsigned char* data, std::size_t size, Join* join, std::string* problem) {
+  PayloadReader reader(data, size);
+  if (!ReadProtocolVersion(reader, "join", &join->protocolVersion, problem)) return false;
+  if (!reader.Ticket(&join->ticket) || !reader.AtEnd()) {
+    *problem = "join of " + std::to_string(size) + " bytes (expected " +
+               std::to_string(4 + kLaneTicketSize) + ")";
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 #ifndef ZOLV2_SRC_FRAME_CODEC_H_
 #define ZOLV2_SRC_FRAME_CODEC_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,7 @@ enum class FrameKind : std::uint32_t {
   kOneWay = 5,   // client -> server: request without a reply
   kReply = 6,    // server -> client: the reply to the request of the same tag
   kNoReply = 7,  // server -> client: the request of the same tag had nothing to answer
+  kJoin = 8,     // client -> server, first frame of a further lane: the welcome's ticket
 };
 
 struct FrameHeader {
@@ -78,6 +80,34 @@ struct Hello {
 std::vector<unsigned char> EncodeHello(const Hello& hello);
 // False (with `problem` set) when the payload is malformed; `hello` is then unspecified.
 bool DecodeHello(const unsigned char* data, std::size_t size, Hello* hello, std::string* problem);
+
+// What a welcome gives the client: the name of its connection and a secret, with which further
+// sockets of the same client join the connection as lanes. A server that offers no lanes sends
+// an empty welcome.
+constexpr std::size_t kLaneSecretSize = 16;
+// Most sockets of one connection, the first included: a server refuses joins past it, a client
+// opens no more. Each lane is a connection to the server's budgets (descriptors, the connection
+// cap); this many serve as many callers at once as a connection runs requests.
+constexpr int kMaxLanesPerConnection = 8;
+struct LaneTicket {
+  std::uint64_t connectionId = 0;
+  std::array<unsigned char, kLaneSecretSize> secret{};
+};
+// Whether two tickets are the same, in a time that does not depend on where they differ.
+bool SameTicket(const LaneTicket& a, const LaneTicket& b);
+
+std::vector<unsigned char> EncodeWelcome(const LaneTicket& ticket);
+// False when the payload is neither empty nor a ticket; `*offered` says whether it is a ticket.
+bool DecodeWelcome(const unsigned char* data, std::size_t size, bool* offered,
+                   LaneTicket* ticket);
+
+struct Join {
+  std::uint32_t protocolVersion = kWireProtocolVersion;
+  LaneTicket ticket;
+};
+std::vector<unsigned char> EncodeJoin(const Join& join);
+// False (with `problem` set) when the payload is malformed.
+bool DecodeJoin(const unsigned char* data, std::size_t size, Join* join, std::string* problem);
 
 // Text a peer sent, fit for a report or an error message: control characters and bytes
 // outside printable ASCII as escapes (\n, \xNN), so that it cannot forge lines, and cut to

@@ -45,6 +45,12 @@ int ServingPool::Count() {
   return static_cast<int>(sessions_.size());
 }
 
+std::shared_ptr<SocketSession> ServingPool::FindSession(std::uint64_t key) {
+  MutexLock lock(mutex_);
+  auto found = sessions_.find(key);
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
 void ServingPool::Add(const std::shared_ptr<SocketSession>& session) {
   bool wake_sweeper = false;
   {

@@ -27,15 +27,14 @@
 #include "core/mutex.h"
 #include "os/socket_os.h"
 #include "socket/socket_channel.h"
+#include "socket/socket_session.h"
 
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
-class SocketSession;
-
-class ServingPool {
+class ServingPool final : public SessionDirectory {
  public:
   // Threads kept whatever the load: a few clients' requests at once without a thread start.
   static constexpr int kIdleServingThreads = 4;
@@ -67,6 +66,8 @@ class ServingPool {
   void Add(const std::shared_ptr<SocketSession>& session);
   // Sessions served, the ones still in the handshake included.
   int Count();
+  // The session of `key` while it is served; null otherwise.
+  std::shared_ptr<SocketSession> FindSession(std::uint64_t key) override;
   // Shuts every session down and tells the threads to leave; thread-safe, also from a pool
   // thread. No request starts after it.
   void Stop();

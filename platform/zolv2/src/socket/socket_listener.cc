@@ -149,6 +149,7 @@ bool SocketListener::AcceptNext() {
   limits.replyDeadline = limits_.replyDeadline;
   limits.budget = &budget_;
   limits.reports = &peer_reports_;
+  limits.directory = &pool_;
   pool_.Add(std::make_shared<SocketSession>(log_tag_, std::move(socket), pool_.NextKey(), limits));
   return true;
 }

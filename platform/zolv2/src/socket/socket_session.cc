@@ -1,5 +1,7 @@
 #include "socket/socket_session.h"
 
+#include <algorithm>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@ SocketSession::SocketSession(std::string logTag, SocketPtr socket, std::uint64_t
       hello_limit_(limits.helloDeadline),
       hello_deadline_(SocketChannel::Clock::now() + limits.helloDeadline),
       reports_(limits.reports),
+      directory_(limits.directory),
       channel_(std::move(socket)) {
   channel_.SetReadLimits(limits.frameDeadline, limits.budget);
   channel_.SetReadDeadline(hello_deadline_);
@@ -34,7 +37,7 @@ SocketSession::~SocketSession() {
     MutexLock lock(mutex_);
     connection = connection_;
   }
-  if (connection) connection->Close();
+  CloseConnection(connection);
 }
 
 void SocketSession::Shutdown() {
@@ -60,7 +63,22 @@ void SocketSession::End(const std::string& problem, bool keepSending) {
   // session, as the last of those requests lets go of it.
   if (keepSending) return;
   channel_.Shutdown();
-  if (connection) connection->Close();
+  CloseConnection(connection);
+}
+
+void SocketSession::CloseConnection(const std::shared_ptr<ServerConnection>& connection) {
+  if (!connection) return;
+  std::vector<std::weak_ptr<SocketSession>> lanes;
+  {
+    MutexLock lock(mutex_);
+    if (is_lane_) return;
+    offers_lanes_ = false;  // no lane joins a closed connection
+    lanes.swap(lanes_);
+  }
+  connection->Close();
+  for (const std::weak_ptr<SocketSession>& weak : lanes) {
+    if (std::shared_ptr<SocketSession> lane = weak.lock()) lane->End(std::string());
+  }
 }
 
 void SocketSession::ReportPeerProblem(const std::string& text) {
@@ -106,13 +124,38 @@ bool SocketSession::FinishHandshake() {
     End(status == SocketChannel::ReadStatus::kClosed ? std::string() : "handshake: " + problem);
     return false;
   }
-  if (header.kind != FrameKind::kHello) {
-    End("handshake: first frame is of kind " +
-        std::to_string(static_cast<std::uint32_t>(header.kind)) + ", not a hello");
+  if (header.kind == FrameKind::kHello) return FinishHello(*payload);
+  if (header.kind == FrameKind::kJoin) return FinishJoin(*payload);
+  End("handshake: first frame is of kind " +
+      std::to_string(static_cast<std::uint32_t>(header.kind)) + ", not a hello");
+  return false;
+}
+
+namespace {
+
+// A secret no other process can guess; false when the system has no randomness to give, and
+// the welcome then offers no lanes.
+bool MakeSecret(LaneTicket* ticket) {
+  try {
+    std::random_device random;
+    for (std::size_t i = 0; i < kLaneSecretSize; i += 4) {
+      const std::uint32_t word = random();
+      for (std::size_t j = 0; j < 4; ++j) {
+        ticket->secret[i + j] = static_cast<unsigned char>(word >> (8 * j));
+      }
+    }
+    return true;
+  } catch (...) {
     return false;
   }
+}
+
+}  // namespace
+
+bool SocketSession::FinishHello(const ByteStream& payload) {
   Hello hello;
-  if (!DecodeHello(payload->Data(), payload->Size(), &hello, &problem)) {
+  std::string problem;
+  if (!DecodeHello(payload.Data(), payload.Size(), &hello, &problem)) {
     Refuse(problem);
     return false;
   }
@@ -126,6 +169,9 @@ bool SocketSession::FinishHandshake() {
   }
   std::shared_ptr<ServerConnection> connection =
       ServerConnection::Create(log_tag_, std::move(hello.modules));
+  LaneTicket ticket;
+  ticket.connectionId = key_;
+  const bool offer = directory_ != nullptr && MakeSecret(&ticket);
   {
     MutexLock lock(mutex_);
     if (ended_) {
@@ -134,6 +180,42 @@ bool SocketSession::FinishHandshake() {
       return false;
     }
     connection_ = std::move(connection);
+    offers_lanes_ = offer;
+    ticket_ = ticket;
+  }
+  channel_.SetReadDeadline(SocketChannel::Clock::time_point::max());
+  const std::vector<unsigned char> welcome =
+      offer ? EncodeWelcome(ticket) : std::vector<unsigned char>();
+  if (!channel_.WriteFrame(FrameKind::kWelcome, 0, welcome.data(), welcome.size())) {
+    End(std::string());
+    return false;
+  }
+  return true;
+}
+
+bool SocketSession::FinishJoin(const ByteStream& payload) {
+  Join join;
+  std::string problem;
+  if (!DecodeJoin(payload.Data(), payload.Size(), &join, &problem)) {
+    Refuse(problem);
+    return false;
+  }
+  // One answer for an unknown connection and a wrong secret: a peer learns nothing by trying.
+  std::string reason = "no connection of " + log_tag_ + " has that ticket";
+  std::shared_ptr<SocketSession> first =
+      directory_ != nullptr ? directory_->FindSession(join.ticket.connectionId) : nullptr;
+  std::shared_ptr<ServerConnection> connection =
+      first && first.get() != this ? first->AdmitLane(join.ticket, shared_from_this(), &reason)
+                                   : nullptr;
+  if (!connection) {
+    Refuse(reason);
+    return false;
+  }
+  {
+    MutexLock lock(mutex_);
+    if (ended_) return false;  // shut down while we were busy; the connection is not ours
+    connection_ = std::move(connection);
+    is_lane_ = true;
   }
   channel_.SetReadDeadline(SocketChannel::Clock::time_point::max());
   if (!channel_.WriteFrame(FrameKind::kWelcome, 0, nullptr, 0)) {
@@ -141,6 +223,22 @@ bool SocketSession::FinishHandshake() {
     return false;
   }
   return true;
+}
+
+std::shared_ptr<ServerConnection> SocketSession::AdmitLane(
+    const LaneTicket& ticket, const std::shared_ptr<SocketSession>& lane, std::string* reason) {
+  MutexLock lock(mutex_);
+  if (!offers_lanes_ || ended_ || !SameTicket(ticket, ticket_)) return nullptr;
+  lanes_.erase(std::remove_if(lanes_.begin(), lanes_.end(),
+                              [](const std::weak_ptr<SocketSession>& weak) { return weak.expired(); }),
+               lanes_.end());
+  if (static_cast<int>(lanes_.size()) + 1 >= kMaxLanesPerConnection) {
+    *reason = "the connection has " + std::to_string(kMaxLanesPerConnection) +
+              " sockets, the most there may be";
+    return nullptr;
+  }
+  lanes_.push_back(lane);
+  return connection_;
 }
 
 void SocketSession::Refuse(const std::string& reason) {

@@ -7,6 +7,11 @@
 // at a time), read one frame and hand the role on before they run the request, so the requests
 // of one connection run at once, each on the thread that read it. The handshake runs the same
 // way without waiting for bytes: a silent connection holds no thread.
+//
+// A client may join further sockets to its connection ("lanes", docs/wire.md): each is a
+// session of its own in the pool, with its own read role and budgets, that serves the requests
+// it reads with the connection of the session that made the hello (the first). The first session
+// closes the connection and ends its lanes; a lane that ends takes nothing else with it.
 #ifndef ZOLV2_SRC_SOCKET_SESSION_H_
 #define ZOLV2_SRC_SOCKET_SESSION_H_
 
@@ -15,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/mutex.h"
 #include "core/report_limiter.h"
@@ -26,8 +32,19 @@ namespace zolv2 {
 namespace detail {
 
 class ServerConnection;
+class SocketSession;
 
-class SocketSession {
+// Finds the sessions of a listener by their keys, for a lane that names its connection's first
+// session. Thread-safe.
+class SessionDirectory {
+ public:
+  virtual std::shared_ptr<SocketSession> FindSession(std::uint64_t key) = 0;
+
+ protected:
+  ~SessionDirectory() = default;
+};
+
+class SocketSession : public std::enable_shared_from_this<SocketSession> {
  public:
   // What the session's peer may make it hold; the listener's budgets (socket_listener.h).
   struct Limits {
@@ -41,6 +58,9 @@ class SocketSession {
     ByteBudget* budget = nullptr;  // shared by the listener's sessions, which it outlives
     // Holds back the reports a peer can trigger; null for none. Outlives the session.
     ReportLimiter* reports = nullptr;
+    // Where a join finds the connection it names; null: the welcome offers no lanes. Outlives
+    // the session.
+    SessionDirectory* directory = nullptr;
   };
 
   // Serves the client of `logTag` on `socket`, accepted just now, within `limits`; `key`
@@ -86,6 +106,16 @@ class SocketSession {
 
  private:
   bool FinishHandshake();
+  // The hello of the first socket of a connection, the join of a further lane.
+  bool FinishHello(const ByteStream& payload);
+  bool FinishJoin(const ByteStream& payload);
+  // Takes `lane` on as a lane of this session's connection when `ticket` is this connection's
+  // and there is room; the connection, or null with `reason` set.
+  std::shared_ptr<ServerConnection> AdmitLane(const LaneTicket& ticket,
+                                              const std::shared_ptr<SocketSession>& lane,
+                                              std::string* reason);
+  // Closes `connection`, unless this is a lane, and ends the lanes joined to it.
+  void CloseConnection(const std::shared_ptr<ServerConnection>& connection);
   void Refuse(const std::string& reason);
   // Reports `text`, a thing the peer did, unless the limiter holds it back.
   void ReportPeerProblem(const std::string& text);
@@ -96,7 +126,8 @@ class SocketSession {
   const std::chrono::milliseconds reply_deadline_;
   const std::chrono::milliseconds hello_limit_;
   const SocketChannel::Clock::time_point hello_deadline_;
-  ReportLimiter* const reports_;  // not ours; may be null
+  ReportLimiter* const reports_;     // not ours; may be null
+  SessionDirectory* const directory_;  // not ours; may be null
   SocketChannel channel_;
 
   // Held by the holder of the read role while it reads. Never waited for (the role is handed
@@ -114,6 +145,12 @@ class SocketSession {
   std::atomic<bool> ended_{false};
   int running_ GUARDED_BY(mutex_) = 0;    // requests under way
   bool held_ GUARDED_BY(mutex_) = false;  // the read role waits for one of them to end
+  // Set with connection_: this session is a lane of another session's connection.
+  bool is_lane_ GUARDED_BY(mutex_) = false;
+  // The first session of a connection: its ticket once the welcome offered one, and its lanes.
+  bool offers_lanes_ GUARDED_BY(mutex_) = false;
+  LaneTicket ticket_ GUARDED_BY(mutex_);
+  std::vector<std::weak_ptr<SocketSession>> lanes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace detail
