@@ -112,7 +112,6 @@ struct EchoChild {
 // One echo child per thread of the floor's threaded runs: raw ping-pong over N connections.
 constexpr int kMaxBenchThreads = 8;
 EchoChild echoes[kMaxBenchThreads];
-EchoChild& echo = echoes[0];
 std::shared_ptr<IServer> proxy;
 // Held across the get() benchmarks, so that each get() is one round trip: the reference it
 // returns names an error server whose proxy is alive, and only its count is raised.
@@ -140,7 +139,9 @@ double Median(std::vector<double> samples) {
 }
 
 // A raw ping-pong and a get() in turn, each timed on its own: both see the same load of the
-// machine, so their ratio holds even when the machine is busy. Medians, in microseconds.
+// machine, so their ratio holds even when the machine is busy. Medians, in microseconds. With
+// N threads, each has its own echo child (raw ping-pong over N connections) and all share the
+// one proxy; the counters are the threads' averages.
 void BM_GetOverFloor(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   char request[kRequestBytes] = {};
@@ -150,8 +151,8 @@ void BM_GetOverFloor(benchmark::State& state) {
   getSamples.reserve(1 << 16);
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
-    bool echoed =
-        WriteAll(echo.fd, request, sizeof request) && ReadAll(echo.fd, reply, sizeof reply);
+    bool echoed = WriteAll(echoes[state.thread_index()].fd, request, sizeof request) &&
+                  ReadAll(echoes[state.thread_index()].fd, reply, sizeof reply);
     Clock::time_point t1 = Clock::now();
     std::shared_ptr<IErrorServer> errorServer = proxy->get();
     Clock::time_point t2 = Clock::now();
@@ -163,9 +164,10 @@ void BM_GetOverFloor(benchmark::State& state) {
     getSamples.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
   double floor = Median(floorSamples), get = Median(getSamples);
-  state.counters["floor_us"] = floor;
-  state.counters["get_us"] = get;
-  state.counters["ratio"] = floor > 0 ? get / floor : 0;
+  state.counters["floor_us"] = benchmark::Counter(floor, benchmark::Counter::kAvgThreads);
+  state.counters["get_us"] = benchmark::Counter(get, benchmark::Counter::kAvgThreads);
+  state.counters["ratio"] =
+      benchmark::Counter(floor > 0 ? get / floor : 0, benchmark::Counter::kAvgThreads);
 }
 
 void GetLoop(benchmark::State& state) {
@@ -224,7 +226,7 @@ void BM_InProcessConnectGetRelease(benchmark::State& state) { ConnectGetReleaseL
 void BM_OwnSocketGetAllocations(benchmark::State& state) { GetAllocationsLoop(state); }
 
 BENCHMARK(BM_RawPingPong)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK(BM_GetOverFloor)->UseRealTime();
+BENCHMARK(BM_GetOverFloor)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_SocketGet)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_SocketGetAllocations)->UseRealTime();
 BENCHMARK(BM_SocketGetAndRelease)->UseRealTime();
@@ -352,6 +354,17 @@ int main(int argc, char** argv) {
         "\nget() across processes: %.2f us, raw ping-pong floor: %.2f us (medians, "
         "interleaved), ratio %.2f (target <= 1.30)\n",
         get, floor, get / floor);
+  }
+  for (int threads : {4, 8}) {
+    const std::string name = "BM_GetOverFloor/threads:" + std::to_string(threads);
+    floor = reporter.Counter(name + "/floor_us");
+    get = reporter.Counter(name + "/get_us");
+    if (floor > 0 && get > 0) {
+      std::printf(
+          "%d threads, interleaved: get() on one connection %.2f us, raw ping-pong over %d "
+          "connections %.2f us (medians): %.2fx the raw calls/s\n",
+          threads, get, threads, floor, floor / get);
+    }
   }
   floor = reporter.Best("BM_RawPingPong/threads:1");
   get = reporter.Best("BM_SocketGet/threads:1");

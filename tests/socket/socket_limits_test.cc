@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -532,6 +533,203 @@ TEST_F(SocketLimitsTest, ClientsLeavingBetweenFramesAreNoNewsAndGetTheirReplies)
     ASSERT_TRUE(gone->Wait()) << "the connection's stub was not dropped";
     EXPECT_EQ(reports.Count("closed"), 0);
   }
+}
+
+// A request for the root object carrying `body`, and whether `socket` gets `body` echoed back.
+Bytes EchoRequest(const Bytes& body) {
+  Bytes payload(4, 0);  // the root object
+  payload.insert(payload.end(), body.begin(), body.end());
+  return FrameBytes(detail::FrameKind::kRequest, payload,
+                    static_cast<std::uint32_t>(payload.size()));
+}
+
+bool Echoes(detail::Socket& socket, const Bytes& body) {
+  const Bytes request = EchoRequest(body);
+  if (!detail::SendAll(socket, request.data(), request.size(), nullptr, 0)) return false;
+  Bytes reply(detail::kFrameHeaderSize + body.size());
+  for (std::size_t got = 0; got < reply.size();) {
+    const long n = detail::ReceiveSome(socket, reply.data() + got, reply.size() - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return Bytes(reply.begin() + detail::kFrameHeaderSize, reply.end()) == body;
+}
+
+// A further socket joins a connection only with that connection's ticket, and then serves it;
+// every other join is refused with the one answer, which tells nothing of what was wrong.
+TEST_F(SocketLimitsTest, ALaneJoinsOnlyWithTheTicketOfItsConnection) {
+  ServeEcho();
+  ReportLog reports;
+  Listen(detail::SocketListener::Limits());
+  detail::LaneTicket ticket;
+  detail::SocketPtr first = RawClient(true, &ticket);
+  ASSERT_TRUE(first);
+  struct Row {
+    const char* name;
+    std::function<void(detail::Join&)> change;
+    const char* refusal;  // null: welcomed
+  };
+  const Row rows[] = {
+      {"its ticket", [](detail::Join&) {}, nullptr},
+      {"another secret", [](detail::Join& join) { join.ticket.secret[5] ^= 1; },
+       "has that ticket"},
+      {"an unknown connection", [](detail::Join& join) { join.ticket.connectionId += 1000; },
+       "has that ticket"},
+      // The lane welcomed in the first row was accepted next, so it has the next key: a lane
+      // is no connection to join.
+      {"the id of a lane", [](detail::Join& join) { join.ticket.connectionId += 1; },
+       "has that ticket"},
+      {"another protocol", [](detail::Join& join) { join.protocolVersion = 2; },
+       "protocol version 2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    detail::Join join;
+    join.ticket = ticket;
+    row.change(join);
+    detail::SocketPtr lane;
+    std::string reason;
+    const std::uint32_t answer = RawJoin(join, &lane, &reason);
+    if (row.refusal == nullptr) {
+      ASSERT_EQ(answer, static_cast<std::uint32_t>(detail::FrameKind::kWelcome));
+      EXPECT_TRUE(Echoes(*lane, {1, 2, 3}));
+    } else {
+      EXPECT_EQ(answer, static_cast<std::uint32_t>(detail::FrameKind::kRefusal));
+      EXPECT_NE(reason.find(row.refusal), std::string::npos) << reason;
+      EXPECT_TRUE(Closes(*lane));
+    }
+  }
+  EXPECT_TRUE(Echoes(*first, {4}));
+  EXPECT_GE(reports.CountOnceAtLeast("handshake refused", 4), 4);
+}
+
+// A connection takes at most its number of lanes; a lane that leaves takes nothing else with it,
+// and the lanes end with the first socket of their connection, which a join can no longer name.
+TEST_F(SocketLimitsTest, LanesAreCappedAndEndWithTheirConnection) {
+  ServeEcho();
+  ReportLog reports;
+  Listen(detail::SocketListener::Limits());
+  detail::Join join;
+  detail::SocketPtr first = RawClient(true, &join.ticket);
+  ASSERT_TRUE(first);
+  std::vector<detail::SocketPtr> lanes(detail::kMaxLanesPerConnection - 1);
+  for (detail::SocketPtr& lane : lanes) {
+    ASSERT_EQ(RawJoin(join, &lane), static_cast<std::uint32_t>(detail::FrameKind::kWelcome));
+  }
+  detail::SocketPtr extra;
+  std::string reason;
+  EXPECT_EQ(RawJoin(join, &extra, &reason),
+            static_cast<std::uint32_t>(detail::FrameKind::kRefusal));
+  EXPECT_NE(reason.find("the most there may be"), std::string::npos) << reason;
+
+  lanes.back().reset();  // one lane leaves
+  EXPECT_TRUE(Echoes(*first, {1}));
+  EXPECT_TRUE(Echoes(*lanes.front(), {2}));
+
+  first.reset();
+  for (std::size_t i = 0; i + 1 < lanes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(Closes(*lanes[i])) << "a lane outlived its connection";
+  }
+  detail::SocketPtr late;
+  EXPECT_NE(RawJoin(join, &late), static_cast<std::uint32_t>(detail::FrameKind::kWelcome));
+}
+
+// When the server takes no further socket (here at its most connections), the callers of a
+// connection share the lanes it has: those that find none free wait for one, and all are
+// answered.
+TEST_F(SocketLimitsTest, CallersShareTheLanesTheyHaveWhenNoMoreMayJoin) {
+  auto release = std::make_shared<Event>();
+  auto entered = std::make_shared<Event>();
+  Serve([=](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
+    if (UnreadBytes(*request) == Bytes{1}) {
+      entered->Set();
+      release->Wait();
+    }
+    return StreamOf(UnreadBytes(*request));
+  });
+  ReportLog reports;
+  detail::SocketListener::Limits limits;
+  limits.maxConnections = 1;
+  Listen(limits);
+  std::shared_ptr<ConnectionHandler> handler = ConnectToListener();
+  std::shared_ptr<ByteStream> slow;
+  std::thread first([&] { slow = handler->Send(RootRequest({1}), true); });
+  ASSERT_TRUE(entered->Wait());
+  std::shared_ptr<ByteStream> second;
+  std::thread waiter([&] { second = handler->Send(RootRequest({2}), true); });
+  // The second caller's join is closed at the cap (the listener says so); it waits for the one
+  // lane, until the first call is answered.
+  EXPECT_EQ(reports.CountOnceAtLeast("the most there may be", 1), 1);
+  release->Set();
+  first.join();
+  waiter.join();
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(UnreadBytes(*slow), Bytes{1});
+  EXPECT_EQ(UnreadBytes(*second), Bytes{2});
+  ExpectEchoWorks(handler);
+}
+
+// A peer that breaks its promise and sends serial requests back to back has them answered in
+// turn, each with its own tag, by the thread that holds the socket.
+TEST_F(SocketLimitsTest, SerialRequestsSentAtOnceAreAnsweredInTurn) {
+  ServeEcho();
+  Listen(detail::SocketListener::Limits());
+  detail::SocketPtr raw = RawClient(true);
+  ASSERT_TRUE(raw);
+  Bytes both;
+  for (std::uint32_t tag : {7u, 8u}) {
+    detail::FrameHeader header;
+    header.kind = detail::FrameKind::kSerialRequest;
+    header.tag = tag;
+    header.length = 5;
+    Bytes frame(detail::kFrameHeaderSize);
+    detail::EncodeFrameHeader(header, frame.data());
+    both = Concat({both, frame, Int32Bytes(0), {static_cast<unsigned char>(tag)}});
+  }
+  ASSERT_TRUE(detail::SendAll(*raw, both.data(), both.size(), nullptr, 0));
+  for (std::uint32_t tag : {7u, 8u}) {
+    SCOPED_TRACE(tag);
+    detail::FrameHeader header;
+    Bytes payload;
+    ASSERT_TRUE(ReceiveFrame(*raw, &header, &payload));
+    EXPECT_EQ(header.kind, detail::FrameKind::kReply);
+    EXPECT_EQ(header.tag, tag);
+    EXPECT_EQ(payload, Bytes{static_cast<unsigned char>(tag)});
+  }
+}
+
+// The thread that answered a serial request may wait on that socket for the caller's next one,
+// but never as the last thread free to read: with two threads, one waits on a client's socket
+// (for as long as the test lasts) and the other serves everyone else; the waiting one still
+// answers its client, and a stop ends its wait.
+TEST_F(SocketLimitsTest, AThreadWaitingForASocketsNextRequestHoldsUpNoOtherClient) {
+  ServeEcho();
+  detail::SocketListener::Limits limits;
+  limits.pool.idleThreads = 2;
+  limits.pool.maxThreads = 2;
+  limits.pool.laneWait = std::chrono::minutes(1);
+  Listen(limits);
+  auto answered_in_time = [&](const std::shared_ptr<ConnectionHandler>& handler) {
+    std::future<std::shared_ptr<ByteStream>> reply =
+        std::async(std::launch::async, [&] { return handler->Send(RootRequest({1, 2, 3}), true); });
+    if (reply.wait_for(kDeadline) != std::future_status::ready) {
+      listener_->Stop();  // releases the call, so that the future can be dropped
+      return false;
+    }
+    std::shared_ptr<ByteStream> got = reply.get();
+    return got && UnreadBytes(*got) == (Bytes{1, 2, 3});
+  };
+  std::shared_ptr<ConnectionHandler> waited_on = ConnectToListener();
+  ASSERT_TRUE(answered_in_time(waited_on));  // its thread now waits on its socket
+  std::vector<std::shared_ptr<ConnectionHandler>> others;  // kept open: a closed socket ends a wait
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    others.push_back(ConnectToListener());
+    ASSERT_TRUE(answered_in_time(others.back())) << "a client waited for another's socket";
+  }
+  EXPECT_TRUE(answered_in_time(waited_on));
 }
 
 #ifndef _WIN32

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -144,6 +145,51 @@ TEST_F(SocketRuntimeTest, NothingToAnswerComesBackEmptyAndTheConnectionGoesOn) {
 
 TEST_F(SocketRuntimeTest, EightThreadsOnOneConnectionRunAtOnceAndGetTheirOwnReplies) {
   ExpectCallsOfManyThreadsRunAtOnce(8);
+}
+
+// Each caller of a connection has a socket of its own, up to the most a connection may have:
+// that many calls run at once, and the callers beyond them wait for a free one.
+TEST_F(SocketRuntimeTest, CallersBeyondTheLanesWaitForAFreeOneAndAllAreAnswered) {
+  constexpr int kCallers = detail::kMaxLanesPerConnection + 2;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;       // guarded by mutex
+  int most_inside = 0;  // guarded by mutex
+  bool all_lanes_met = false;  // guarded by mutex
+  Serve([&](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
+    std::unique_lock<std::mutex> lock(mutex);
+    most_inside = std::max(most_inside, ++inside);
+    changed.notify_all();
+    // The first calls stay until every lane has one.
+    changed.wait_for(lock, kDeadline, [&] {
+      return all_lanes_met || inside == detail::kMaxLanesPerConnection;
+    });
+    all_lanes_met = true;
+    --inside;
+    return StreamOf(UnreadBytes(*request));
+  });
+  std::unique_ptr<detail::SocketTransport> transport =
+      detail::SocketTransport::Connect(tag_, "", Endpoint(), {"first"});
+  std::vector<std::thread> callers;
+  std::vector<int> answered(kCallers, 0);
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        const Bytes body = {static_cast<unsigned char>(i), static_cast<unsigned char>(round)};
+        std::shared_ptr<ByteStream> reply = transport->Call(*RootRequest(body), true);
+        if (reply && UnreadBytes(*reply) == body) ++answered[i];
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  ServeEcho();  // stubs made after this returns must not use its locals
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE("caller " + std::to_string(i));
+    EXPECT_EQ(answered[i], 3);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(most_inside, detail::kMaxLanesPerConnection);
+  EXPECT_EQ(transport->LaneCountForTesting(), detail::kMaxLanesPerConnection);
 }
 
 TEST_F(SocketRuntimeTest, StopRightAfterASessionEndsReturns) {
@@ -445,8 +491,9 @@ TEST_F(SocketRuntimeTest, FrameThatCannotBeAllocatedEndsOnlyItsSession) {
     const char* name;
     detail::FrameKind kind;
   };
+  // A client of this server sends its requests as serial ones (the welcome offers lanes).
   const Row rows[] = {{"hello", detail::FrameKind::kHello},
-                      {"request", detail::FrameKind::kRequest}};
+                      {"request", detail::FrameKind::kSerialRequest}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ReportCapture reports;

@@ -58,7 +58,7 @@ class PayloadReader {
     if (size_ - position_ < kLaneTicketSize) return false;
     ticket->connectionId = static_cast<std::uint64_t>(GetU32(data_ + position_)) |
                            static_cast<std::uint64_t>(GetU32(data_ + position_ + 4)) << 32;
-    std::copy_n(data_ + position_ + 8, kLaneSecretSize, ticket->secret.begin());
+    for (std::size_t i = 0; i < kLaneSecretSize; ++i) ticket->secret[i] = data_[position_ + 8 + i];
     position_ += kLaneTicketSize;
     return true;
   }
@@ -105,7 +105,7 @@ HeaderStatus DecodeFrameHeader(const unsigned char* data, std::size_t size, Fram
   if (GetU32(data) != kFrameMagic) return HeaderStatus::kBadMagic;
   const std::uint32_t kind = GetU32(data + 4);
   if (kind < static_cast<std::uint32_t>(FrameKind::kHello) ||
-      kind > static_cast<std::uint32_t>(FrameKind::kJoin)) {
+      kind > static_cast<std::uint32_t>(FrameKind::kSerialRequest)) {
     return HeaderStatus::kBadKind;
   }
   FrameHeader decoded;

@@ -43,6 +43,9 @@ enum class FrameKind : std::uint32_t {
   kReply = 6,    // server -> client: the reply to the request of the same tag
   kNoReply = 7,  // server -> client: the request of the same tag had nothing to answer
   kJoin = 8,     // client -> server, first frame of a further lane: the welcome's ticket
+  // client -> server: a request whose reply the client waits for before it sends anything else
+  // on this socket; sent only to a server whose welcome offered lanes
+  kSerialRequest = 9,
 };
 
 struct FrameHeader {

@@ -91,6 +91,7 @@ void ServingPool::Join() {
       MutexLock lock(mutex_);
       for (auto& entry : threads_) threads.push_back(std::move(entry.second));
       threads_.clear();
+      threads_now_.store(0);
       for (auto& thread : left_) threads.push_back(std::move(thread));
       left_.clear();
     }
@@ -117,6 +118,7 @@ void ServingPool::StartThread() {
     threads_.erase(id);
     throw;
   }
+  threads_now_.store(static_cast<int>(threads_.size()));
 }
 
 void ServingPool::Run(int id) {
@@ -150,6 +152,7 @@ std::shared_ptr<SocketSession> ServingPool::NextWork(int id) {
         if (self != threads_.end()) {
           left_.push_back(std::move(self->second));
           threads_.erase(self);
+          threads_now_.store(static_cast<int>(threads_.size()));
         }
         WakeOne(*set_);
         return nullptr;
@@ -185,6 +188,7 @@ std::shared_ptr<SocketSession> ServingPool::NextWork(int id) {
         if (self != threads_.end()) {
           left_.push_back(std::move(self->second));
           threads_.erase(self);
+          threads_now_.store(static_cast<int>(threads_.size()));
           return nullptr;
         }
       }
@@ -251,27 +255,47 @@ void ServingPool::Work(const std::shared_ptr<SocketSession>& session) {
   // Reading counts as serving: a peer that stalls inside a frame holds this thread up to the
   // frame deadline, as a blocking request would.
   const InRequest in_request(*this);
-  FrameHeader header;
-  std::shared_ptr<ByteStream> request;
-  const SocketSession::Step step = session->ReadRequest(&header, &request);
-  if (step == SocketSession::Step::kEnded) {
-    Remove(session);
-    return;
+  for (;;) {
+    FrameHeader header;
+    std::shared_ptr<ByteStream> request;
+    const SocketSession::Step step = session->ReadRequest(&header, &request);
+    if (step == SocketSession::Step::kEnded) {
+      Remove(session);
+      return;
+    }
+    if (header.kind != FrameKind::kSerialRequest) {
+      // More requests may follow before this one is answered: the role is handed on first.
+      if (step == SocketSession::Step::kReady) HandOn(session, session->HasBufferedBytes());
+      // Held back at the connection's most requests at once: the role is handed on as one ends.
+      if (session->Serve(header, std::move(request))) {
+        HandOn(session, session->HasBufferedBytes());
+      }
+      return;
+    }
+    // Nothing more comes on this socket before the reply: this thread keeps the role, answers,
+    // and waits a little for the caller's next request rather than go back to the set.
+    session->Serve(header, std::move(request));
+    if (session->HasBufferedBytes()) continue;
+    if (!AnotherThreadIsIdle() || !session->WaitForRequest(limits_.laneWait)) break;
   }
-  if (step == SocketSession::Step::kReady) HandOn(session, session->HasBufferedBytes());
-  // Held back at the connection's most requests at once: the role is handed on as one ends.
-  if (session->Serve(header, std::move(request))) HandOn(session, session->HasBufferedBytes());
+  HandOn(session, false);
+}
+
+bool ServingPool::AnotherThreadIsIdle() const {
+  // A look without the lock: a stale count only makes a thread wait on a lane once more or
+  // once less, and the pool grows when every thread serves.
+  return serving_now_.load(std::memory_order_relaxed) < threads_now_.load(std::memory_order_relaxed);
 }
 
 ServingPool::InRequest::InRequest(ServingPool& pool) : pool_(pool) {
   MutexLock lock(pool_.mutex_);
-  ++pool_.serving_;
+  pool_.serving_now_.store(++pool_.serving_, std::memory_order_relaxed);
   pool_.GrowIfAllBusy();
 }
 
 ServingPool::InRequest::~InRequest() {
   MutexLock lock(pool_.mutex_);
-  --pool_.serving_;
+  pool_.serving_now_.store(--pool_.serving_, std::memory_order_relaxed);
 }
 
 void ServingPool::HandOn(const std::shared_ptr<SocketSession>& session, bool buffered) {

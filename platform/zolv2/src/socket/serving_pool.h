@@ -13,6 +13,7 @@
 #ifndef ZOLV2_SRC_SOCKET_SERVING_POOL_H_
 #define ZOLV2_SRC_SOCKET_SERVING_POOL_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -44,11 +45,17 @@ class ServingPool final : public SessionDirectory {
   static constexpr int kMaxServingThreads = 64;
   // How long a thread beyond kIdleServingThreads may wait for work before it leaves.
   static constexpr int kIdleThreadMs = 10000;
+  // How long the thread that answered a serial request waits on its socket for the next one
+  // before it gives the socket back to the readiness set. A caller that calls again at once is
+  // served without the set (whose lock all threads share) and by the same thread; a waiting
+  // thread costs no CPU, and the last idle thread never waits so.
+  static constexpr int kLaneWaitMs = 2;
 
   struct Limits {
     int idleThreads = kIdleServingThreads;
     int maxThreads = kMaxServingThreads;
     std::chrono::milliseconds idleThreadTimeout{kIdleThreadMs};
+    std::chrono::milliseconds laneWait{kLaneWaitMs};
   };
 
   // `threadStarted` is called first on every thread of the pool.
@@ -81,6 +88,8 @@ class ServingPool final : public SessionDirectory {
   // The next session whose read role this thread holds; null when the thread is to leave.
   std::shared_ptr<SocketSession> NextWork(int id);
   void Work(const std::shared_ptr<SocketSession>& session);
+  // Whether another thread is free to read for the rest while this one waits on a socket.
+  bool AnotherThreadIsIdle() const;
   // Hands the read role of `session` on: queued when bytes are buffered, else armed.
   void HandOn(const std::shared_ptr<SocketSession>& session, bool buffered);
   void Remove(const std::shared_ptr<SocketSession>& session);
@@ -120,6 +129,9 @@ class ServingPool final : public SessionDirectory {
   std::deque<std::shared_ptr<SocketSession>> ready_ GUARDED_BY(mutex_);
   bool sweeper_ GUARDED_BY(mutex_) = false;  // an idle thread waits for the nearest deadline
   int serving_ GUARDED_BY(mutex_) = 0;       // threads reading or running a request
+  // serving_ and the count of threads, for a look without the lock.
+  std::atomic<int> serving_now_{0};
+  std::atomic<int> threads_now_{0};
   int next_thread_ GUARDED_BY(mutex_) = 0;
   std::map<int, std::thread> threads_ GUARDED_BY(mutex_);  // running
   std::vector<std::thread> left_ GUARDED_BY(mutex_);       // left, not yet joined

@@ -89,6 +89,10 @@ void SocketSession::HelloTimedOut() {
   End("the handshake did not come in time (" + std::to_string(hello_limit_.count()) + " ms)");
 }
 
+bool SocketSession::WaitForRequest(std::chrono::milliseconds limit) {
+  return WaitReadable(channel_.socket(), static_cast<int>(limit.count())) != 0;
+}
+
 bool SocketSession::HasBufferedBytes() {
   MutexLock reading(read_mutex_);
   return channel_.HasBufferedBytes();
@@ -215,8 +219,8 @@ bool SocketSession::FinishJoin(const ByteStream& payload) {
     MutexLock lock(mutex_);
     if (ended_) return false;  // shut down while we were busy; the connection is not ours
     connection_ = std::move(connection);
-    is_lane_ = true;
   }
+  is_lane_.store(true);
   channel_.SetReadDeadline(SocketChannel::Clock::time_point::max());
   if (!channel_.WriteFrame(FrameKind::kWelcome, 0, nullptr, 0)) {
     End(std::string());
@@ -256,8 +260,9 @@ SocketSession::Step SocketSession::ReadRequest(FrameHeader* header,
     MutexLock reading(read_mutex_);
     status = channel_.ReadFrame(header, request, &problem);
   }
+  const bool serial = header->kind == FrameKind::kSerialRequest;
   if (status == SocketChannel::ReadStatus::kFrame && header->kind != FrameKind::kRequest &&
-      header->kind != FrameKind::kOneWay) {
+      header->kind != FrameKind::kOneWay && !serial) {
     problem = "unexpected frame kind " + std::to_string(static_cast<std::uint32_t>(header->kind)) +
               " after the handshake";
   }
@@ -272,7 +277,9 @@ SocketSession::Step SocketSession::ReadRequest(FrameHeader* header,
     return Step::kEnded;
   }
   MutexLock lock(mutex_);
-  if (++running_ < max_requests_) return Step::kReady;
+  // The reader of a serial request keeps the role: nothing more comes on the socket until it
+  // answers, so that request takes none of the room of requests that may run at once.
+  if (++running_ < max_requests_ || serial) return Step::kReady;
   held_ = true;
   return Step::kHeld;
 }

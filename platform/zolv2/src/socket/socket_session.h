@@ -89,10 +89,15 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   void HelloTimedOut();
 
   // Called by the holder of the read role once served: reads the next frame (waiting for the
-  // rest of one begun, up to the frame deadline). kReady or kHeld with the request, or kEnded.
+  // rest of one begun, up to the frame deadline). kReady or kHeld with the request, or kEnded;
+  // never kHeld for a serial request, whose reader keeps the role while it serves.
   Step ReadRequest(FrameHeader* header, std::shared_ptr<ByteStream>* request);
   // Whether bytes wait in the buffer; by the holder of the read role, as it hands it on.
   bool HasBufferedBytes();
+  // By the holder of the read role after it answered a serial request (a client that sends
+  // nothing more on the socket before the reply): whether the next request began to arrive, or
+  // the socket ended, within `limit`.
+  bool WaitForRequest(std::chrono::milliseconds limit);
   // Runs a request ReadRequest returned and writes its reply; true when the read role, held
   // back (kHeld), is now this thread's to hand on.
   bool Serve(const FrameHeader& header, std::shared_ptr<ByteStream> request);
@@ -137,6 +142,8 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   bool peer_checked_ GUARDED_BY(read_mutex_) = false;
   // Cleared by the handshake as it ends; read by the pool thread that takes the read role.
   std::atomic<bool> handshaking_{true};
+  // Set by the handshake of a lane, before it ends: the connection is not this session's.
+  std::atomic<bool> is_lane_{false};
 
   Mutex mutex_;
   // Set by the handshake before any request is read; read by Serve without the lock.
@@ -145,8 +152,6 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   std::atomic<bool> ended_{false};
   int running_ GUARDED_BY(mutex_) = 0;    // requests under way
   bool held_ GUARDED_BY(mutex_) = false;  // the read role waits for one of them to end
-  // Set with connection_: this session is a lane of another session's connection.
-  bool is_lane_ GUARDED_BY(mutex_) = false;
   // The first session of a connection: its ticket once the welcome offered one, and its lanes.
   bool offers_lanes_ GUARDED_BY(mutex_) = false;
   LaneTicket ticket_ GUARDED_BY(mutex_);

@@ -89,7 +89,10 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& log
 
 SocketTransport::SocketTransport(std::unique_ptr<SocketChannel> channel, std::string path,
                                  bool offered, const LaneTicket& ticket)
-    : path_(std::move(path)), ticket_(ticket), may_open_(offered) {
+    : path_(std::move(path)),
+      ticket_(ticket),
+      request_kind_(offered ? FrameKind::kSerialRequest : FrameKind::kRequest),
+      may_open_(offered) {
   lanes_[0].channel = std::move(channel);
 }
 
@@ -191,7 +194,8 @@ std::shared_ptr<ByteStream> SocketTransport::CallOn(Lane& lane, const ByteStream
   if (lane.next_tag == 0) lane.next_tag = 1;
   bool sent = false;
   try {
-    sent = lane.channel->WriteFrame(wait ? FrameKind::kRequest : FrameKind::kOneWay, tag,
+    // A caller holds its lane until the reply has come: its requests are serial.
+    sent = lane.channel->WriteFrame(wait ? request_kind_ : FrameKind::kOneWay, tag,
                                     request.Data(), request.Size());
   } catch (...) {
     // Half a frame may have left: the connection is no good any more.

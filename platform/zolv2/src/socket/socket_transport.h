@@ -77,6 +77,8 @@ class SocketTransport : public Transport {
 
   const std::string path_;
   const LaneTicket ticket_;
+  // The server offered lanes: it takes serial requests (frame_codec.h).
+  const FrameKind request_kind_;
   std::array<Lane, kMaxLanesPerConnection> lanes_;
   std::atomic<int> lane_count_{1};
   std::atomic<bool> lost_{false};
