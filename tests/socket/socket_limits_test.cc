@@ -571,8 +571,7 @@ TEST_F(SocketLimitsTest, ALaneJoinsOnlyWithTheTicketOfItsConnection) {
   };
   const Row rows[] = {
       {"its ticket", [](detail::Join&) {}, nullptr},
-      {"another secret", [](detail::Join& join) { join.ticket.secret[5] ^= 1; },
-       "has that ticket"},
+      {"another secret", [](detail::Join& join) { join.ticket.secret[5] ^= 1; }, "has that ticket"},
       {"an unknown connection", [](detail::Join& join) { join.ticket.connectionId += 1000; },
        "has that ticket"},
       // The lane welcomed in the first row was accepted next, so it has the next key: a lane
@@ -712,8 +711,9 @@ TEST_F(SocketLimitsTest, AThreadWaitingForASocketsNextRequestHoldsUpNoOtherClien
   limits.pool.laneWait = std::chrono::minutes(1);
   Listen(limits);
   auto answered_in_time = [&](const std::shared_ptr<ConnectionHandler>& handler) {
-    std::future<std::shared_ptr<ByteStream>> reply =
-        std::async(std::launch::async, [&] { return handler->Send(RootRequest({1, 2, 3}), true); });
+    std::future<std::shared_ptr<ByteStream>> reply = std::async(std::launch::async, [&] {
+      return handler->Send(RootRequest({1, 2, 3}), true);
+    });
     if (reply.wait_for(kDeadline) != std::future_status::ready) {
       listener_->Stop();  // releases the call, so that the future can be dropped
       return false;
@@ -722,7 +722,7 @@ TEST_F(SocketLimitsTest, AThreadWaitingForASocketsNextRequestHoldsUpNoOtherClien
     return got && UnreadBytes(*got) == (Bytes{1, 2, 3});
   };
   std::shared_ptr<ConnectionHandler> waited_on = ConnectToListener();
-  ASSERT_TRUE(answered_in_time(waited_on));  // its thread now waits on its socket
+  ASSERT_TRUE(answered_in_time(waited_on));                // its thread now waits on its socket
   std::vector<std::shared_ptr<ConnectionHandler>> others;  // kept open: a closed socket ends a wait
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);

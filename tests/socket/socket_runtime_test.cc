@@ -153,17 +153,16 @@ TEST_F(SocketRuntimeTest, CallersBeyondTheLanesWaitForAFreeOneAndAllAreAnswered)
   constexpr int kCallers = detail::kMaxLanesPerConnection + 2;
   std::mutex mutex;
   std::condition_variable changed;
-  int inside = 0;       // guarded by mutex
-  int most_inside = 0;  // guarded by mutex
+  int inside = 0;              // guarded by mutex
+  int most_inside = 0;         // guarded by mutex
   bool all_lanes_met = false;  // guarded by mutex
   Serve([&](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
     std::unique_lock<std::mutex> lock(mutex);
     most_inside = std::max(most_inside, ++inside);
     changed.notify_all();
     // The first calls stay until every lane has one.
-    changed.wait_for(lock, kDeadline, [&] {
-      return all_lanes_met || inside == detail::kMaxLanesPerConnection;
-    });
+    changed.wait_for(lock, kDeadline,
+                     [&] { return all_lanes_met || inside == detail::kMaxLanesPerConnection; });
     all_lanes_met = true;
     --inside;
     return StreamOf(UnreadBytes(*request));

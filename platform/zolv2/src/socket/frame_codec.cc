@@ -205,8 +205,7 @@ std::vector<unsigned char> EncodeWelcome(const LaneTicket& ticket) {
   return out;
 }
 
-bool DecodeWelcome(const unsigned char* data, std::size_t size, bool* offered,
-                   LaneTicket* ticket) {
+bool DecodeWelcome(const unsigned char* data, std::size_t size, bool* offered, LaneTicket* ticket) {
   *offered = size != 0;
   if (size == 0) return true;
   PayloadReader reader(data, size);

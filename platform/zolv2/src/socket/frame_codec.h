@@ -101,8 +101,7 @@ bool SameTicket(const LaneTicket& a, const LaneTicket& b);
 
 std::vector<unsigned char> EncodeWelcome(const LaneTicket& ticket);
 // False when the payload is neither empty nor a ticket; `*offered` says whether it is a ticket.
-bool DecodeWelcome(const unsigned char* data, std::size_t size, bool* offered,
-                   LaneTicket* ticket);
+bool DecodeWelcome(const unsigned char* data, std::size_t size, bool* offered, LaneTicket* ticket);
 
 struct Join {
   std::uint32_t protocolVersion = kWireProtocolVersion;

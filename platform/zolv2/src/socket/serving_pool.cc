@@ -284,7 +284,8 @@ void ServingPool::Work(const std::shared_ptr<SocketSession>& session) {
 bool ServingPool::AnotherThreadIsIdle() const {
   // A look without the lock: a stale count only makes a thread wait on a lane once more or
   // once less, and the pool grows when every thread serves.
-  return serving_now_.load(std::memory_order_relaxed) < threads_now_.load(std::memory_order_relaxed);
+  return serving_now_.load(std::memory_order_relaxed) <
+         threads_now_.load(std::memory_order_relaxed);
 }
 
 ServingPool::InRequest::InRequest(ServingPool& pool) : pool_(pool) {

@@ -233,9 +233,10 @@ std::shared_ptr<ServerConnection> SocketSession::AdmitLane(
     const LaneTicket& ticket, const std::shared_ptr<SocketSession>& lane, std::string* reason) {
   MutexLock lock(mutex_);
   if (!offers_lanes_ || ended_ || !SameTicket(ticket, ticket_)) return nullptr;
-  lanes_.erase(std::remove_if(lanes_.begin(), lanes_.end(),
-                              [](const std::weak_ptr<SocketSession>& weak) { return weak.expired(); }),
-               lanes_.end());
+  lanes_.erase(
+      std::remove_if(lanes_.begin(), lanes_.end(),
+                     [](const std::weak_ptr<SocketSession>& weak) { return weak.expired(); }),
+      lanes_.end());
   if (static_cast<int>(lanes_.size()) + 1 >= kMaxLanesPerConnection) {
     *reason = "the connection has " + std::to_string(kMaxLanesPerConnection) +
               " sockets, the most there may be";

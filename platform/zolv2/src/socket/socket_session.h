@@ -131,7 +131,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   const std::chrono::milliseconds reply_deadline_;
   const std::chrono::milliseconds hello_limit_;
   const SocketChannel::Clock::time_point hello_deadline_;
-  ReportLimiter* const reports_;     // not ours; may be null
+  ReportLimiter* const reports_;       // not ours; may be null
   SessionDirectory* const directory_;  // not ours; may be null
   SocketChannel channel_;
 

@@ -81,8 +81,8 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& log
   bool offered = false;
   LaneTicket ticket;
   if (!DecodeWelcome(welcome->Data(), welcome->Size(), &offered, &ticket)) {
-    throw ConnectError(where + ": handshake failed: welcome of " +
-                       std::to_string(welcome->Size()) + " bytes");
+    throw ConnectError(where + ": handshake failed: welcome of " + std::to_string(welcome->Size()) +
+                       " bytes");
   }
   return std::make_unique<SocketTransport>(std::move(channel), path, offered, ticket);
 }
@@ -195,8 +195,8 @@ std::shared_ptr<ByteStream> SocketTransport::CallOn(Lane& lane, const ByteStream
   bool sent = false;
   try {
     // A caller holds its lane until the reply has come: its requests are serial.
-    sent = lane.channel->WriteFrame(wait ? request_kind_ : FrameKind::kOneWay, tag,
-                                    request.Data(), request.Size());
+    sent = lane.channel->WriteFrame(wait ? request_kind_ : FrameKind::kOneWay, tag, request.Data(),
+                                    request.Size());
   } catch (...) {
     // Half a frame may have left: the connection is no good any more.
   }
