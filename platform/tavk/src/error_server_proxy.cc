@@ -27,12 +27,7 @@ ErrorServerProxy::ErrorServerProxy(int id,
 ErrorServerProxy::~ErrorServerProxy() {
   try {
     std::shared_ptr<ByteStream> request = MakeRequest(kMethodRelease, kHeaderSize + 4);
-    int count;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      count = reference_count_;
-    }
-    IntMarshaller::Encode(request, count, handler_);
+    IntMarshaller::Encode(request, reference_count_.load(std::memory_order_relaxed), handler_);
     handler_->Free(handler_->Send(std::move(request), true));
     handler_->RemoveProxy(object_id_);
   } catch (...) {
@@ -71,8 +66,7 @@ int ErrorServerProxy::Report(int code, std::string text) {
 }
 
 void ErrorServerProxy::IncreaseReferenceCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++reference_count_;
+  reference_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace detail

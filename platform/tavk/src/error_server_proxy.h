@@ -6,8 +6,8 @@
 #ifndef TAVK_SRC_ERROR_SERVER_PROXY_H_
 #define TAVK_SRC_ERROR_SERVER_PROXY_H_
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "tavk/ierror_server.h"
@@ -42,8 +42,10 @@ class ErrorServerProxy : public IErrorServer, public proglibs::zolv2::IProxy {
   const std::shared_ptr<proglibs::zolv2::ConnectionHandler> handler_;
   const std::shared_ptr<InterfaceBrokers> brokers_;
   const unsigned char module_id_;
-  std::mutex mutex_;
-  int reference_count_ = 1;  // guarded by mutex_
+  // Raised by the runtime while it holds a strong reference to the proxy, and read by the
+  // destructor, after the last owner is gone: every raise happens before that read, so each
+  // needs only to be one atomic add, and no raise waits for another.
+  std::atomic<int> reference_count_{1};
 };
 
 }  // namespace detail

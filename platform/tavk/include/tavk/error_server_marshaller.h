@@ -7,6 +7,7 @@
 #define TAVK_ERROR_SERVER_MARSHALLER_H_
 
 #include <memory>
+#include <utility>
 
 #include "tavk/export.h"
 #include "tavk/ierror_server.h"
@@ -32,6 +33,51 @@ class TAVK_EXPORT ErrorServerMarshaller {
       std::shared_ptr<proglibs::zolv2::ConnectionHandler> handler,
       std::shared_ptr<InterfaceBrokers> brokers);
   static int SizeOf(std::shared_ptr<IErrorServer> server);
+
+  // The same two on references, for the stubs and proxies that every call of a connection
+  // runs through: they copy no shared pointer (a copy writes the count that all callers of the
+  // object share). `brokers` is any record that derives from this module's; it is shared on
+  // (converted to this module's record) only with a stub or proxy made for a first reference.
+  template <typename Brokers>
+  static void Encode(proglibs::zolv2::ByteStream& stream,
+                     const std::shared_ptr<IErrorServer>& server,
+                     proglibs::zolv2::ConnectionHandler& handler,
+                     const std::shared_ptr<Brokers>& brokers) {
+    // Runs, if at all, before EncodeReference returns; two references fit in the
+    // std::function's own storage, where captured shared_ptrs would cost a heap allocation.
+    EncodeReference(stream, server.get(), handler, BrokerOf(brokers.get()),
+                    [&server, &brokers](void* object, int id,
+                                        std::shared_ptr<proglibs::zolv2::ConnectionHandler> to) {
+                      return BrokerOf(brokers.get())
+                          ->makeErrorServerStub(object, id, std::move(to),
+                                                std::shared_ptr<InterfaceBrokers>(brokers), server);
+                    });
+  }
+  template <typename Brokers>
+  static std::shared_ptr<IErrorServer> Decode(proglibs::zolv2::ByteStream& stream,
+                                              proglibs::zolv2::ConnectionHandler& handler,
+                                              const std::shared_ptr<Brokers>& brokers) {
+    return DecodeReference(
+        stream, handler, BrokerOf(brokers.get()),
+        [&brokers](int object, std::shared_ptr<proglibs::zolv2::ConnectionHandler> to) {
+          return BrokerOf(brokers.get())
+              ->makeErrorServerProxy(object, std::move(to),
+                                     std::shared_ptr<InterfaceBrokers>(brokers));
+        });
+  }
+
+ private:
+  static InterfaceBroker* BrokerOf(InterfaceBrokers* brokers) {
+    return brokers != nullptr ? brokers->broker.get() : nullptr;
+  }
+  // What Encode and Decode do; `factory` makes the stub or proxy of a first reference with
+  // `broker`, which is empty when the record or its broker is.
+  static void EncodeReference(proglibs::zolv2::ByteStream& stream, IErrorServer* server,
+                              proglibs::zolv2::ConnectionHandler& handler, InterfaceBroker* broker,
+                              const proglibs::zolv2::StubFactory& factory);
+  static std::shared_ptr<IErrorServer> DecodeReference(
+      proglibs::zolv2::ByteStream& stream, proglibs::zolv2::ConnectionHandler& handler,
+      InterfaceBroker* broker, const proglibs::zolv2::ProxyFactory& factory);
 };
 
 }  // namespace tavk
