@@ -223,7 +223,7 @@ TEST(ShardOwnersTest, ThreadsGetOwnersOfTheirShardThatOwnTheObjectApart) {
   std::atomic<int> destroyed{0};
   auto object = std::make_shared<Tracked>(&destroyed);
   std::vector<std::shared_ptr<Tracked>> got(kThreads);
-  std::vector<bool> same_owner_again(kThreads);
+  std::vector<int> same_owner_again(kThreads);  // not vector<bool>: its bits share words
   {
     ShardOwners<Tracked> owners;
     RunTogether([&](int i) {
