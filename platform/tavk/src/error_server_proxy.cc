@@ -1,5 +1,7 @@
 #include "error_server_proxy.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "tavk_constants.h"
@@ -27,7 +29,12 @@ ErrorServerProxy::ErrorServerProxy(int id,
 ErrorServerProxy::~ErrorServerProxy() {
   try {
     std::shared_ptr<ByteStream> request = MakeRequest(kMethodRelease, kHeaderSize + 4);
-    IntMarshaller::Encode(request, reference_count_.load(std::memory_order_relaxed), handler_);
+    std::int64_t count = 1;
+    for (const RaiseShard& shard : raise_shards_) {
+      count += shard.raises.load(std::memory_order_relaxed);
+    }
+    IntMarshaller::Encode(request, static_cast<int>(std::min<std::int64_t>(count, INT32_MAX)),
+                          handler_);
     handler_->Free(handler_->Send(std::move(request), true));
     handler_->RemoveProxy(object_id_);
   } catch (...) {
@@ -65,8 +72,16 @@ int ErrorServerProxy::Report(int code, std::string text) {
   return count;
 }
 
+// Threads take the shards in turn, so up to kRaiseShards threads never share one.
+std::size_t ErrorServerProxy::ThisThreadsShard() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t shard =
+      next.fetch_add(1, std::memory_order_relaxed) % kRaiseShards;
+  return shard;
+}
+
 void ErrorServerProxy::IncreaseReferenceCount() {
-  reference_count_.fetch_add(1, std::memory_order_relaxed);
+  raise_shards_[ThisThreadsShard()].raises.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace detail
