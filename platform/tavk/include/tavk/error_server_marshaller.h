@@ -18,6 +18,37 @@
 namespace qel {
 namespace iface {
 namespace tavk {
+namespace detail {
+
+// The factories that the reference forms of ErrorServerMarshaller give the runtime: they make
+// the stub or proxy of a first reference with the record's broker. They run, if at all, before
+// the marshaller returns, so they hold references to its arguments: two references fit in a
+// std::function's own storage, where copied shared_ptrs would cost a heap allocation. Not
+// exported (unlike what a member of the exported class defines).
+template <typename Brokers>
+struct ErrorServerStubFactory {
+  std::shared_ptr<proglibs::zolv2::IStub> operator()(
+      void* object, int id, std::shared_ptr<proglibs::zolv2::ConnectionHandler> handler) const {
+    InterfaceBrokers& record = *brokers;
+    return record.broker->makeErrorServerStub(object, id, std::move(handler),
+                                              std::shared_ptr<InterfaceBrokers>(brokers), server);
+  }
+  const std::shared_ptr<IErrorServer>& server;
+  const std::shared_ptr<Brokers>& brokers;
+};
+
+template <typename Brokers>
+struct ErrorServerProxyFactory {
+  std::shared_ptr<proglibs::zolv2::IProxy> operator()(
+      int id, std::shared_ptr<proglibs::zolv2::ConnectionHandler> handler) const {
+    InterfaceBrokers& record = *brokers;
+    return record.broker->makeErrorServerProxy(id, std::move(handler),
+                                               std::shared_ptr<InterfaceBrokers>(brokers));
+  }
+  const std::shared_ptr<Brokers>& brokers;
+};
+
+}  // namespace detail
 
 class TAVK_EXPORT ErrorServerMarshaller {
  public:
@@ -43,27 +74,15 @@ class TAVK_EXPORT ErrorServerMarshaller {
                      const std::shared_ptr<IErrorServer>& server,
                      proglibs::zolv2::ConnectionHandler& handler,
                      const std::shared_ptr<Brokers>& brokers) {
-    // Runs, if at all, before EncodeReference returns; two references fit in the
-    // std::function's own storage, where captured shared_ptrs would cost a heap allocation.
     EncodeReference(stream, server.get(), handler, BrokerOf(brokers.get()),
-                    [&server, &brokers](void* object, int id,
-                                        std::shared_ptr<proglibs::zolv2::ConnectionHandler> to) {
-                      return BrokerOf(brokers.get())
-                          ->makeErrorServerStub(object, id, std::move(to),
-                                                std::shared_ptr<InterfaceBrokers>(brokers), server);
-                    });
+                    detail::ErrorServerStubFactory<Brokers>{server, brokers});
   }
   template <typename Brokers>
   static std::shared_ptr<IErrorServer> Decode(proglibs::zolv2::ByteStream& stream,
                                               proglibs::zolv2::ConnectionHandler& handler,
                                               const std::shared_ptr<Brokers>& brokers) {
-    return DecodeReference(
-        stream, handler, BrokerOf(brokers.get()),
-        [&brokers](int object, std::shared_ptr<proglibs::zolv2::ConnectionHandler> to) {
-          return BrokerOf(brokers.get())
-              ->makeErrorServerProxy(object, std::move(to),
-                                     std::shared_ptr<InterfaceBrokers>(brokers));
-        });
+    return DecodeReference(stream, handler, BrokerOf(brokers.get()),
+                           detail::ErrorServerProxyFactory<Brokers>{brokers});
   }
 
  private:
