@@ -36,9 +36,12 @@ ServerProxy::~ServerProxy() {
   }
 }
 
+// The request and reply are this call's own; the handler and the brokers record are shared
+// by every caller of the connection, so get() hands them on by reference: a copy of either
+// would write the reference count that all those callers share.
 std::shared_ptr<ByteStream> ServerProxy::AllocateRequest(int size, int method) {
   std::shared_ptr<ByteStream> request = connectionHandler->Allocate(size);
-  RequestHeaderMarshaller::Encode(request, objectId, moduleId, method, connectionHandler);
+  RequestHeaderMarshaller::Encode(*request, objectId, moduleId, method);
   return request;
 }
 
@@ -55,8 +58,8 @@ std::shared_ptr<tavk::IErrorServer> ServerProxy::get() {
     connectionHandler->Free(std::move(reply));
     return result;
   }
-  result = tavk::ErrorServerMarshaller::Decode(
-      reply, connectionHandler, std::static_pointer_cast<tavk::InterfaceBrokers>(brokers));
+  // Converted to the base module's record only if a new proxy is made for the reference.
+  result = tavk::ErrorServerMarshaller::Decode(*reply, *connectionHandler, brokers);
   connectionHandler->Free(std::move(reply));
   return result;
 }

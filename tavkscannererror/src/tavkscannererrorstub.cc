@@ -76,10 +76,17 @@ std::shared_ptr<ByteStream> ServerStub::Receive(std::shared_ptr<ByteStream> requ
       // A stub without an implementation answers with the empty reference.
       std::shared_ptr<tavk::IErrorServer> result;
       if (implementation) result = implementation->get();
-      reply = handler->Allocate(tavk::ErrorServerMarshaller::SizeOf(result));
-      tavk::ErrorServerMarshaller::Encode(
-          reply, std::move(result), handler,
-          std::static_pointer_cast<tavk::InterfaceBrokers>(brokers));
+      // SizeOf only looks at the result: it is given a pointer to it that owns nothing, so
+      // the count of the implementation's error server, which every connection shares, is not
+      // written for it.
+      reply = handler->Allocate(tavk::ErrorServerMarshaller::SizeOf(
+          std::shared_ptr<tavk::IErrorServer>(std::shared_ptr<void>(), result.get())));
+      // By reference: the handler and the brokers record are shared by every caller of the
+      // connection (the record by every connection of the registration), and a copy would
+      // write their shared reference count. The record is converted to the base module's only
+      // if a new stub is made for the result.
+      tavk::ErrorServerMarshaller::Encode(*reply, result, *handler, brokers);
+      result.reset();
       break;
     }
     default:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "registering_server.h"
+#include "report_capture.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/interface_broker.h"
 #include "tavkscannererror/interface_brokers.h"
@@ -242,6 +243,35 @@ TEST_F(InProcessTest, ConcurrentGetOnOneProxy) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server_->GetCalls(), kThreads * kCalls);
   EXPECT_EQ(ErrorServerRefsInStubs(), 0) << "every reference released";
+}
+
+TEST_F(InProcessTest, RaisesFromManyThreadsOfOneLiveErrorServerAreReleasedTogether) {
+  // Each thread's hand-outs of the live proxy raise its count on that thread; the release
+  // must carry all of them at once: fewer would leave the stub behind, more would be reported.
+  tavk_test::ReportCapture reports;
+  std::shared_ptr<IServer> client = IServer::Connect();
+  ASSERT_NE(client, nullptr);
+  std::shared_ptr<IErrorServer> first = client->get();
+  ASSERT_NE(first, nullptr);
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 100;
+  std::vector<std::vector<std::shared_ptr<IErrorServer>>> held(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) held[t].push_back(client->get());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& got : held) {
+    for (const auto& errors : got) ASSERT_EQ(errors, first) << "one live proxy for the id";
+  }
+  EXPECT_EQ(ErrorServerRefsInStubs(), 1);
+
+  held.clear();
+  first.reset();
+  EXPECT_EQ(ErrorServerRefsInStubs(), 0) << "the release carried every reference";
+  EXPECT_TRUE(reports.Fatals().empty());
 }
 
 }  // namespace

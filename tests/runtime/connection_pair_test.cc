@@ -153,6 +153,56 @@ TEST_F(ConnectionPairTest, TheRootStubIsMadeOncePerConnectionThroughTheRegistere
   EXPECT_EQ(roots_made_, 2);
 }
 
+// True when `a` and `b` count their owners in different control blocks.
+bool OwnedApart(const std::shared_ptr<ConnectionHandler>& a,
+                const std::shared_ptr<ConnectionHandler>& b) {
+  return a.owner_before(b) || b.owner_before(a);
+}
+
+TEST_F(ConnectionPairTest, TheStubIsGivenTheServerEndThroughAnOwnerOfTheCallingThread) {
+  // A fresh copy of the server end's own pointer for each request would write the count that
+  // every caller of the connection shares.
+  std::vector<bool> same_end;
+  std::vector<bool> own_count;
+  root_receive_ = [&](FakeStub& self, auto, std::shared_ptr<ConnectionHandler> handler) {
+    same_end.push_back(handler == self.handler());
+    own_count.push_back(OwnedApart(handler, self.handler()));
+    return handler->Allocate(0);
+  };
+  std::shared_ptr<ConnectionHandler> client = Connect();
+  ASSERT_TRUE(client->Send(MakeRequest(client, 0, 0, 0), true));
+  ASSERT_TRUE(client->Send(MakeRequest(client, 0, 0, 0), true));
+  EXPECT_THAT(same_end, ElementsAre(true, true));
+  EXPECT_THAT(own_count, ElementsAre(true, true));
+}
+
+TEST_F(ConnectionPairTest, DispatchGivesTheStubTheCallersPointerOrElseTheEndsOwn) {
+  struct Case {
+    const char* name;
+    bool caller_gives_one;
+  };
+  const Case cases[] = {{"the caller's pointer", true}, {"none given: the end's own", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<ServerConnection> server = ServerConnection::Create(kTag, kModules);
+    std::shared_ptr<ConnectionHandler> own = server;
+    // An owner of the end with a control block of its own, as a thread's owner is.
+    std::shared_ptr<ConnectionHandler> given(
+        std::make_shared<std::shared_ptr<ConnectionHandler>>(own), own.get());
+    std::shared_ptr<ConnectionHandler> seen;
+    root_receive_ = [&](FakeStub&, auto, std::shared_ptr<ConnectionHandler> handler) {
+      seen = handler;
+      return handler->Allocate(0);
+    };
+    std::shared_ptr<ByteStream> request = MakeRequest(server, 0, 0, 0);
+    ASSERT_TRUE(c.caller_gives_one ? server->Dispatch(request, given) : server->Dispatch(request));
+    ASSERT_EQ(seen, own);
+    EXPECT_FALSE(OwnedApart(seen, c.caller_gives_one ? given : own));
+    seen.reset();
+    server->Close();
+  }
+}
+
 TEST_F(ConnectionPairTest, NoRootStubIsMadeAfterTheServerUnregistered) {
   std::shared_ptr<ConnectionHandler> client = Connect();
   connector_->UnregisterServerImpl();

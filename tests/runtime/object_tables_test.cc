@@ -54,6 +54,29 @@ TEST_F(StubTableTest, AFiledStubIsHandedOutAgainWithItsCountRaised) {
   EXPECT_EQ(server_->GetStub(1), first);
 }
 
+TEST_F(StubTableTest, LookupsHandOutOwnersWithACountOfTheirOwnThatKeepTheStubAlive) {
+  // Copying the stub's own pointer would write the count that every thread finding the stub
+  // shares; what a lookup hands out counts its owners apart, and still owns the stub.
+  std::weak_ptr<IStub> made;
+  std::vector<std::shared_ptr<IStub>> handed_out;
+  {
+    std::shared_ptr<IStub> stub = server_->GetOrCreateStub(&a_, "Server", Factory());
+    made = stub;
+    handed_out.push_back(server_->GetOrCreateStub(&a_, "Server", Factory()));
+    handed_out.push_back(server_->GetStub(stub->GetId()));
+    for (const std::shared_ptr<IStub>& owner : handed_out) {
+      EXPECT_EQ(owner, stub);
+      EXPECT_TRUE(owner.owner_before(stub) || stub.owner_before(owner));
+    }
+    server_->DecreaseStubReferenceCount(stub, 2, "Server");
+  }
+  EXPECT_EQ(server_->StubCountForTesting(), 0);
+  EXPECT_FALSE(made.expired()) << "the owners handed out still hold the stub";
+  EXPECT_EQ(handed_out[1]->GetId(), 1);
+  handed_out.clear();
+  EXPECT_TRUE(made.expired());
+}
+
 TEST_F(StubTableTest, IdentityAndNameTogetherNameAStub) {
   std::shared_ptr<IStub> a = server_->GetOrCreateStub(&a_, "Server", Factory());
   std::shared_ptr<IStub> other_name = server_->GetOrCreateStub(&a_, "Other", Factory());

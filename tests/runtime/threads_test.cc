@@ -4,11 +4,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "connection/client_connection.h"
 #include "connection/server_connection.h"
+#include "core/serial_raises.h"
 #include "core/server_registry.h"
+#include "core/shard_owners.h"
 #include "inprocess/in_process_transport.h"
 #include "runtime_fakes.h"
 
@@ -18,7 +23,9 @@ namespace {
 using qel::proglibs::zolv2::detail::ClientConnection;
 using qel::proglibs::zolv2::detail::GetServerRegistry;
 using qel::proglibs::zolv2::detail::InProcessTransport;
+using qel::proglibs::zolv2::detail::SerialRaises;
 using qel::proglibs::zolv2::detail::ServerConnection;
+using qel::proglibs::zolv2::detail::ShardOwners;
 
 const std::vector<std::string> kModules = {"first"};
 constexpr int kThreads = 6;
@@ -184,6 +191,61 @@ TEST_F(ThreadsTest, ConcurrentHandOutsOfOneLiveProxyRaiseItsCountOnceEach) {
 // Withdrawing a registration must not return while the runtime still makes a root stub through
 // its factory: the factory's connector may be gone right after. The factory is let go either by
 // the unregistering thread's wait (the fix) or by its return (the fault), and tells which.
+TEST(SerialRaisesTest, RaisesFromManyThreadsAreEachAppliedOnceAndNeverTwoAtATime) {
+  const int raises_per_thread[] = {1, 100, 5000};
+  for (int raises : raises_per_thread) {
+    SCOPED_TRACE(std::to_string(raises) + " raises per thread");
+    SerialRaises serial;
+    // A plain int: applications that overlapped would be a data race the sanitizer sees.
+    long applied = 0;
+    std::atomic<bool> applying{false};
+    std::atomic<bool> overlapped{false};
+    RunTogether([&](int) {
+      for (int n = 0; n < raises; ++n) {
+        serial.Raise([&](std::uint64_t count) {
+          if (applying.exchange(true)) overlapped = true;
+          applied += static_cast<long>(count);
+          applying = false;
+        });
+      }
+    });
+    EXPECT_EQ(applied, static_cast<long>(kThreads) * raises) << "once the raisers returned";
+    EXPECT_FALSE(overlapped);
+  }
+}
+
+TEST(ShardOwnersTest, ThreadsGetOwnersOfTheirShardThatOwnTheObjectApart) {
+  struct Tracked {
+    explicit Tracked(std::atomic<int>* count) : destroyed(count) {}
+    ~Tracked() { ++*destroyed; }
+    std::atomic<int>* destroyed;
+  };
+  std::atomic<int> destroyed{0};
+  auto object = std::make_shared<Tracked>(&destroyed);
+  std::vector<std::shared_ptr<Tracked>> got(kThreads);
+  std::vector<int> same_owner_again(kThreads);  // not vector<bool>: its bits share words
+  {
+    ShardOwners<Tracked> owners;
+    RunTogether([&](int i) {
+      got[i] = owners.ForThisThread(object);
+      std::shared_ptr<Tracked> again = owners.ForThisThread(object);
+      same_owner_again[i] = !again.owner_before(got[i]) && !got[i].owner_before(again);
+    });
+    EXPECT_FALSE(owners.ForThisThread(nullptr));
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE("thread " + std::to_string(i));
+    EXPECT_EQ(got[i], object);
+    EXPECT_TRUE(got[i].owner_before(object) || object.owner_before(got[i]))
+        << "the owner counts apart from the object's own pointer";
+    EXPECT_TRUE(same_owner_again[i]) << "a thread's calls share its shard's owner";
+  }
+  object.reset();
+  EXPECT_EQ(destroyed, 0) << "the owners handed out keep the object";
+  got.clear();
+  EXPECT_EQ(destroyed, 1);
+}
+
 TEST(RegistryThreadsTest, UnregisteringWaitsForARootStubBeingMade) {
   auto server = std::make_shared<TestConnector>();
   auto client = std::make_shared<TestConnector>();

@@ -1,5 +1,7 @@
 #include "error_server_proxy.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "tavk_constants.h"
@@ -27,12 +29,12 @@ ErrorServerProxy::ErrorServerProxy(int id,
 ErrorServerProxy::~ErrorServerProxy() {
   try {
     std::shared_ptr<ByteStream> request = MakeRequest(kMethodRelease, kHeaderSize + 4);
-    int count;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      count = reference_count_;
+    std::int64_t count = 1;
+    for (const RaiseShard& shard : raise_shards_) {
+      count += shard.raises.load(std::memory_order_relaxed);
     }
-    IntMarshaller::Encode(request, count, handler_);
+    IntMarshaller::Encode(request, static_cast<int>(std::min<std::int64_t>(count, INT32_MAX)),
+                          handler_);
     handler_->Free(handler_->Send(std::move(request), true));
     handler_->RemoveProxy(object_id_);
   } catch (...) {
@@ -70,9 +72,16 @@ int ErrorServerProxy::Report(int code, std::string text) {
   return count;
 }
 
+// Threads take the shards in turn, so up to kRaiseShards threads never share one.
+std::size_t ErrorServerProxy::ThisThreadsShard() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t shard =
+      next.fetch_add(1, std::memory_order_relaxed) % kRaiseShards;
+  return shard;
+}
+
 void ErrorServerProxy::IncreaseReferenceCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++reference_count_;
+  raise_shards_[ThisThreadsShard()].raises.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace detail

@@ -2,12 +2,14 @@
 // destruction hands all counted references back in one Release request.
 //
 // Owned by std::shared_ptr (made by the broker); the runtime files it weakly. Thread-safe:
-// Report from any thread; IncreaseReferenceCount from the runtime's threads.
+// Report from any thread; IncreaseReferenceCount from the runtime's threads, which never wait
+// for one another.
 #ifndef TAVK_SRC_ERROR_SERVER_PROXY_H_
 #define TAVK_SRC_ERROR_SERVER_PROXY_H_
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "tavk/ierror_server.h"
@@ -37,13 +39,22 @@ class ErrorServerProxy : public IErrorServer, public proglibs::zolv2::IProxy {
 
  private:
   std::shared_ptr<proglibs::zolv2::ByteStream> MakeRequest(int method, int size);
+  // The calling thread's raise shard, fixed for its life.
+  static std::size_t ThisThreadsShard();
 
   const int object_id_;
   const std::shared_ptr<proglibs::zolv2::ConnectionHandler> handler_;
   const std::shared_ptr<InterfaceBrokers> brokers_;
   const unsigned char module_id_;
-  std::mutex mutex_;
-  int reference_count_ = 1;  // guarded by mutex_
+  // The count is 1 and the raises. The runtime raises it while it holds a strong reference to
+  // the proxy, and only the destructor reads it, after the last owner is gone: every raise
+  // happens before that read, so a raise needs no lock, only an atomic add. Each thread adds
+  // to its own shard's counter, so raising threads write no common cache line.
+  static constexpr std::size_t kRaiseShards = 16;
+  struct alignas(64) RaiseShard {
+    std::atomic<int> raises{0};
+  };
+  RaiseShard raise_shards_[kRaiseShards];
 };
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include "connection/object_tables.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -17,7 +18,7 @@ ObjectTables::ObjectTables(std::function<std::shared_ptr<ConnectionHandler>()> h
 std::shared_ptr<IStub> ObjectTables::GetStub(int id) const {
   SharedLock lock(mutex_);
   auto it = stubs_by_id_.find(id);
-  return it == stubs_by_id_.end() ? nullptr : it->second.stub;
+  return it == stubs_by_id_.end() ? nullptr : it->second.owners.ForThisThread(it->second.stub);
 }
 
 ObjectTables::StubEntry* ObjectTables::FindByKeyLocked(const StubKey& key) {
@@ -32,11 +33,15 @@ std::shared_ptr<IStub> ObjectTables::GetOrCreateStub(void* identity, const std::
   {
     SharedLock lock(mutex_);
     if (StubEntry* filed = FindByKeyLocked(key)) {
-      // Raises run side by side under the shared lock, so the stub's own lock orders them;
-      // decreases hold the tables exclusively and so never overlap one.
-      SpinLock count(filed->count_mutex);
-      filed->stub->IncreaseReferenceCount();
-      return filed->stub;
+      // Raises run side by side under the shared lock, so they are applied one at a time,
+      // perhaps by another raising thread. A decrease holds the tables exclusively, so it
+      // never overlaps a raise and finds every raise applied: the thread applying them holds
+      // the shared lock until it is done.
+      IStub* stub = filed->stub.get();
+      filed->raises.Raise([stub](std::uint64_t raises) {
+        for (; raises > 0; --raises) stub->IncreaseReferenceCount();
+      });
+      return filed->owners.ForThisThread(filed->stub);
     }
   }
   int id;

@@ -6,10 +6,12 @@
 // looks objects up here, so the lookups (GetStub, and the hand-out of a filed stub or live
 // proxy) take the tables' lock shared, which writes only the calling thread's own shard of
 // it; filing and removing take it exclusively. Factories run with no lock held (they call back
-// into the handler). Count changes of one stub come one at a time: a raise takes the shared
-// lock and the stub's own spin lock, a decrease the exclusive lock. A stub or proxy is never
-// destroyed under a lock (a stub's destructor releases an implementation whose destructor may
-// call anything).
+// into the handler). Count changes of one stub come one at a time: raises are taken under the
+// shared lock and applied one at a time by SerialRaises, a decrease takes the exclusive lock. A
+// filed stub is handed out (by GetStub and GetOrCreateStub) as its owner for the calling thread's
+// shard, so that the threads that find it write no common reference count. A stub or proxy is never
+// destroyed under a lock (a stub's destructor releases an implementation whose destructor may call
+// anything).
 #ifndef ZOLV2_SRC_OBJECT_TABLES_H_
 #define ZOLV2_SRC_OBJECT_TABLES_H_
 
@@ -23,6 +25,8 @@
 
 #include "core/mutex.h"
 #include "core/read_mostly_mutex.h"
+#include "core/serial_raises.h"
+#include "core/shard_owners.h"
 #include "zolv2/connection_handler.h"
 
 namespace qel {
@@ -77,8 +81,10 @@ class ObjectTables {
     std::shared_ptr<IStub> stub;
     const bool has_key;
     const StubKey key;
-    // Taken, with the tables' lock shared, to raise the stub's count.
-    SpinMutex count_mutex;
+    // Orders the raises of the stub's count, which run under the tables' lock shared.
+    SerialRaises raises;
+    // What lookups hand out: `stub` owned through the calling thread's shard.
+    mutable ShardOwners<IStub> owners;
   };
 
   // The entry filed for `key`, or null.

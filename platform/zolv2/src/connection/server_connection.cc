@@ -43,6 +43,11 @@ ServerConnection::ServerConnection(std::string logTag, std::vector<std::string> 
 ServerConnection::~ServerConnection() = default;
 
 std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStream> request) {
+  return Dispatch(std::move(request), nullptr);
+}
+
+std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStream> request,
+                                                       std::shared_ptr<ConnectionHandler> self) {
   if (Tables().IsClosed()) return nullptr;
   if (!request) {
     ZOLV2_REPORT_FROM_PEER(RequestReports(), kBadRequest,
@@ -69,8 +74,10 @@ std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStrea
       }
       return nullptr;
     }
-    // The one copy of this end's pointer a request makes: the stub is given it by value.
-    return stub->Receive(std::move(request), shared_from_this());
+    // The stub is given this end's pointer by value: the caller's, or else the one copy of
+    // it that a request makes.
+    if (!self) self = shared_from_this();
+    return stub->Receive(std::move(request), std::move(self));
   } catch (...) {
     ZOLV2_REPORT_FROM_PEER(RequestReports(), kBadRequest,
                            "object " + std::to_string(objectId) + " of " + state_->logTag +

@@ -1,19 +1,16 @@
-// Locks for data that many threads read at once and that changes rarely, where a lock word
-// that every reader writes would be the bottleneck.
+// A lock for data that many threads read at once and that changes rarely, where a lock word
+// that every reader writes would be the bottleneck; and the thread shards it is made of.
 //
 // ReadMostlyMutex: a reader takes only the shard of its own thread (threads get shards in
 // turn, so up to kShards threads never share one); a writer takes every shard. Readers of
-// different threads thus write no common memory. SpinMutex: for critical sections of a few
-// instructions that several threads enter often; a waiter spins briefly, then yields, instead
-// of sleeping in the kernel. Both are thread-safe and annotated like Mutex; locks are owned by
-// the thread that took them, and a thread holding a shared ReadMostlyMutex must not take it
-// exclusively.
+// different threads thus write no common memory. Thread-safe and annotated like Mutex; locks
+// are owned by the thread that took them, and a thread holding a shared ReadMostlyMutex must
+// not take it exclusively.
 #ifndef ZOLV2_SRC_CORE_READ_MOSTLY_MUTEX_H_
 #define ZOLV2_SRC_CORE_READ_MOSTLY_MUTEX_H_
 
 #include <atomic>
 #include <cstddef>
-#include <thread>
 
 #include "core/mutex.h"
 
@@ -22,10 +19,18 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
+// Threads are given shards in turn: up to kShards threads never share one.
+inline constexpr std::size_t kShards = 16;
+
+// The calling thread's shard, below kShards; fixed for the thread's life.
+inline std::size_t ThreadShard() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return index;
+}
+
 class CAPABILITY("mutex") ReadMostlyMutex {
  public:
-  static constexpr std::size_t kShards = 16;
-
   ReadMostlyMutex() = default;
   ReadMostlyMutex(const ReadMostlyMutex&) = delete;
   ReadMostlyMutex& operator=(const ReadMostlyMutex&) = delete;
@@ -44,12 +49,7 @@ class CAPABILITY("mutex") ReadMostlyMutex {
   struct alignas(64) Shard {
     Mutex mutex;
   };
-  Shard& OwnShard() { return shards_[ThreadShardIndex() % kShards]; }
-  static std::size_t ThreadShardIndex() {
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-    return index;
-  }
+  Shard& OwnShard() { return shards_[ThreadShard()]; }
 
   Shard shards_[kShards];
 };
@@ -70,30 +70,6 @@ class SCOPED_CAPABILITY SharedLock {
 
 // Holds a ReadMostlyMutex exclusively for its scope.
 using ExclusiveLock = ScopedLock<ReadMostlyMutex>;
-
-class CAPABILITY("mutex") SpinMutex {
- public:
-  SpinMutex() = default;
-  SpinMutex(const SpinMutex&) = delete;
-  SpinMutex& operator=(const SpinMutex&) = delete;
-
-  void lock() ACQUIRE() {
-    for (int spins = 0; held_.exchange(true, std::memory_order_acquire);) {
-      // Wait reading, so the line is not written while the holder works; give the core away
-      // when the holder seems to have been preempted.
-      while (held_.load(std::memory_order_relaxed)) {
-        if (++spins > kSpinsBeforeYield) std::this_thread::yield();
-      }
-    }
-  }
-  void unlock() RELEASE() { held_.store(false, std::memory_order_release); }
-
- private:
-  static constexpr int kSpinsBeforeYield = 64;
-  std::atomic<bool> held_{false};
-};
-
-using SpinLock = ScopedLock<SpinMutex>;
 
 }  // namespace detail
 }  // namespace zolv2

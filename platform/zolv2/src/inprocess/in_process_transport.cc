@@ -35,7 +35,8 @@ std::shared_ptr<ByteStream> InProcessTransport::Call(const ByteStream& request, 
 std::shared_ptr<ByteStream> InProcessTransport::CallWithOwned(std::shared_ptr<ByteStream> request,
                                                               bool wait) {
   if (!server_ || closed_.load(std::memory_order_acquire)) return nullptr;
-  std::shared_ptr<ByteStream> reply = server_->Dispatch(Passed(std::move(request)));
+  std::shared_ptr<ByteStream> reply =
+      server_->Dispatch(Passed(std::move(request)), server_owners_.ForThisThread(server_));
   // Closed while the call ran: the connection is lost for this caller as well.
   if (!wait || !reply || closed_.load(std::memory_order_acquire)) return nullptr;
   return Passed(std::move(reply));

@@ -6,8 +6,9 @@
 //
 // Owned by std::unique_ptr by its ClientConnection; it shares the ServerConnection for its
 // whole life, and Close closes the server end (its stubs go). Thread-safe: calls take no lock
-// and make no copy of the server end's pointer, so callers of one connection share nothing
-// here but the closed flag, which they only read.
+// but their thread shard's, and the server end's pointer that the stub is given is the one
+// owned through the caller's thread shard, so callers of one connection share nothing here but
+// the closed flag, which they only read.
 #ifndef ZOLV2_SRC_IN_PROCESS_TRANSPORT_H_
 #define ZOLV2_SRC_IN_PROCESS_TRANSPORT_H_
 
@@ -16,6 +17,7 @@
 
 #include "connection/server_connection.h"
 #include "connection/transport.h"
+#include "core/shard_owners.h"
 
 namespace qel {
 namespace proglibs {
@@ -34,6 +36,7 @@ class InProcessTransport : public Transport {
 
  private:
   const std::shared_ptr<ServerConnection> server_;
+  ShardOwners<ServerConnection> server_owners_;  // of server_
   std::atomic<bool> closed_{false};
 };
 
