@@ -187,10 +187,12 @@ bool SocketSession::FinishHello(const ByteStream& payload) {
     offers_lanes_ = offer;
     ticket_ = ticket;
   }
+  return Welcome(offer ? EncodeWelcome(ticket) : std::vector<unsigned char>());
+}
+
+bool SocketSession::Welcome(const std::vector<unsigned char>& payload) {
   channel_.SetReadDeadline(SocketChannel::Clock::time_point::max());
-  const std::vector<unsigned char> welcome =
-      offer ? EncodeWelcome(ticket) : std::vector<unsigned char>();
-  if (!channel_.WriteFrame(FrameKind::kWelcome, 0, welcome.data(), welcome.size())) {
+  if (!channel_.WriteFrame(FrameKind::kWelcome, 0, payload.data(), payload.size())) {
     End(std::string());
     return false;
   }
@@ -221,12 +223,7 @@ bool SocketSession::FinishJoin(const ByteStream& payload) {
     connection_ = std::move(connection);
   }
   is_lane_.store(true);
-  channel_.SetReadDeadline(SocketChannel::Clock::time_point::max());
-  if (!channel_.WriteFrame(FrameKind::kWelcome, 0, nullptr, 0)) {
-    End(std::string());
-    return false;
-  }
-  return true;
+  return Welcome({});
 }
 
 std::shared_ptr<ServerConnection> SocketSession::AdmitLane(

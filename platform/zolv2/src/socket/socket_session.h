@@ -114,6 +114,8 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   // The hello of the first socket of a connection, the join of a further lane.
   bool FinishHello(const ByteStream& payload);
   bool FinishJoin(const ByteStream& payload);
+  // Ends the handshake with a welcome carrying `payload`; false when it could not be sent.
+  bool Welcome(const std::vector<unsigned char>& payload);
   // Takes `lane` on as a lane of this session's connection when `ticket` is this connection's
   // and there is room; the connection, or null with `reason` set.
   std::shared_ptr<ServerConnection> AdmitLane(const LaneTicket& ticket,
