@@ -1,6 +1,6 @@
-// Fuzz target: the frame header and handshake payload decoders on arbitrary bytes, each on its
-// own and behind the buffered frame reader of a real socket (SocketChannel over a socketpair),
-// the way a server or a client reads what its peer sends.
+// Fuzz target: the frame header and handshake payload decoders (hello, refusal, welcome, join)
+// on arbitrary bytes, each on its own and behind the buffered frame reader of a real socket
+// (SocketChannel over a socketpair), the way a server or a client reads what its peer sends.
 //
 // Beyond "no crash, no read past the buffer" (the sanitizers' part) it checks what the
 // decoders promise: a decoded header or hello encodes back to exactly the bytes it came from,
@@ -98,6 +98,28 @@ void CheckRefusal(const std::uint8_t* data, std::size_t size) {
         "a readable refusal does not encode back");
 }
 
+// A welcome is empty or a ticket, a join a protocol and a ticket; what decodes encodes back.
+void CheckLanePayloads(const std::uint8_t* data, std::size_t size) {
+  bool offered = false;
+  wire::LaneTicket ticket;
+  if (wire::DecodeWelcome(data, size, &offered, &ticket)) {
+    const std::vector<unsigned char> again =
+        offered ? wire::EncodeWelcome(ticket) : std::vector<unsigned char>();
+    Check(again.size() == size && std::equal(again.begin(), again.end(), data),
+          "a welcome does not encode back");
+  }
+  wire::Join join;
+  std::string problem;
+  if (!wire::DecodeJoin(data, size, &join, &problem)) {
+    Check(!problem.empty(), "a refused join without a problem");
+    return;
+  }
+  Check(join.protocolVersion == wire::kWireProtocolVersion, "a join of another protocol");
+  const std::vector<unsigned char> again = wire::EncodeJoin(join);
+  Check(again.size() == size && std::equal(again.begin(), again.end(), data),
+        "a join does not encode back");
+}
+
 // Sends the bytes down one end of a socketpair and reads frames off the other until the
 // stream ends or turns malformed.
 void CheckChannel(const std::uint8_t* data, std::size_t size) {
@@ -134,6 +156,9 @@ void CheckChannel(const std::uint8_t* data, std::size_t size) {
     offset += header.length;
     if (header.kind == wire::FrameKind::kHello) CheckHello(payload->Data(), payload->Size());
     if (header.kind == wire::FrameKind::kRefusal) CheckRefusal(payload->Data(), payload->Size());
+    if (header.kind == wire::FrameKind::kWelcome || header.kind == wire::FrameKind::kJoin) {
+      CheckLanePayloads(payload->Data(), payload->Size());
+    }
   }
 }
 
@@ -143,10 +168,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckHeader(data, size);
   CheckHello(data, size);
   CheckRefusal(data, size);
+  CheckLanePayloads(data, size);
   // The payload decoders also see the bytes after a header, as a reader hands them over.
   if (size >= wire::kFrameHeaderSize) {
     CheckHello(data + wire::kFrameHeaderSize, size - wire::kFrameHeaderSize);
     CheckRefusal(data + wire::kFrameHeaderSize, size - wire::kFrameHeaderSize);
+    CheckLanePayloads(data + wire::kFrameHeaderSize, size - wire::kFrameHeaderSize);
   }
   CheckChannel(data, size);
   return 0;

@@ -11,7 +11,8 @@ import struct
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 MAGIC = 0x324C4F5A
-HELLO, WELCOME, REFUSAL, REQUEST, ONE_WAY, REPLY, NO_REPLY = range(1, 8)
+HELLO, WELCOME, REFUSAL, REQUEST, ONE_WAY, REPLY, NO_REPLY, JOIN, SERIAL_REQUEST = range(1, 10)
+TICKET = struct.pack("<Q", 5) + bytes(range(0xA0, 0xB0))
 MODULES = [b"tavkscannererror", b"tavk", b"quenvalistrom"]
 
 
@@ -70,7 +71,13 @@ FRAMES = {
     "truncated_header": frame(REQUEST, 1, ROOT)[:11],
     "truncated_payload": frame(REQUEST, 1, ROOT)[:20],
     "bad_magic": u32(0x324C4F5B) + frame(REQUEST, 1, ROOT)[4:],
-    "bad_kind": frame(8, 1, ROOT),
+    "bad_kind": frame(10, 1, ROOT),
+    "welcome_ticket_serial": frame(WELCOME, 0, TICKET) + frame(SERIAL_REQUEST, 1, ROOT)
+    + frame(REPLY, 1, u32(1) + text(b"18.0.0")),
+    "join_frame": frame(JOIN, 0, u32(1) + TICKET),
+    "join_payload": u32(1) + TICKET,
+    "join_short": frame(JOIN, 0, u32(1) + TICKET[:-1]),
+    "welcome_odd_size": frame(WELCOME, 0, TICKET + b"\x00"),
     "too_long_request": frame(REQUEST, 1, b"", length=16 * 1024 * 1024 + 1),
     "too_long_hello": frame(HELLO, 0, b"", length=64 * 1024 + 1),
     "noreply_with_payload": frame(NO_REPLY, 3, b"\x01", length=1),
