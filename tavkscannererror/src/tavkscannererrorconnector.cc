@@ -20,11 +20,11 @@ namespace qel {
 namespace iface {
 namespace tavkscannererror {
 
+using proglibs::zolv2::ByteMarshaller;
 using proglibs::zolv2::ByteStream;
 using proglibs::zolv2::ConnectionHandler;
 using proglibs::zolv2::IntMarshaller;
 using proglibs::zolv2::IStub;
-using proglibs::zolv2::RequestHeaderMarshaller;
 using proglibs::zolv2::StringMarshaller;
 
 namespace {
@@ -102,7 +102,9 @@ std::shared_ptr<IServer> IServerConnector::Connect(std::string address,
   std::shared_ptr<ConnectionHandler> handler = ConnectImpl(LogTag, address, modules);
 
   std::shared_ptr<ByteStream> request = handler->Allocate(RequestHeaderSize);
-  RequestHeaderMarshaller::Encode(request, 0, 0, MethodConnect, handler);
+  IntMarshaller::Encode(request, 0, handler);
+  ByteMarshaller::Encode(request, 0, handler);
+  IntMarshaller::Encode(request, MethodConnect, handler);
   std::shared_ptr<ByteStream> reply = handler->Send(std::move(request), true);
   if (!reply) {
     // The connection was lost before the root object arrived: there is nothing to decode.

@@ -10,10 +10,10 @@ namespace qel {
 namespace iface {
 namespace tavkscannererror {
 
+using proglibs::zolv2::ByteMarshaller;
 using proglibs::zolv2::ByteStream;
 using proglibs::zolv2::ConnectionHandler;
 using proglibs::zolv2::IntMarshaller;
-using proglibs::zolv2::RequestHeaderMarshaller;
 
 namespace {
 constexpr int kLostConnectionLine = 84;
@@ -36,12 +36,11 @@ ServerProxy::~ServerProxy() {
   }
 }
 
-// The request and reply are this call's own; the handler and the brokers record are shared
-// by every caller of the connection, so get() hands them on by reference: a copy of either
-// would write the reference count that all those callers share.
 std::shared_ptr<ByteStream> ServerProxy::AllocateRequest(int size, int method) {
   std::shared_ptr<ByteStream> request = connectionHandler->Allocate(size);
-  RequestHeaderMarshaller::Encode(*request, objectId, moduleId, method);
+  IntMarshaller::Encode(request, objectId, connectionHandler);
+  ByteMarshaller::Encode(request, moduleId, connectionHandler);
+  IntMarshaller::Encode(request, method, connectionHandler);
   return request;
 }
 
@@ -58,8 +57,8 @@ std::shared_ptr<tavk::IErrorServer> ServerProxy::get() {
     connectionHandler->Free(std::move(reply));
     return result;
   }
-  // Converted to the base module's record only if a new proxy is made for the reference.
-  result = tavk::ErrorServerMarshaller::Decode(*reply, *connectionHandler, brokers);
+  result = tavk::ErrorServerMarshaller::Decode(
+      reply, connectionHandler, std::static_pointer_cast<tavk::InterfaceBrokers>(brokers));
   connectionHandler->Free(std::move(reply));
   return result;
 }

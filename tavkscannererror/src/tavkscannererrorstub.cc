@@ -81,12 +81,9 @@ std::shared_ptr<ByteStream> ServerStub::Receive(std::shared_ptr<ByteStream> requ
       // written for it.
       reply = handler->Allocate(tavk::ErrorServerMarshaller::SizeOf(
           std::shared_ptr<tavk::IErrorServer>(std::shared_ptr<void>(), result.get())));
-      // By reference: the handler and the brokers record are shared by every caller of the
-      // connection (the record by every connection of the registration), and a copy would
-      // write their shared reference count. The record is converted to the base module's only
-      // if a new stub is made for the result.
-      tavk::ErrorServerMarshaller::Encode(*reply, result, *handler, brokers);
-      result.reset();
+      tavk::ErrorServerMarshaller::Encode(
+          reply, std::move(result), handler,
+          std::static_pointer_cast<tavk::InterfaceBrokers>(brokers));
       break;
     }
     default:

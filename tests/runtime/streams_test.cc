@@ -76,17 +76,11 @@ TEST(RequestHeaderTest, WritesObjectModuleAndMethodAsTheMarshallersWould) {
   auto header = std::make_shared<ByteStream>(RequestHeaderMarshaller::kSize);
   RequestHeaderMarshaller::Encode(header, 0x0A0B0C0D, 0x42, -2, nullptr);
   EXPECT_EQ(WrittenBytes(*header), WrittenBytes(*expected));
-
-  ByteStream held(RequestHeaderMarshaller::kSize);
-  RequestHeaderMarshaller::Encode(held, 0x0A0B0C0D, 0x42, -2);
-  EXPECT_EQ(WrittenBytes(held), WrittenBytes(*expected));
 }
 
 TEST(RequestHeaderTest, AStreamWithoutRoomForAllOfItGetsNoneOfIt) {
   auto stream = std::make_shared<ByteStream>(RequestHeaderMarshaller::kSize - 1);
   EXPECT_THROW(RequestHeaderMarshaller::Encode(stream, 1, 2, 3, nullptr), StreamError);
-  EXPECT_EQ(stream->Size(), 0u);
-  EXPECT_THROW(RequestHeaderMarshaller::Encode(*stream, 1, 2, 3), StreamError);
   EXPECT_EQ(stream->Size(), 0u);
 }
 

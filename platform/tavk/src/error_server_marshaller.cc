@@ -18,7 +18,13 @@ using proglibs::zolv2::IStub;
 
 namespace {
 
-void Write(ByteStream& stream, std::int32_t id) { stream.Write(&id, sizeof id); }
+InterfaceBroker* BrokerOf(const std::shared_ptr<InterfaceBrokers>& brokers) {
+  return brokers ? brokers->broker.get() : nullptr;
+}
+
+void Write(const std::shared_ptr<ByteStream>& stream, std::int32_t id) {
+  stream->Write(&id, sizeof id);
+}
 
 }  // namespace
 
@@ -26,46 +32,51 @@ void ErrorServerMarshaller::Encode(std::shared_ptr<ByteStream> stream,
                                    std::shared_ptr<IErrorServer> server,
                                    std::shared_ptr<ConnectionHandler> handler,
                                    std::shared_ptr<InterfaceBrokers> brokers) {
-  Encode(*stream, server, *handler, brokers);
+  if (!server) {
+    Write(stream, kEmptyReference);
+    return;
+  }
+  if (handler->IsServer()) {
+    void* identity = server.get();
+    InterfaceBroker* broker = BrokerOf(brokers);
+    std::shared_ptr<IStub> stub;
+    if (broker != nullptr) {
+      // The factory runs, if at all, before GetOrCreateStub returns, so it may capture the
+      // locals by reference: that fits in std::function's own storage, where captured
+      // shared_ptrs would cost a heap allocation on every call.
+      stub = handler->GetOrCreateStub(
+          identity, detail::kErrorServerName,
+          [&server, &brokers](void* object, int id, std::shared_ptr<ConnectionHandler> connection) {
+            return brokers->broker->makeErrorServerStub(object, id, std::move(connection), brokers,
+                                                        server);
+          });
+    }
+    Write(stream, stub ? stub->GetId() : kEmptyReference);
+    return;
+  }
+  std::shared_ptr<IProxy> proxy = std::dynamic_pointer_cast<IProxy>(server);
+  Write(stream, proxy ? proxy->GetId() : kEmptyReference);
 }
 
 std::shared_ptr<IErrorServer> ErrorServerMarshaller::Decode(
     std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler> handler,
     std::shared_ptr<InterfaceBrokers> brokers) {
-  return Decode(*stream, *handler, brokers);
-}
-
-void ErrorServerMarshaller::EncodeReference(ByteStream& stream, IErrorServer* server,
-                                            ConnectionHandler& handler, InterfaceBroker* broker,
-                                            const proglibs::zolv2::StubFactory& factory) {
-  if (server == nullptr) {
-    Write(stream, kEmptyReference);
-    return;
-  }
-  if (handler.IsServer()) {
-    std::shared_ptr<IStub> stub;
-    if (broker != nullptr) {
-      stub = handler.GetOrCreateStub(static_cast<void*>(server), detail::kErrorServerName, factory);
-    }
-    Write(stream, stub ? stub->GetId() : kEmptyReference);
-    return;
-  }
-  auto* proxy = dynamic_cast<IProxy*>(server);
-  Write(stream, proxy != nullptr ? proxy->GetId() : kEmptyReference);
-}
-
-std::shared_ptr<IErrorServer> ErrorServerMarshaller::DecodeReference(
-    ByteStream& stream, ConnectionHandler& handler, InterfaceBroker* broker,
-    const proglibs::zolv2::ProxyFactory& factory) {
   std::int32_t id;
-  std::memcpy(&id, stream.Read(sizeof id), sizeof id);
+  std::memcpy(&id, stream->Read(sizeof id), sizeof id);
   if (id == kEmptyReference) return nullptr;
   std::shared_ptr<IErrorServer> result;
+  InterfaceBroker* broker = BrokerOf(brokers);
   if (broker != nullptr) {
-    if (handler.IsServer()) {
-      result = broker->getErrorServerInstance(handler.GetStub(id));
+    if (handler->IsServer()) {
+      result = broker->getErrorServerInstance(handler->GetStub(id));
     } else {
-      result = std::dynamic_pointer_cast<IErrorServer>(handler.GetOrCreateProxy(id, factory));
+      // The factory runs, if at all, before GetOrCreateProxy returns, so it may capture
+      // `brokers` by reference: that fits in std::function's own storage, where a captured
+      // shared_ptr would cost a heap allocation on every call.
+      result = std::dynamic_pointer_cast<IErrorServer>(handler->GetOrCreateProxy(
+          id, [&brokers](int object, std::shared_ptr<ConnectionHandler> connection) {
+            return brokers->broker->makeErrorServerProxy(object, std::move(connection), brokers);
+          }));
     }
   }
   if (!result) {

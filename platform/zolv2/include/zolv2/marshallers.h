@@ -54,9 +54,6 @@ class ZOLV2_EXPORT RequestHeaderMarshaller {
   static constexpr int kSize = 9;
   static void Encode(std::shared_ptr<ByteStream> stream, int objectId, unsigned char moduleId,
                      int method, std::shared_ptr<ConnectionHandler> handler);
-  // The same bytes, for a caller that holds the stream: copies no shared pointer, so the
-  // callers of one connection write nothing in common here.
-  static void Encode(ByteStream& stream, int objectId, unsigned char moduleId, int method);
 };
 
 }  // namespace zolv2

@@ -74,11 +74,6 @@ int StringMarshaller::SizeOf(std::string value) { return 4 + static_cast<int>(va
 void RequestHeaderMarshaller::Encode(std::shared_ptr<ByteStream> stream, int objectId,
                                      unsigned char moduleId, int method,
                                      std::shared_ptr<ConnectionHandler> /*handler*/) {
-  Encode(*stream, objectId, moduleId, method);
-}
-
-void RequestHeaderMarshaller::Encode(ByteStream& stream, int objectId, unsigned char moduleId,
-                                     int method) {
   // The bytes IntMarshaller, ByteMarshaller and IntMarshaller would write, in one Write: every
   // caller of a connection comes through here, and handing the handler on would copy its
   // shared pointer three times per request.
@@ -88,7 +83,7 @@ void RequestHeaderMarshaller::Encode(ByteStream& stream, int objectId, unsigned 
   std::memcpy(header, &object, sizeof object);
   header[sizeof object] = moduleId;
   std::memcpy(header + sizeof object + 1, &number, sizeof number);
-  stream.Write(header, sizeof header);
+  stream->Write(header, sizeof header);
 }
 
 }  // namespace zolv2
