@@ -699,6 +699,44 @@ TEST_F(SocketLimitsTest, SerialRequestsSentAtOnceAreAnsweredInTurn) {
   }
 }
 
+// A serial request that comes after the server stopped waiting for it, even one whose bytes come
+// in two parts, is read and answered as any other: what the wait leaves on the socket holds up
+// no later read.
+TEST_F(SocketLimitsTest, ASerialRequestAfterTheWaitEndedIsAnswered) {
+  ServeEcho();
+  detail::SocketListener::Limits limits;
+  limits.pool.laneWait = milliseconds(1);
+  // No frame deadline: the rest of a frame begun is waited for by a plain receive, the one that
+  // the timeout of the wait must not cut short.
+  limits.frameDeadline = milliseconds(0);
+  Listen(limits);
+  detail::SocketPtr raw = RawClient(true);
+  ASSERT_TRUE(raw);
+  for (std::uint32_t tag = 1; tag <= 3; ++tag) {
+    SCOPED_TRACE(tag);
+    detail::FrameHeader header;
+    header.kind = detail::FrameKind::kSerialRequest;
+    header.tag = tag;
+    header.length = 5;
+    Bytes frame(detail::kFrameHeaderSize);
+    detail::EncodeFrameHeader(header, frame.data());
+    frame = Concat({frame, Int32Bytes(0), {static_cast<unsigned char>(tag)}});
+    // Well after the wait for this request gave up; the last one in two parts.
+    std::this_thread::sleep_for(milliseconds(20));
+    const std::size_t first = tag == 3 ? 7 : frame.size();
+    ASSERT_TRUE(detail::SendAll(*raw, frame.data(), first, nullptr, 0));
+    if (first < frame.size()) {
+      std::this_thread::sleep_for(milliseconds(20));
+      ASSERT_TRUE(detail::SendAll(*raw, frame.data() + first, frame.size() - first, nullptr, 0));
+    }
+    Bytes payload;
+    ASSERT_TRUE(ReceiveFrame(*raw, &header, &payload));
+    EXPECT_EQ(header.kind, detail::FrameKind::kReply);
+    EXPECT_EQ(header.tag, tag);
+    EXPECT_EQ(payload, Bytes{static_cast<unsigned char>(tag)});
+  }
+}
+
 // The thread that answered a serial request may wait on that socket for the caller's next one,
 // but never as the last thread free to read: with two threads, one waits on a client's socket
 // (for as long as the test lasts) and the other serves everyone else; the waiting one still

@@ -88,7 +88,7 @@ void SocketChannel::SetBeforeFrameAllocationHookForTesting(BeforeFrameAllocation
   before_frame_allocation.store(hook);
 }
 
-long SocketChannel::Fill(Clock::time_point deadline) {
+std::size_t SocketChannel::MakeRoom() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (end_ == buffer_.size() && begin_ > 0) {
@@ -102,6 +102,17 @@ long SocketChannel::Fill(Clock::time_point deadline) {
     buffer_.resize(buffer_.size() * 2);
   }
   grow_ = false;
+  return buffer_.size() - end_;
+}
+
+void SocketChannel::Received(long got, std::size_t room) {
+  if (got <= 0) return;
+  end_ += static_cast<std::size_t>(got);
+  grow_ = static_cast<std::size_t>(got) == room;
+}
+
+long SocketChannel::Fill(Clock::time_point deadline) {
+  const std::size_t room = MakeRoom();
   if (deadline != Clock::time_point::max()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return kFillTimedOut;
@@ -109,13 +120,19 @@ long SocketChannel::Fill(Clock::time_point deadline) {
     if (ready == 0) return kFillTimedOut;
     if (ready < 0) return -1;
   }
-  const std::size_t room = buffer_.size() - end_;
   const long got = ReceiveSome(*socket_, buffer_.data() + end_, room);
-  if (got > 0) {
-    end_ += static_cast<std::size_t>(got);
-    grow_ = static_cast<std::size_t>(got) == room;
-  }
+  Received(got, room);
   return got;
+}
+
+bool SocketChannel::ReceiveWithin(std::chrono::milliseconds limit) {
+  if (begin_ != end_) return true;
+  const std::size_t room = MakeRoom();
+  const long got =
+      detail::ReceiveWithin(*socket_, buffer_.data() + end_, room, static_cast<int>(limit.count()));
+  if (got == kReceiveTimedOut) return false;
+  Received(got, room);
+  return true;
 }
 
 SocketChannel::ReadStatus SocketChannel::FillFailed(long got, Clock::time_point deadline,

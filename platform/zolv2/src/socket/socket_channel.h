@@ -78,6 +78,11 @@ class SocketChannel {
   // with `who` describing the peer otherwise, or empty when the peer went without a word.
   bool CheckPeer(Clock::time_point deadline, std::string* who);
 
+  // Called by the reader when no byte is buffered: receives what comes within `limit`; false
+  // when nothing came by then. True also for the end of the stream or a failure, which the next
+  // ReadFrame reports.
+  bool ReceiveWithin(std::chrono::milliseconds limit);
+
   // Receives what the socket has now without waiting: true when a whole frame is buffered, or
   // when ReadFrame would find out at once that none comes (the stream ended, the socket failed,
   // or the header is bad), or when the frame cannot fit the buffer (ReadFrame then waits for the
@@ -100,6 +105,10 @@ class SocketChannel {
   // 0 at the end, -1 on an error, kFillTimedOut when the deadline passed.
   static constexpr long kFillTimedOut = -2;
   long Fill(Clock::time_point deadline);
+  // Makes room after the buffered bytes for a receive: the room, at buffer_.data() + end_.
+  std::size_t MakeRoom();
+  // Counts `got` bytes received into `room`.
+  void Received(long got, std::size_t room);
   // The status and problem of a Fill until `deadline` that brought nothing, `what` naming
   // what was read.
   ReadStatus FillFailed(long got, Clock::time_point deadline, const std::string& what,

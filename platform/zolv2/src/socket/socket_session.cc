@@ -90,7 +90,8 @@ void SocketSession::HelloTimedOut() {
 }
 
 bool SocketSession::WaitForRequest(std::chrono::milliseconds limit) {
-  return WaitReadable(channel_.socket(), static_cast<int>(limit.count())) != 0;
+  MutexLock reading(read_mutex_);
+  return channel_.ReceiveWithin(limit);
 }
 
 bool SocketSession::HasBufferedBytes() {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qel {
@@ -22,6 +23,14 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
 constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on each socket instead
 #endif
+
+// SO_SNDTIMEO or SO_RCVTIMEO of `fd`, `milliseconds` (0: no limit).
+void SetTimeoutOption(int fd, int option, int milliseconds) {
+  timeval limit{};
+  limit.tv_sec = milliseconds / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit);
+}
 
 void SetNoSigPipe(int fd) {
 #ifdef SO_NOSIGPIPE
@@ -167,6 +176,24 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
     const ssize_t got = ::recv(socket.fd(), buffer, size, 0);
     if (got >= 0) return static_cast<long>(got);
     if (errno == ECONNRESET) return 0;
+    // The timeout ReceiveWithin keeps on the socket is not this caller's: it waits on.
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && socket.receive_timeout_ms > 0) continue;
+    if (errno != EINTR) return -1;
+  }
+}
+
+long ReceiveWithin(Socket& socket, void* buffer, std::size_t size, int milliseconds) {
+  milliseconds = std::max(milliseconds, 1);
+  if (socket.receive_timeout_ms != milliseconds) {
+    // Kept for the next wait: a reader that waits between requests pays for it once.
+    SetTimeoutOption(socket.fd(), SO_RCVTIMEO, milliseconds);
+    socket.receive_timeout_ms = milliseconds;
+  }
+  for (;;) {
+    const ssize_t got = ::recv(socket.fd(), buffer, size, 0);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == ECONNRESET) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kReceiveTimedOut;
     if (errno != EINTR) return -1;
   }
 }
@@ -181,17 +208,11 @@ int WaitReadable(Socket& socket, int milliseconds) {
 }
 
 void SetSendTimeout(Socket& socket, int milliseconds) {
-  timeval limit{};
-  limit.tv_sec = milliseconds / 1000;
-  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  SetTimeoutOption(socket.fd(), SO_SNDTIMEO, milliseconds);
 }
 
 void SetReceiveTimeoutForTesting(Socket& socket, int milliseconds) {
-  timeval limit{};
-  limit.tv_sec = milliseconds / 1000;
-  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SetTimeoutOption(socket.fd(), SO_RCVTIMEO, milliseconds);
 }
 
 void ShutdownSocket(Socket& socket) { ::shutdown(socket.fd(), SHUT_RDWR); }

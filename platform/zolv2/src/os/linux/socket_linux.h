@@ -27,6 +27,9 @@ class Socket {
   // A listener's spare descriptor (-1 for none): closed to accept a client when the process
   // has no other, and taken again. Touched only by the thread that accepts.
   int spare = -1;
+  // The receive timeout ReceiveWithin left on the socket (0: none). Touched only by the
+  // socket's reader.
+  int receive_timeout_ms = 0;
 
  private:
   const int fd_;
