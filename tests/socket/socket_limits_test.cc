@@ -167,6 +167,26 @@ Bytes FrameBytes(detail::FrameKind kind, const Bytes& payload, std::uint32_t cla
   return bytes;
 }
 
+bool ReceiveExactly(detail::Socket& socket, unsigned char* data, std::size_t size) {
+  for (std::size_t got = 0; got < size;) {
+    const long n = detail::ReceiveSome(socket, data + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads one whole frame; false when the socket ends or fails first.
+bool ReceiveFrame(detail::Socket& socket, detail::FrameHeader* header, Bytes* payload) {
+  unsigned char bytes[detail::kFrameHeaderSize];
+  if (!ReceiveExactly(socket, bytes, sizeof bytes) ||
+      detail::DecodeFrameHeader(bytes, sizeof bytes, header) != detail::HeaderStatus::kComplete) {
+    return false;
+  }
+  payload->assign(header->length, 0);
+  return ReceiveExactly(socket, payload->data(), payload->size());
+}
+
 class SocketLimitsTest : public SocketTestServer {
  protected:
   SocketLimitsTest() : SocketTestServer("SOCKLIMITS_") {}
@@ -230,25 +250,6 @@ class SocketLimitsTest : public SocketTestServer {
       *reason = detail::DecodeRefusal(answer.data(), answer.size());
     }
     return static_cast<std::uint32_t>(header.kind);
-  }
-
-  // Reads one whole frame; false when the socket ends or fails first.
-  static bool ReceiveFrame(detail::Socket& socket, detail::FrameHeader* header, Bytes* payload) {
-    unsigned char bytes[detail::kFrameHeaderSize];
-    if (!ReceiveExactly(socket, bytes, sizeof bytes) ||
-        detail::DecodeFrameHeader(bytes, sizeof bytes, header) != detail::HeaderStatus::kComplete) {
-      return false;
-    }
-    payload->assign(header->length, 0);
-    return ReceiveExactly(socket, payload->data(), payload->size());
-  }
-  static bool ReceiveExactly(detail::Socket& socket, unsigned char* data, std::size_t size) {
-    for (std::size_t got = 0; got < size;) {
-      const long n = detail::ReceiveSome(socket, data + got, size - got);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
   }
 
   Bytes HelloFrame() {
@@ -545,14 +546,11 @@ Bytes EchoRequest(const Bytes& body) {
 
 bool Echoes(detail::Socket& socket, const Bytes& body) {
   const Bytes request = EchoRequest(body);
-  if (!detail::SendAll(socket, request.data(), request.size(), nullptr, 0)) return false;
-  Bytes reply(detail::kFrameHeaderSize + body.size());
-  for (std::size_t got = 0; got < reply.size();) {
-    const long n = detail::ReceiveSome(socket, reply.data() + got, reply.size() - got);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return Bytes(reply.begin() + detail::kFrameHeaderSize, reply.end()) == body;
+  detail::FrameHeader header;
+  Bytes reply;
+  return detail::SendAll(socket, request.data(), request.size(), nullptr, 0) &&
+         ReceiveFrame(socket, &header, &reply) && header.kind == detail::FrameKind::kReply &&
+         reply == body;
 }
 
 // A further socket joins a connection only with that connection's ticket, and then serves it;
@@ -670,6 +668,26 @@ TEST_F(SocketLimitsTest, CallersShareTheLanesTheyHaveWhenNoMoreMayJoin) {
   ExpectEchoWorks(handler);
 }
 
+// A serial request for the root object whose body is its tag, and the check of its echo.
+Bytes SerialEchoFrame(std::uint32_t tag) {
+  detail::FrameHeader header;
+  header.kind = detail::FrameKind::kSerialRequest;
+  header.tag = tag;
+  header.length = 5;
+  Bytes frame(detail::kFrameHeaderSize);
+  detail::EncodeFrameHeader(header, frame.data());
+  return Concat({frame, Int32Bytes(0), {static_cast<unsigned char>(tag)}});
+}
+
+void ExpectEchoOf(detail::Socket& socket, std::uint32_t tag) {
+  detail::FrameHeader header;
+  Bytes payload;
+  ASSERT_TRUE(ReceiveFrame(socket, &header, &payload));
+  EXPECT_EQ(header.kind, detail::FrameKind::kReply);
+  EXPECT_EQ(header.tag, tag);
+  EXPECT_EQ(payload, Bytes{static_cast<unsigned char>(tag)});
+}
+
 // A peer that breaks its promise and sends serial requests back to back has them answered in
 // turn, each with its own tag, by the thread that holds the socket.
 TEST_F(SocketLimitsTest, SerialRequestsSentAtOnceAreAnsweredInTurn) {
@@ -677,25 +695,11 @@ TEST_F(SocketLimitsTest, SerialRequestsSentAtOnceAreAnsweredInTurn) {
   Listen(detail::SocketListener::Limits());
   detail::SocketPtr raw = RawClient(true);
   ASSERT_TRUE(raw);
-  Bytes both;
-  for (std::uint32_t tag : {7u, 8u}) {
-    detail::FrameHeader header;
-    header.kind = detail::FrameKind::kSerialRequest;
-    header.tag = tag;
-    header.length = 5;
-    Bytes frame(detail::kFrameHeaderSize);
-    detail::EncodeFrameHeader(header, frame.data());
-    both = Concat({both, frame, Int32Bytes(0), {static_cast<unsigned char>(tag)}});
-  }
+  const Bytes both = Concat({SerialEchoFrame(7), SerialEchoFrame(8)});
   ASSERT_TRUE(detail::SendAll(*raw, both.data(), both.size(), nullptr, 0));
   for (std::uint32_t tag : {7u, 8u}) {
     SCOPED_TRACE(tag);
-    detail::FrameHeader header;
-    Bytes payload;
-    ASSERT_TRUE(ReceiveFrame(*raw, &header, &payload));
-    EXPECT_EQ(header.kind, detail::FrameKind::kReply);
-    EXPECT_EQ(header.tag, tag);
-    EXPECT_EQ(payload, Bytes{static_cast<unsigned char>(tag)});
+    ExpectEchoOf(*raw, tag);
   }
 }
 
@@ -714,13 +718,7 @@ TEST_F(SocketLimitsTest, ASerialRequestAfterTheWaitEndedIsAnswered) {
   ASSERT_TRUE(raw);
   for (std::uint32_t tag = 1; tag <= 3; ++tag) {
     SCOPED_TRACE(tag);
-    detail::FrameHeader header;
-    header.kind = detail::FrameKind::kSerialRequest;
-    header.tag = tag;
-    header.length = 5;
-    Bytes frame(detail::kFrameHeaderSize);
-    detail::EncodeFrameHeader(header, frame.data());
-    frame = Concat({frame, Int32Bytes(0), {static_cast<unsigned char>(tag)}});
+    const Bytes frame = SerialEchoFrame(tag);
     // Well after the wait for this request gave up; the last one in two parts.
     std::this_thread::sleep_for(milliseconds(20));
     const std::size_t first = tag == 3 ? 7 : frame.size();
@@ -729,11 +727,7 @@ TEST_F(SocketLimitsTest, ASerialRequestAfterTheWaitEndedIsAnswered) {
       std::this_thread::sleep_for(milliseconds(20));
       ASSERT_TRUE(detail::SendAll(*raw, frame.data() + first, frame.size() - first, nullptr, 0));
     }
-    Bytes payload;
-    ASSERT_TRUE(ReceiveFrame(*raw, &header, &payload));
-    EXPECT_EQ(header.kind, detail::FrameKind::kReply);
-    EXPECT_EQ(header.tag, tag);
-    EXPECT_EQ(payload, Bytes{static_cast<unsigned char>(tag)});
+    ExpectEchoOf(*raw, tag);
   }
 }
 
