@@ -149,10 +149,10 @@ void BM_GetOverFloor(benchmark::State& state) {
   std::vector<double> floorSamples, getSamples;
   floorSamples.reserve(1 << 16);
   getSamples.reserve(1 << 16);
+  const int fd = echoes[state.thread_index()].fd;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
-    bool echoed = WriteAll(echoes[state.thread_index()].fd, request, sizeof request) &&
-                  ReadAll(echoes[state.thread_index()].fd, reply, sizeof reply);
+    bool echoed = WriteAll(fd, request, sizeof request) && ReadAll(fd, reply, sizeof reply);
     Clock::time_point t1 = Clock::now();
     std::shared_ptr<IErrorServer> errorServer = proxy->get();
     Clock::time_point t2 = Clock::now();

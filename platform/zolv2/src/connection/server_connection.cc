@@ -42,10 +42,6 @@ ServerConnection::ServerConnection(std::string logTag, std::vector<std::string> 
 
 ServerConnection::~ServerConnection() = default;
 
-std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStream> request) {
-  return Dispatch(std::move(request), nullptr);
-}
-
 std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStream> request,
                                                        std::shared_ptr<ConnectionHandler> self) {
   if (Tables().IsClosed()) return nullptr;

@@ -33,11 +33,10 @@ class ServerConnection : public TableConnection,
   // Handles one request (the bytes the client end sent, object id first) and returns the
   // reply, or an empty pointer when there is nothing to answer (unknown object, malformed
   // request, no registered server: reported). Never throws for a peer's bad bytes.
-  std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request);
-  // The same, handing the stub `self`, a pointer to this end that the caller made (such as one
-  // owned through its thread's shard), instead of a fresh copy of this end's own pointer.
+  // The stub is handed `self` when given, a pointer to this end that the caller made (such as
+  // one owned through its thread's shard), else a fresh copy of this end's own pointer.
   std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request,
-                                       std::shared_ptr<ConnectionHandler> self);
+                                       std::shared_ptr<ConnectionHandler> self = nullptr);
 
   // The connection is over: every stub leaves the tables (releasing the implementations they
   // share) and later requests are answered with nothing.

@@ -284,19 +284,18 @@ void ServingPool::Work(const std::shared_ptr<SocketSession>& session) {
 bool ServingPool::AnotherThreadIsIdle() const {
   // A look without the lock: a stale count only makes a thread wait on a lane once more or
   // once less, and the pool grows when every thread serves.
-  return serving_now_.load(std::memory_order_relaxed) <
-         threads_now_.load(std::memory_order_relaxed);
+  return serving_.load(std::memory_order_relaxed) < threads_now_.load(std::memory_order_relaxed);
 }
 
 ServingPool::InRequest::InRequest(ServingPool& pool) : pool_(pool) {
   MutexLock lock(pool_.mutex_);
-  pool_.serving_now_.store(++pool_.serving_, std::memory_order_relaxed);
+  ++pool_.serving_;
   pool_.GrowIfAllBusy();
 }
 
 ServingPool::InRequest::~InRequest() {
   MutexLock lock(pool_.mutex_);
-  pool_.serving_now_.store(--pool_.serving_, std::memory_order_relaxed);
+  --pool_.serving_;
 }
 
 void ServingPool::HandOn(const std::shared_ptr<SocketSession>& session, bool buffered) {

@@ -128,9 +128,9 @@ class ServingPool final : public SessionDirectory {
   // Sessions whose read role waits for an idle thread (bytes of theirs are buffered).
   std::deque<std::shared_ptr<SocketSession>> ready_ GUARDED_BY(mutex_);
   bool sweeper_ GUARDED_BY(mutex_) = false;  // an idle thread waits for the nearest deadline
-  int serving_ GUARDED_BY(mutex_) = 0;       // threads reading or running a request
-  // serving_ and the count of threads, for a look without the lock.
-  std::atomic<int> serving_now_{0};
+  // Threads reading or running a request; changed under mutex_, looked at without it too.
+  std::atomic<int> serving_{0};
+  // The count of threads, for a look without the lock.
   std::atomic<int> threads_now_{0};
   int next_thread_ GUARDED_BY(mutex_) = 0;
   std::map<int, std::thread> threads_ GUARDED_BY(mutex_);  // running
