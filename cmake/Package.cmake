@@ -1,6 +1,7 @@
 # What an install holds besides the libraries and headers (cmake/Library.cmake): the CMake
 # package (imported targets tavkscannererror::*), the pkg-config file and, on Windows, the
-# MinGW runtime DLLs a consumer ships beside its programs.
+# MinGW runtime DLLs a consumer ships beside its programs and the toolchain file to build
+# one. Then the packages of the install (cmake/Packages.cmake).
 include_guard(GLOBAL)
 include(CMakePackageConfigHelpers)
 
@@ -12,14 +13,24 @@ install(EXPORT tavkscannererrorTargets
   DESTINATION "${TAVKSCANNERERROR_INSTALL_CMAKEDIR}"
   COMPONENT Development)
 
-# The names, not the paths, of the runtime DLLs: the config file finds them in the prefix.
+# The names, not the paths, of every DLL a program ships: the libraries' own and the MinGW
+# runtime they need. The config file finds them in the prefix.
 set(TAVK_PACKAGE_RUNTIME_DLLS "")
-foreach(_dll IN LISTS TAVK_MINGW_RUNTIME_DLLS)
-  get_filename_component(_name "${_dll}" NAME)
-  list(APPEND TAVK_PACKAGE_RUNTIME_DLLS "${_name}")
-endforeach()
-unset(_dll)
-unset(_name)
+if(WIN32)
+  get_property(_libraries GLOBAL PROPERTY TAVK_LIBRARIES)
+  foreach(_library IN LISTS _libraries)
+    get_target_property(_name ${_library} OUTPUT_NAME)
+    list(APPEND TAVK_PACKAGE_RUNTIME_DLLS "${_name}${CMAKE_SHARED_LIBRARY_SUFFIX}")
+  endforeach()
+  foreach(_dll IN LISTS TAVK_MINGW_RUNTIME_DLLS)
+    get_filename_component(_name "${_dll}" NAME)
+    list(APPEND TAVK_PACKAGE_RUNTIME_DLLS "${_name}")
+  endforeach()
+  unset(_libraries)
+  unset(_library)
+  unset(_dll)
+  unset(_name)
+endif()
 
 configure_package_config_file(
   "${PROJECT_SOURCE_DIR}/cmake/tavkscannererrorConfig.cmake.in"
@@ -48,5 +59,15 @@ install(FILES "${PROJECT_BINARY_DIR}/tavkscannererror.pc"
   COMPONENT Development)
 
 if(TAVK_MINGW_RUNTIME_DLLS)
-  install(FILES ${TAVK_MINGW_RUNTIME_DLLS} DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(FILES ${TAVK_MINGW_RUNTIME_DLLS} DESTINATION "${CMAKE_INSTALL_BINDIR}"
+          COMPONENT Runtime)
 endif()
+if(WIN32)
+  # A consumer cross-builds with the toolchain the DLLs were built with:
+  #   -DCMAKE_TOOLCHAIN_FILE=<prefix>/lib/cmake/tavkscannererror/mingw-w64-i686.cmake
+  install(FILES "${PROJECT_SOURCE_DIR}/cmake/toolchains/mingw-w64-i686.cmake"
+          DESTINATION "${TAVKSCANNERERROR_INSTALL_CMAKEDIR}"
+          COMPONENT Development)
+endif()
+
+include(Packages)

@@ -21,8 +21,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# In the source tree, tests run under Wine through the project's runner; the copy installed
+# for consumers has none beside it and leaves the emulator to them.
 get_filename_component(_tavk_wine_run
   "${CMAKE_CURRENT_LIST_DIR}/../../scripts/wine/wine-run.sh" ABSOLUTE)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${_tavk_wine_run}" CACHE FILEPATH
-  "Runs i686 Windows programs under 32-bit Wine")
+if(EXISTS "${_tavk_wine_run}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${_tavk_wine_run}" CACHE FILEPATH
+    "Runs i686 Windows programs under 32-bit Wine")
+endif()
 unset(_tavk_wine_run)

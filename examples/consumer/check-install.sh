@@ -7,6 +7,8 @@
 #   check-install.sh pkg-config WORK PREFIX            via PKG_CONFIG_PATH: build, run a server
 #                                                      and a client process that talk
 #   check-install.sh windows WORK PREFIX TOOLCHAIN     MinGW build, run in one process under Wine
+# PREFIX may also be unpacked packages (scripts/test-packages.sh): the pkg-config file is looked
+# for under it, and the caller sets LD_LIBRARY_PATH where the libraries carry no RPATH.
 #   check-install.sh static-runtime WORK PREFIX TOOLCHAIN   configure with a static libgcc
 #   check-install.sh subproject WORK SOURCE_DIR        add_subdirectory: configure, list targets
 set -euo pipefail
@@ -65,7 +67,7 @@ case "$mode" in
     cmake --install "$work" --prefix "$where"
     if [[ -d "$where/lib" && ! -f "$where/bin/tavkscannererror.dll" ]]; then
       # Versioned SONAMEs, and installed libraries that find each other.
-      for lib in wib zolv2 tavk tavkscannererror; do
+      for lib in tavkscannererror_wib tavkscannererror_zolv2 tavkscannererror_tavk tavkscannererror; do
         readelf -d "$where/lib/lib$lib.so.18" >"$work/readelf-$lib.txt"
         expect_lines "$work/readelf-$lib.txt" "\(SONAME\).*\[lib$lib\.so\.18\]" \
           '\((RUNPATH|RPATH)\).*\[\$ORIGIN\]'
@@ -77,7 +79,9 @@ case "$mode" in
     cmake --build "$work"
     run_server_and_client ;;
   pkg-config)
-    PKG_CONFIG_PATH="$where/lib/pkgconfig" configure -DCONSUMER_WITH=pkg-config
+    pc="$(find "$where" -path '*/pkgconfig/tavkscannererror.pc' | head -n 1)"
+    [[ -n "$pc" ]] || fail "no pkgconfig/tavkscannererror.pc under $where"
+    PKG_CONFIG_PATH="$(dirname "$pc")" configure -DCONSUMER_WITH=pkg-config
     cmake --build "$work"
     run_server_and_client ;;
   windows)
@@ -102,8 +106,9 @@ case "$mode" in
     # example, benchmark or GoogleTest).
     ninja -C "$work" -t commands all | grep -oE ' -o [^ ]+' | sed 's/^ -o //' \
       | grep -v '\.o$' | sed 's|.*/||' | LC_ALL=C sort >"$work/linked.txt"
-    printf '%s\n' consumer libtavk.so.18.0.0 libtavkscannererror.so.18.0.0 libwib.so.18.0.0 \
-      libzolv2.so.18.0.0 | LC_ALL=C sort >"$work/expected.txt"
+    printf '%s\n' consumer libtavkscannererror.so.18.0.0 libtavkscannererror_tavk.so.18.0.0 \
+      libtavkscannererror_wib.so.18.0.0 libtavkscannererror_zolv2.so.18.0.0 \
+      | LC_ALL=C sort >"$work/expected.txt"
     diff -u "$work/expected.txt" "$work/linked.txt" || fail "the subproject builds more or less (diff above)"
     echo "subproject: builds $(tr '\n' ' ' <"$work/linked.txt")" ;;
   *)

@@ -33,7 +33,7 @@
 #include "socket/socket_listener.h"
 #include "socket/socket_runtime.h"
 #include "socket_test_server.h"
-#include "wib/capture.h"
+#include "wib/sink.h"
 #include "zolv2/connect_error.h"
 
 namespace tavk_test {
@@ -45,19 +45,17 @@ namespace detail = qel::proglibs::zolv2::detail;
 class ReportLog {
  public:
   ReportLog() {
-    wib::SetCaptureForTesting(
-        [this](const wib::Record& record) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          texts_.push_back(record.text);
-          added_.notify_all();
-        },
-        /*quiet=*/true);
+    wib::SetReportSink([this](const wib::Record& record) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      texts_.push_back(record.text);
+      added_.notify_all();
+    });
   }
   ReportLog(const ReportLog&) = delete;
   ReportLog& operator=(const ReportLog&) = delete;
   ~ReportLog() {
     detail::ReportQueue::Get().DrainForTesting();  // none of them goes to the next test
-    wib::SetCaptureForTesting(nullptr, false);
+    wib::SetReportSink(nullptr);
   }
 
   // How many reports made so far contain `part`.
@@ -1008,8 +1006,7 @@ TEST_F(SocketLimitsTest, ManyConnectionsHoldADescriptorEachAndNoThreadOfTheirOwn
 TEST_F(SocketLimitsTest, AStuckStandardErrorHoldsUpNeitherRequestsNorAStop) {
   ServeEcho();
   Event released;
-  wib::SetCaptureForTesting([&](const wib::Record&) { released.Wait(kDeadline * 2); },
-                            /*quiet=*/true);
+  wib::SetReportSink([&](const wib::Record&) { released.Wait(kDeadline * 2); });
   Listen(detail::SocketListener::Limits());
   const Bytes garbage(32, 0xEE);
   for (int i = 0; i < 3; ++i) {
@@ -1024,7 +1021,7 @@ TEST_F(SocketLimitsTest, AStuckStandardErrorHoldsUpNeitherRequestsNorAStop) {
   released.Set();
   stopped.wait();
   detail::ReportQueue::Get().DrainForTesting();
-  wib::SetCaptureForTesting(nullptr, false);
+  wib::SetReportSink(nullptr);
 }
 
 }  // namespace

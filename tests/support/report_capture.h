@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "wib/capture.h"
+#include "wib/sink.h"
 
 namespace wib {
 // Failure messages show a record as the line it makes on standard error.
@@ -62,17 +62,17 @@ class ReportCapture {
   enum class Echo { kQuiet, kToStderr };
 
   explicit ReportCapture(Echo echo = Echo::kQuiet) {
-    wib::SetCaptureForTesting(
+    wib::SetReportSink(
         [this](const wib::Record& record) {
           std::lock_guard<std::mutex> lock(mutex_);
           records_.push_back(record);
           arrived_.notify_all();
         },
-        /*quiet=*/echo == Echo::kQuiet);
+        /*alsoToStderr=*/echo == Echo::kToStderr);
   }
   ReportCapture(const ReportCapture&) = delete;
   ReportCapture& operator=(const ReportCapture&) = delete;
-  ~ReportCapture() { wib::SetCaptureForTesting(nullptr, /*quiet=*/false); }
+  ~ReportCapture() { wib::SetReportSink(nullptr); }
 
   std::vector<wib::Record> Records() const {
     std::lock_guard<std::mutex> lock(mutex_);

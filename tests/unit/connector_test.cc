@@ -20,28 +20,30 @@
 #include "recording_connector_runtime.h"
 #include "registering_server.h"
 #include "report_capture.h"
-#include "scoped_trace_level.h"
 #include "server_proxy.h"
 #include "server_stub.h"
 #include "tavkscannererror/interface_brokers.h"
 #include "unit_doubles.h"
-#include "wib/capture.h"
 #include "wib/wib.h"
 
+// The trace-level hooks are not exported: they come with the diagnostics library's internal
+// archive, which links here on Linux. On Windows the module's objects import the diagnostics
+// library from its DLL, so an archive beside it would be a second copy the hooks cannot reach.
 #ifndef _WIN32
-#include <dlfcn.h>
+#include "scoped_trace_level.h"
+#include "wib/capture.h"
 
 // Counts the trace messages made in this process, then makes them as usual: a message must
-// not even be made when tracing is off.
+// not even be made when tracing is off. The program is linked with --wrap=wib_trc_msg, so the
+// module's calls come here first.
 namespace {
 std::atomic<long> trace_messages_made{0};
 }  // namespace
 
-extern "C" wib_msg_handle wib_trc_msg(const char* text) {
-  using Function = wib_msg_handle (*)(const char*);
-  static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "wib_trc_msg"));
+extern "C" wib_msg_handle __real_wib_trc_msg(const char* text);
+extern "C" wib_msg_handle __wrap_wib_trc_msg(const char* text) {
   ++trace_messages_made;
-  return real(text);
+  return __real_wib_trc_msg(text);
 }
 #define TAVK_TEST_COUNTS_TRACE_MESSAGES 1
 #endif
@@ -378,6 +380,7 @@ TEST_F(ConnectorTest, EntryPointsRegisterAndConnectThroughTheModulesConnector) {
   EXPECT_EQ(runtime_->Connects().size(), 2u);
 }
 
+#ifndef _WIN32
 TEST_F(ConnectorTest, EntryPointsTraceOnlyWhenLevelTwoIsOn) {
   const struct {
     const char* name;
@@ -429,6 +432,7 @@ TEST_F(ConnectorTest, EntryPointsTraceOnlyWhenLevelTwoIsOn) {
   }
   RegisteringServer::Unregister();
 }
+#endif  // _WIN32
 
 // The exact bytes of every request the module sends, as the real proxy and connector write
 // them, and the size each was allocated with.
