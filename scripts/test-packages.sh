@@ -33,8 +33,7 @@ linux_packages() {
   ((${#debs[@]} == 2)) || { echo "FAIL: expected 2 .deb files, found ${#debs[@]}" >&2; exit 1; }
 
   echo "== lintian"
-  # As root lintian says so on stderr; that note is no finding.
-  lintian --fail-on error,warning --suppress-tags running-with-root-privileges "${debs[@]}"
+  lintian --fail-on error,warning "${debs[@]}"
 
   echo "== consumer against the unpacked packages"
   unpacked="$build/unpacked"
