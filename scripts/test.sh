@@ -2,7 +2,9 @@
 # Runs every test suite: installs what is missing (Debian packages only), then configures,
 # builds and runs with ctest the default, asan, tsan and linux-i686-asan (32-bit, -m32)
 # suites, the clang thread-safety build and its tests, the format and lint check (`lint`, after
-# `default`, whose compile commands it reads), then the Windows (i686 DLL, under Wine) suite.
+# `default`, whose compile commands it reads), the reference and the Debian packages
+# (scripts/test-packages.sh linux), then the Windows (i686 DLL, under Wine) suite and the ZIP
+# (scripts/test-packages.sh windows).
 #
 #   scripts/test.sh                 all suites
 #   scripts/test.sh default asan    only the named Linux presets
@@ -14,10 +16,12 @@ cd "$root"
 
 presets=("$@")
 run_windows=1
+run_packages=1
 if ((${#presets[@]} == 0)); then
   presets=(default lint asan tsan linux-i686-asan clang-thread-safety)
 else
   run_windows=0
+  run_packages=0
 fi
 [[ -z "${TAVK_SKIP_WINDOWS:-}" ]] || run_windows=0
 
@@ -54,6 +58,11 @@ for preset in "${presets[@]}"; do
   echo "== preset $preset passed in $((SECONDS - t0)) s"
 done
 
+if ((run_packages)); then
+  echo "== packages and reference"
+  scripts/test-packages.sh linux
+fi
+
 if ((run_windows)); then
   if [[ ! -f scripts/test-windows.sh ]]; then
     echo "error: the Windows suite is due but scripts/test-windows.sh is missing" >&2
@@ -67,5 +76,9 @@ if ((run_windows)); then
   fi
   echo "== windows-i686 under Wine"
   scripts/test-windows.sh
+  if ((run_packages)); then
+    echo "== Windows ZIP"
+    scripts/test-packages.sh windows
+  fi
 fi
 echo "== all suites passed"
