@@ -71,8 +71,9 @@ windows_zip() {
   mkdir -p "$unpacked"
   (cd "$unpacked" && cmake -E tar xf "${zips[0]}")
   prefix="$(find "$unpacked" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
+  # The Windows suite's Wine prefix (build/windows-i686), made once for both.
   # shellcheck source=wine/wine-env.sh
-  source "$root/scripts/wine/wine-env.sh" "$build"
+  source "$root/scripts/wine/wine-env.sh" "$root/build/windows-i686"
   wine_prefix_init
   wine_session_stop
   wine_session_start
