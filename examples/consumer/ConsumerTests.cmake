@@ -28,8 +28,10 @@ if(CMAKE_CROSSCOMPILING)
 else()
   tavk_consumer_test(consumer_cmake_package package)
   tavk_consumer_test(consumer_pkg_config pkg-config)
-  add_test(NAME consumer_subproject
-    COMMAND bash "${_check}" subproject "${PROJECT_BINARY_DIR}/consumer/subproject"
-            "${PROJECT_SOURCE_DIR}")
-  set_tests_properties(consumer_subproject PROPERTIES TIMEOUT 240)
+  foreach(_mode IN ITEMS subproject no-tests)
+    add_test(NAME consumer_${_mode}
+      COMMAND bash "${_check}" ${_mode} "${PROJECT_BINARY_DIR}/consumer/${_mode}"
+              "${PROJECT_SOURCE_DIR}")
+    set_tests_properties(consumer_${_mode} PROPERTIES TIMEOUT 240)
+  endforeach()
 endif()

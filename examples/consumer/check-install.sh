@@ -10,7 +10,10 @@
 # PREFIX may also be unpacked packages (scripts/test-packages.sh): the pkg-config file is looked
 # for under it, and the caller sets LD_LIBRARY_PATH where the libraries carry no RPATH.
 #   check-install.sh static-runtime WORK PREFIX TOOLCHAIN   configure with a static libgcc
-#   check-install.sh subproject WORK SOURCE_DIR        add_subdirectory: configure, list targets
+#   check-install.sh subproject WORK SOURCE_DIR        add_subdirectory, the parent asking for
+#                                                      tests: configure, list what is built
+#   check-install.sh no-tests WORK SOURCE_DIR          the library's own build with
+#                                                      -DBUILD_TESTING=OFF: no tests, no GoogleTest
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -26,6 +29,22 @@ configure() {
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+
+# The file names of what "all" links in the Ninja build folder $1, sorted.
+linked_outputs() {
+  ninja -C "$1" -t commands all | grep -oE ' -o [^ ]+' | sed 's/^ -o //' \
+    | grep -v '\.o$' | sed 's|.*/||' | LC_ALL=C sort
+}
+
+# Compares what the build folder $1 links with the names after it; fails with a diff.
+expect_linked() {
+  local dir=$1
+  shift
+  linked_outputs "$dir" >"$dir/linked.txt"
+  printf '%s\n' "$@" | LC_ALL=C sort >"$dir/expected.txt"
+  diff -u "$dir/expected.txt" "$dir/linked.txt" || fail "$dir builds more or less (diff above)"
+  echo "builds $(tr '\n' ' ' <"$dir/linked.txt")"
 }
 
 # Expects each extended regular expression in the file.
@@ -101,16 +120,21 @@ case "$mode" in
       fail "a consumer with a static C++ runtime was configured"
     fi ;;
   subproject)
-    configure -DCONSUMER_WITH=source -DCONSUMER_SOURCE_DIR="$where"
-    # What "all" links: the consumer's program and the four libraries, nothing else (no test,
-    # example, benchmark or GoogleTest).
-    ninja -C "$work" -t commands all | grep -oE ' -o [^ ]+' | sed 's/^ -o //' \
-      | grep -v '\.o$' | sed 's|.*/||' | LC_ALL=C sort >"$work/linked.txt"
-    printf '%s\n' consumer libtavkscannererror.so.18.0.0 libtavkscannererror_tavk.so.18.0.0 \
-      libtavkscannererror_wib.so.18.0.0 libtavkscannererror_zolv2.so.18.0.0 \
-      | LC_ALL=C sort >"$work/expected.txt"
-    diff -u "$work/expected.txt" "$work/linked.txt" || fail "the subproject builds more or less (diff above)"
-    echo "subproject: builds $(tr '\n' ' ' <"$work/linked.txt")" ;;
+    # The parent asks for tests; the library still builds the consumer's program and its four
+    # libraries, nothing else (no test, example, benchmark or GoogleTest).
+    configure -DCONSUMER_WITH=source -DCONSUMER_SOURCE_DIR="$where" -DBUILD_TESTING=ON
+    expect_linked "$work" consumer libtavkscannererror.so.18.0.0 \
+      libtavkscannererror_tavk.so.18.0.0 libtavkscannererror_wib.so.18.0.0 \
+      libtavkscannererror_zolv2.so.18.0.0 ;;
+  no-tests)
+    # What users type to build without GoogleTest: the libraries and the examples, and
+    # GoogleTest never looked for.
+    rm -rf "$work"
+    cmake -S "$where" -B "$work" -G Ninja -DBUILD_TESTING=OFF
+    if grep -q '^GTest_DIR' "$work/CMakeCache.txt"; then fail "GoogleTest was looked for"; fi
+    expect_linked "$work" client inprocess_demo server libtavkscannererror.so.18.0.0 \
+      libtavkscannererror_tavk.so.18.0.0 libtavkscannererror_wib.so.18.0.0 \
+      libtavkscannererror_zolv2.so.18.0.0 ;;
   *)
     fail "unknown mode $mode" ;;
 esac
