@@ -86,9 +86,10 @@ function(tavk_add_library name)
   target_compile_definitions(${target}_internal INTERFACE ${L_MACRO}_STATIC)
   target_compile_features(${target}_internal PUBLIC cxx_std_17)
 
+  # Every library of the build, for the list of DLLs a program ships (cmake/Package.cmake).
+  set_property(GLOBAL APPEND PROPERTY TAVK_LIBRARIES ${target})
   # The runtime package holds the libraries, the development package the rest (headers, link
   # names, import libraries, the CMake and pkg-config files).
-  set_property(GLOBAL APPEND PROPERTY TAVK_LIBRARIES ${target})
   if(TAVKSCANNERERROR_INSTALL)
     install(TARGETS ${target} EXPORT tavkscannererrorTargets
       RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime
