@@ -20,6 +20,24 @@ werror=()
 check="$root/examples/consumer/check-install.sh"
 source "$root/scripts/install-packages.sh"
 
+# Files and links under folder $1, relative to it, sorted.
+tree_list() {
+  (cd "$1" && find . \( -type f -o -type l \) | LC_ALL=C sort)
+}
+
+# The packages hold the install whole: what `cmake --install` of build folder $1 puts into a
+# fresh folder is what the packages, unpacked into folder $2 (under its prefix $3), hold.
+expect_install_packaged() {
+  local build=$1 unpacked=$2 prefix=$3 installed="$1/installed"
+  rm -rf "$installed"
+  cmake --install "$build" --prefix "$installed" >/dev/null
+  tree_list "$installed" >"$build/installed.txt"
+  tree_list "$unpacked/$prefix" >"$build/packaged.txt"
+  diff -u "$build/installed.txt" "$build/packaged.txt" \
+    || { echo "FAIL: the packages do not hold the install (diff above)" >&2; exit 1; }
+  echo "the packages hold all $(wc -l <"$build/installed.txt") files of the install"
+}
+
 linux_packages() {
   install_missing cmake ninja-build g++ binutils pkg-config dpkg-dev lintian doxygen
   local build="$root/build/package" unpacked
@@ -39,6 +57,12 @@ linux_packages() {
   unpacked="$build/unpacked"
   rm -rf "$unpacked"
   for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$unpacked"; done
+  # No file in both packages, and together they hold the install.
+  local both
+  both="$(for deb in "${debs[@]}"; do dpkg-deb -c "$deb" | grep -v '/$' | awk '{print $6}'; done \
+    | LC_ALL=C sort | uniq -d)"
+  [[ -z "$both" ]] || { echo "FAIL: in both packages: $both" >&2; exit 1; }
+  expect_install_packaged "$build" "$unpacked" usr
   local libdir
   libdir="$(dirname "$(find "$unpacked" -name 'libtavkscannererror.so.18' | head -n 1)")"
   # Packaged for the system's library folder, the libraries carry no RPATH: the loader is
@@ -71,6 +95,7 @@ windows_zip() {
   mkdir -p "$unpacked"
   (cd "$unpacked" && cmake -E tar xf "${zips[0]}")
   prefix="$(find "$unpacked" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
+  expect_install_packaged "$build" "$unpacked" "$(basename "$prefix")"
   # The Windows suite's Wine prefix (build/windows-i686), made once for both.
   # shellcheck source=wine/wine-env.sh
   source "$root/scripts/wine/wine-env.sh" "$root/build/windows-i686"
