@@ -2,9 +2,8 @@
 // with what this process knows of it, and the helpers the Windows sources share.
 //
 // Owned by a SocketPtr, which closes the socket. The handle and the listener's token never
-// change once the socket is handed out; `verified` is set before that too. `shut` and the
-// readiness set the socket is filed in may be touched by any thread: the first is atomic, the
-// second is guarded by the socket's mutex.
+// change once the socket is handed out. `verified` and `received_token` are touched by the
+// thread that checks the peer only; `shut` by any thread (atomic).
 #ifndef ZOLV2_SRC_OS_WINDOWS_SOCKET_WIN_H_
 #define ZOLV2_SRC_OS_WINDOWS_SOCKET_WIN_H_
 
@@ -17,7 +16,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "os/socket_os.h"
@@ -41,26 +39,17 @@ class Socket {
   std::string token;
   // An accepted socket whose peer presented the listener's token.
   bool verified = false;
+  // The bytes of the token received so far, while they come.
+  std::string received_token;
   // Set by ShutdownSocket: a receive cancelled from now on means the end of the stream.
   std::atomic<bool> shut{false};
 
-  // The readiness set this socket is filed in, woken by a shutdown (Winsock does not wake a
-  // select() on a socket shut down under it). Set and cleared by the set's functions.
-  void SetReadinessSet(ReadinessSet* set);
-  void WakeReadinessSet();
-
  private:
   const SOCKET handle_;
-  std::mutex mutex_;
-  ReadinessSet* set_ = nullptr;  // guarded by mutex_; not ours
 };
 
 // Takes ownership of `handle`; null when it is INVALID_SOCKET.
 SocketPtr AdoptSocket(SOCKET handle);
-
-// Wakes the waiter of `set` that may sit in select(): called by a shutdown of a socket filed
-// in it, with the socket's mutex held.
-void WakeSetOfShutSocket(ReadinessSet& set);
 
 std::string ErrorText(DWORD code);
 std::string WsaText();
@@ -80,15 +69,6 @@ bool ConnectLoopback(SOCKET s, std::uint16_t port, int timeoutMs = kConnectTimeo
 std::uint16_t LocalPort(SOCKET s);
 // "a.b.c.d:port" of the peer of `s`, for reports.
 std::string PeerText(SOCKET s);
-
-enum class TokenCheck {
-  kPassed,   // the client presented the listener's token
-  kProbe,    // the client went without a byte: a server looking whether this one is alive
-  kRefused,  // anything else; `error` says what
-};
-// Reads and checks the token a client sends first on `accepted`, waiting `milliseconds` at
-// most (and kTokenTimeoutMs).
-TokenCheck CheckClientToken(Socket& accepted, int milliseconds, std::string* error);
 
 }  // namespace detail
 }  // namespace zolv2
