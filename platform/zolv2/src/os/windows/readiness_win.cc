@@ -1,21 +1,16 @@
-// The readiness set on Windows: select() over the armed sockets of a pool and a wake pair. One
-// waiting thread at a time selects; the others wait on a condition variable. The selecting
-// thread files every socket it found readable as ready (disarmed) and takes the first; the
-// others are taken by the next waiters. select() rather than WSAPoll or a completion port: it
-// is the one of them that works alike on Windows and under Wine, and a pool selects over at
-// most its listener's connections (SocketListener::kMaxConnections), within FD_SETSIZE here.
-// A pool of a few threads waking for one select per round costs more than epoll, which
-// matters little for this interface's traffic.
-#ifndef FD_SETSIZE
-// Winsock's fd_set is a counted array; select() reads the count, so a larger array in this
-// file alone is safe.
-#define FD_SETSIZE 2048
-#endif
-
+// The readiness set on Windows: one I/O completion port for all sockets of a pool. Arming a
+// socket posts a zero-byte overlapped receive on it; that receive completes once the socket
+// has bytes (or its end, or an error), and its completion is queued on the port, where it
+// wakes exactly one waiting thread. A wake-up is a completion posted by hand.
+//
+// A completion port rather than select() or WSAPoll: those two pass every armed socket to the
+// kernel on each wait, so their cost grows with the idle connections (measured under Wine in
+// docs/performance.md: a round trip beside 4000 idle connections takes 30 to 45 ms with them,
+// 1 ms with the port), and select() takes at most FD_SETSIZE sockets. The port is also how
+// Windows itself means a server of many sockets to wait.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -26,205 +21,207 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
+namespace {
 
-// Owned by its ReadinessSetPtr; each armed socket is filed with it (and the socket knows it,
-// so that a shutdown can wake the selecting thread). Thread-safe.
+// The completion keys: a socket's receive (found by its OVERLAPPED) and a wake-up.
+constexpr ULONG_PTR kReceiveKey = 1;
+constexpr ULONG_PTR kWakeKey = 2;
+
+// How many threads the port lets run at once on its completions: not the kernel's default of
+// one per processor, since the pool's threads may stay busy in an implementation's calls, and
+// a fresh connection must still find a thread woken for it.
+constexpr DWORD kPortConcurrency = 1024;
+
+// How long closing a set waits for the cancelled receives of its sockets to come back.
+constexpr DWORD kDrainMs = 1000;
+
+}  // namespace
+
+// The OVERLAPPED of a socket's zero-byte receive, with the way back to its watch.
+struct PostedReceive {
+  OVERLAPPED overlapped;
+  SocketWatch* watch;
+};
+
+// What a completion port knows of one filed socket: owned by the socket and, while its receive
+// is posted, by that receive too (`posted`), because a cancelled receive still completes after
+// its socket is closed, and its OVERLAPPED must live until then. Any thread may arm, forget or
+// take it, under its mutex.
+class SocketWatch {
+ public:
+  explicit SocketWatch(ReadinessSet* set) : set_(set) { receive_.watch = this; }
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+
+  ReadinessSet* set() const { return set_; }
+
+  // Posts the receive under `key` (once: a socket armed twice still wakes one thread).
+  bool Arm(std::shared_ptr<SocketWatch> self, SOCKET s, HANDLE port, std::uint64_t key);
+  // From now on a completion of this socket wakes nobody; a posted receive is cancelled.
+  void Forget(SOCKET s);
+  void ForgetClosed();
+  // Called by the thread that dequeued the receive's completion: whether it counts, and the key.
+  bool Take(std::uint64_t* key);
+
+ private:
+  ReadinessSet* const set_;
+  std::mutex mutex_;
+  PostedReceive receive_{};              // in use while posted_ is set
+  std::shared_ptr<SocketWatch> posted_;  // guarded by mutex_: this, while the receive is posted
+  std::uint64_t key_ = 0;                // guarded by mutex_
+  bool forgotten_ = false;               // guarded by mutex_
+};
+
+// Owned by its ReadinessSetPtr. Thread-safe: the port is the kernel's.
 class ReadinessSet {
  public:
-  ReadinessSet(SocketPtr wake_reader, SocketPtr wake_writer)
-      : wake_reader_(std::move(wake_reader)), wake_writer_(std::move(wake_writer)) {}
+  explicit ReadinessSet(HANDLE port) : port_(port) {}
+  ~ReadinessSet();
   ReadinessSet(const ReadinessSet&) = delete;
   ReadinessSet& operator=(const ReadinessSet&) = delete;
 
+  HANDLE port() const { return port_; }
   Readiness Wait(int milliseconds, std::uint64_t* key);
-  void Arm(Socket& socket, std::uint64_t key);
-  void Forget(Socket& socket);
-  void WakeOne();
-  // A filed socket was shut down: whoever selects finds out.
-  void WakeForShutdown();
+  bool WakeOne() { return ::PostQueuedCompletionStatus(port_, 0, kWakeKey, nullptr) != 0; }
+  // Receives posted on sockets of this set whose completions were not taken yet.
+  std::atomic<int> posted{0};
 
  private:
-  struct Entry {
-    std::uint64_t key = 0;
-    bool armed = false;
-  };
-  using Clock = std::chrono::steady_clock;
-
-  // Moves the armed sockets that are shut (select() would not see them) to ready_; with
-  // mutex_ held.
-  void TakeShutSockets();
-  // One select() over the armed sockets, `lock` (of mutex_) released meanwhile.
-  int Select(std::unique_lock<std::mutex>& lock, int milliseconds);
-
-  const SocketPtr wake_reader_;
-  const SocketPtr wake_writer_;
-  // A std::mutex: the OS layer stands below the runtime's core, whose annotated one it does
-  // not include.
-  std::mutex mutex_;
-  std::condition_variable turn_;      // a round of select() ended, or work came
-  std::map<Socket*, Entry> sockets_;  // guarded by mutex_
-  std::deque<std::uint64_t> ready_;   // guarded by mutex_: keys found readable, disarmed
-  int wakes_ = 0;                     // guarded by mutex_: WakeOne calls not yet taken
-  bool selecting_ = false;            // guarded by mutex_
-  unsigned rounds_ = 0;               // guarded by mutex_: select() calls that returned
-  fd_set readable_;                   // used by the selecting thread only
+  const HANDLE port_;
 };
 
-void ReadinessSet::TakeShutSockets() {
-  for (auto& entry : sockets_) {
-    if (entry.second.armed && entry.first->shut) {
-      entry.second.armed = false;
-      ready_.push_back(entry.second.key);
-    }
+bool SocketWatch::Arm(std::shared_ptr<SocketWatch> self, SOCKET s, HANDLE port, std::uint64_t key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  key_ = key;
+  forgotten_ = false;
+  if (posted_) return true;
+  posted_ = std::move(self);
+  ++set_->posted;
+  receive_.overlapped = OVERLAPPED{};
+  char none = 0;
+  WSABUF nothing{0, &none};
+  DWORD flags = 0;
+  if (::WSARecv(s, &nothing, 1, nullptr, &flags, &receive_.overlapped, nullptr) == 0 ||
+      ::WSAGetLastError() == WSA_IO_PENDING) {
+    return true;
   }
+  // A socket that is shut down or reset cannot take the receive, and is readable all the same:
+  // the thread woken for it reads the end.
+  if (::PostQueuedCompletionStatus(port, 0, kReceiveKey, &receive_.overlapped) != 0) return true;
+  posted_.reset();
+  --set_->posted;
+  return false;
 }
 
-int ReadinessSet::Select(std::unique_lock<std::mutex>& lock, int milliseconds) {
-  FD_ZERO(&readable_);
-  const SOCKET wake = wake_reader_->handle();
-  FD_SET(wake, &readable_);
-  std::map<SOCKET, Socket*> selected;
-  for (const auto& entry : sockets_) {
-    if (!entry.second.armed || readable_.fd_count >= FD_SETSIZE) continue;
-    FD_SET(entry.first->handle(), &readable_);
-    selected.emplace(entry.first->handle(), entry.first);
+void SocketWatch::Forget(SOCKET s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  forgotten_ = true;
+  if (posted_) ::CancelIoEx(reinterpret_cast<HANDLE>(s), &receive_.overlapped);
+}
+
+void SocketWatch::ForgetClosed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  forgotten_ = true;
+}
+
+bool SocketWatch::Take(std::uint64_t* key) {
+  std::shared_ptr<SocketWatch> self;
+  std::lock_guard<std::mutex> lock(mutex_);
+  self = std::move(posted_);
+  --set_->posted;
+  *key = key_;
+  return !forgotten_;
+}
+
+ReadinessSet::~ReadinessSet() {
+  // Every socket was forgotten, and its receive cancelled; their completions come back here
+  // and let their watches go. Past the bound, what is left is leaked rather than freed under
+  // a receive the kernel may still complete.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+  while (posted > 0 && std::chrono::steady_clock::now() < give_up) {
+    DWORD bytes = 0;
+    ULONG_PTR completion = 0;
+    OVERLAPPED* overlapped = nullptr;
+    ::GetQueuedCompletionStatus(port_, &bytes, &completion, &overlapped, 50);
+    std::uint64_t key = 0;
+    if (overlapped != nullptr) reinterpret_cast<PostedReceive*>(overlapped)->watch->Take(&key);
   }
-  selecting_ = true;
-  lock.unlock();
-  timeval limit{};
-  limit.tv_sec = milliseconds / 1000;
-  limit.tv_usec = (milliseconds % 1000) * 1000;
-  const int ready = ::select(0, &readable_, nullptr, nullptr, milliseconds < 0 ? nullptr : &limit);
-  const int code = ::WSAGetLastError();
-  if (ready > 0 && FD_ISSET(wake, &readable_)) {
-    char drained[64];
-    ::recv(wake, drained, sizeof drained, 0);
-  }
-  lock.lock();
-  selecting_ = false;
-  ++rounds_;
-  if (ready > 0) {
-    for (u_int i = 0; i < readable_.fd_count; ++i) {
-      auto socket = selected.find(readable_.fd_array[i]);
-      if (socket == selected.end()) continue;
-      auto entry = sockets_.find(socket->second);
-      if (entry == sockets_.end() || !entry->second.armed) continue;
-      entry->second.armed = false;
-      ready_.push_back(entry->second.key);
-    }
-  }
-  // Whoever waits takes what was found, or selects next.
-  turn_.notify_all();
-  ::WSASetLastError(code);
-  return ready;
+  ::CloseHandle(port_);
 }
 
 Readiness ReadinessSet::Wait(int milliseconds, std::uint64_t* key) {
-  const bool bounded = milliseconds >= 0;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(bounded ? milliseconds : 0);
-  std::unique_lock<std::mutex> lock(mutex_);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
-    TakeShutSockets();
-    if (!ready_.empty()) {
-      *key = ready_.front();
-      ready_.pop_front();
-      return Readiness::kSocket;
+    DWORD limit = INFINITE;
+    if (milliseconds >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      limit = static_cast<DWORD>(std::max<long long>(left.count(), 0));
     }
-    if (wakes_ > 0) {
-      --wakes_;
-      return Readiness::kWoken;
+    DWORD bytes = 0;
+    ULONG_PTR completion = 0;
+    OVERLAPPED* overlapped = nullptr;
+    const BOOL ok = ::GetQueuedCompletionStatus(port_, &bytes, &completion, &overlapped, limit);
+    if (overlapped != nullptr) {
+      // A receive that failed (cancelled by a shutdown, reset) says the socket is readable too:
+      // the read finds out what happened.
+      if (reinterpret_cast<PostedReceive*>(overlapped)->watch->Take(key)) return Readiness::kSocket;
+      continue;  // a forgotten socket's
     }
-    int left = -1;
-    if (bounded) {
-      const auto rest =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (rest <= 0) return Readiness::kTimedOut;
-      left = static_cast<int>(rest);
-    }
-    if (selecting_) {
-      if (bounded) {
-        turn_.wait_until(lock, deadline);
-      } else {
-        turn_.wait(lock);
-      }
+    if (ok) {
+      if (completion == kWakeKey) return Readiness::kWoken;
       continue;
     }
-    if (Select(lock, left) == SOCKET_ERROR) {
-      const int code = ::WSAGetLastError();
-      // A socket shut down or forgotten under the select cancels it; the loop looks again.
-      TakeShutSockets();
-      if (!ready_.empty() || wakes_ > 0) continue;
-      ::WSASetLastError(code);
-      return Readiness::kFailed;
-    }
+    const DWORD code = ::GetLastError();
+    if (code == WAIT_TIMEOUT) return Readiness::kTimedOut;
+    ::WSASetLastError(static_cast<int>(code));
+    return Readiness::kFailed;
   }
-}
-
-void ReadinessSet::Arm(Socket& socket, std::uint64_t key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Entry& entry = sockets_[&socket];
-  entry.key = key;
-  entry.armed = true;
-  if (selecting_) {
-    Wake(*wake_writer_);
-  } else {
-    turn_.notify_one();
-  }
-}
-
-void ReadinessSet::Forget(Socket& socket) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (sockets_.erase(&socket) == 0 || !selecting_) return;
-  // The socket is closed after this: the select() under way, which may hold it, must end.
-  const unsigned round = rounds_;
-  Wake(*wake_writer_);
-  turn_.wait(lock, [&] { return !selecting_ || rounds_ != round; });
-}
-
-void ReadinessSet::WakeOne() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++wakes_;
-  if (selecting_) Wake(*wake_writer_);
-  turn_.notify_one();
-}
-
-void ReadinessSet::WakeForShutdown() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (selecting_) Wake(*wake_writer_);
-  turn_.notify_one();
 }
 
 void ReadinessSetCloser::operator()(ReadinessSet* set) const { delete set; }
 
-void WakeSetOfShutSocket(ReadinessSet& set) { set.WakeForShutdown(); }
+void ForgetClosedSocket(SocketWatch& watch) { watch.ForgetClosed(); }
 
 ReadinessSetPtr OpenReadinessSet() {
-  SocketPtr wake_reader;
-  SocketPtr wake_writer;
-  if (!MakeSocketPair(&wake_reader, &wake_writer)) return nullptr;
-  return ReadinessSetPtr(new ReadinessSet(std::move(wake_reader), std::move(wake_writer)));
+  std::string error;
+  if (!EnsureWinsock(&error)) return nullptr;
+  HANDLE port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, kPortConcurrency);
+  if (port == nullptr) return nullptr;
+  try {
+    return ReadinessSetPtr(new ReadinessSet(port));
+  } catch (...) {
+    ::CloseHandle(port);
+    throw;
+  }
 }
 
 bool ArmSocket(ReadinessSet& set, Socket& socket, std::uint64_t key) {
-  socket.SetReadinessSet(&set);
-  set.Arm(socket, key);
-  return true;
+  std::shared_ptr<SocketWatch> watch = socket.watch();
+  if (!watch) {
+    // A socket joins one port for its whole life.
+    if (::CreateIoCompletionPort(reinterpret_cast<HANDLE>(socket.handle()), set.port(), kReceiveKey,
+                                 0) == nullptr) {
+      return false;
+    }
+    watch = std::make_shared<SocketWatch>(&set);
+    socket.set_watch(watch);
+  } else if (watch->set() != &set) {
+    ::WSASetLastError(WSAEINVAL);
+    return false;
+  }
+  return watch->Arm(watch, socket.handle(), set.port(), key);
 }
 
-void Unwatch(ReadinessSet& set, Socket& socket) {
-  socket.SetReadinessSet(nullptr);
-  set.Forget(socket);
+void Unwatch(ReadinessSet& /*set*/, Socket& socket) {
+  if (std::shared_ptr<SocketWatch> watch = socket.watch()) watch->Forget(socket.handle());
 }
 
 Readiness WaitForReadiness(ReadinessSet& set, int milliseconds, std::uint64_t* key) {
   return set.Wait(milliseconds, key);
 }
 
-bool WakeOne(ReadinessSet& set) {
-  set.WakeOne();
-  return true;
-}
+bool WakeOne(ReadinessSet& set) { return set.WakeOne(); }
 
 }  // namespace detail
 }  // namespace zolv2

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 namespace qel {
 namespace proglibs {
@@ -22,14 +23,19 @@ SocketPtr AdoptSocket(SOCKET handle) {
   }
 }
 
-void Socket::SetReadinessSet(ReadinessSet* set) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  set_ = set;
+Socket::~Socket() {
+  if (watch_) ForgetClosedSocket(*watch_);
+  ::closesocket(handle_);
 }
 
-void Socket::WakeReadinessSet() {
+std::shared_ptr<SocketWatch> Socket::watch() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (set_ != nullptr) WakeSetOfShutSocket(*set_);
+  return watch_;
+}
+
+void Socket::set_watch(std::shared_ptr<SocketWatch> watch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watch_ = std::move(watch);
 }
 
 std::string ErrorText(DWORD code) {
@@ -339,11 +345,10 @@ void SetReceiveTimeoutForTesting(Socket& socket, int milliseconds) {
 void ShutdownSocket(Socket& socket) {
   socket.shut = true;
   ::shutdown(socket.handle(), SD_BOTH);
-  // Unlike POSIX, a shutdown does not end a receive or select() already blocked on the
-  // socket; cancelling the socket's pending operations does (they fail with
-  // WSA_OPERATION_ABORTED). Later ones fail at once with WSAESHUTDOWN.
+  // Unlike POSIX, a shutdown does not end a receive already blocked on the socket; cancelling
+  // the socket's pending operations does (they fail with WSA_OPERATION_ABORTED), the receive
+  // posted for its readiness set among them. Later ones fail at once with WSAESHUTDOWN.
   ::CancelIoEx(reinterpret_cast<HANDLE>(socket.handle()), nullptr);
-  socket.WakeReadinessSet();
 }
 
 void ShutdownSendingForTesting(Socket& socket) { ::shutdown(socket.handle(), SD_SEND); }

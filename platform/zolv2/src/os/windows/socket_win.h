@@ -3,7 +3,7 @@
 //
 // Owned by a SocketPtr, which closes the socket. The handle and the listener's token never
 // change once the socket is handed out; `verified` is set before that too. `shut` and the
-// readiness set the socket is filed in may be touched by any thread: the first is atomic, the
+// socket's filing in a completion port may be touched by any thread: the first is atomic, the
 // second is guarded by the socket's mutex.
 #ifndef ZOLV2_SRC_OS_WINDOWS_SOCKET_WIN_H_
 #define ZOLV2_SRC_OS_WINDOWS_SOCKET_WIN_H_
@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,10 +28,15 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
+// A socket's filing in a completion port (readiness_win.cc).
+class SocketWatch;
+// Called as a filed socket closes: its receive, cancelled by the close, wakes nobody.
+void ForgetClosedSocket(SocketWatch& watch);
+
 class Socket {
  public:
   explicit Socket(SOCKET handle) : handle_(handle) {}
-  ~Socket() { ::closesocket(handle_); }
+  ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
@@ -44,23 +50,18 @@ class Socket {
   // Set by ShutdownSocket: a receive cancelled from now on means the end of the stream.
   std::atomic<bool> shut{false};
 
-  // The readiness set this socket is filed in, woken by a shutdown (Winsock does not wake a
-  // select() on a socket shut down under it). Set and cleared by the set's functions.
-  void SetReadinessSet(ReadinessSet* set);
-  void WakeReadinessSet();
+  // The socket's filing in a completion port, made by its first arming; null before.
+  std::shared_ptr<SocketWatch> watch();
+  void set_watch(std::shared_ptr<SocketWatch> watch);
 
  private:
   const SOCKET handle_;
   std::mutex mutex_;
-  ReadinessSet* set_ = nullptr;  // guarded by mutex_; not ours
+  std::shared_ptr<SocketWatch> watch_;  // guarded by mutex_
 };
 
 // Takes ownership of `handle`; null when it is INVALID_SOCKET.
 SocketPtr AdoptSocket(SOCKET handle);
-
-// Wakes the waiter of `set` that may sit in select(): called by a shutdown of a socket filed
-// in it, with the socket's mutex held.
-void WakeSetOfShutSocket(ReadinessSet& set);
 
 std::string ErrorText(DWORD code);
 std::string WsaText();
