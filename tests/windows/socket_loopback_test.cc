@@ -8,6 +8,7 @@
 #include <windows.h>
 // clang-format on
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -124,6 +125,35 @@ TEST_F(SocketLoopbackTest, EightThreadsOnOneConnectionRunAtOnce) {
 
 TEST_F(SocketLoopbackTest, StopRightAfterASessionEndsReturns) {
   ExpectStopRightAfterASessionEndsReturns(60);
+}
+
+// Four thousand clients at once, four times what select() could wait for: each is held
+// with its hello done, a fresh client is served beside them, and the held ones still answer.
+TEST_F(SocketLoopbackTest, FourThousandClientsAreHeldAndServed) {
+  constexpr int kClients = 4096;
+  constexpr int kConnectors = 8;
+  std::vector<std::shared_ptr<ConnectionHandler>> clients(kClients);
+  std::vector<std::thread> connectors;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kConnectors; ++t) {
+    connectors.emplace_back([&, t] {
+      for (int i = t; i < kClients; i += kConnectors) {
+        try {
+          clients[i] = Connect();
+        } catch (const ConnectError&) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& connector : connectors) connector.join();
+  ASSERT_EQ(failed.load(), 0);
+  ExpectEchoWorks(Connect());
+  for (int i = 0; i < kClients; i += kClients / 16) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    ExpectEchoWorks(clients[i]);
+  }
+  ExpectEchoWorks(clients.back());
 }
 
 TEST_F(SocketLoopbackTest, ConnectionsWithoutTheTokenAreClosedAndReported) {
