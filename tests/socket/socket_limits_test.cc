@@ -29,9 +29,9 @@
 #include "core/report_queue.h"
 #include "os/socket_os.h"
 #include "socket/frame_codec.h"
-#include "socket/serving_pool.h"
 #include "socket/socket_listener.h"
 #include "socket/socket_runtime.h"
+#include "socket/thread_pool.h"
 #include "socket_test_server.h"
 #include "wib/capture.h"
 #include "zolv2/connect_error.h"
@@ -896,7 +896,7 @@ TEST_F(SocketLimitsTest, ABlockingRequestStallsNoOtherRequest) {
 // (and a few more), the pool grows, so that another client and the other requests of a
 // blocked connection are still served; each blocked request gets its reply once let go.
 TEST_F(SocketLimitsTest, AllPoolThreadsBlockedInRequestsStallNoOtherClient) {
-  constexpr int kBlocked = detail::ServingPool::kIdleServingThreads + 2;
+  constexpr int kBlocked = detail::ThreadPool::kIdleThreads + 2;
   std::mutex mutex;
   std::condition_variable changed;
   int inside = 0;         // guarded by mutex
@@ -943,7 +943,7 @@ TEST_F(SocketLimitsTest, AllPoolThreadsBlockedInRequestsStallNoOtherClient) {
 // Peers that stall inside a frame hold a pool thread each until their frame deadline, as a
 // blocking request would: the pool grows past them, so that other clients are still served.
 TEST_F(SocketLimitsTest, PeersStalledInsideFramesHoldUpNoOtherClient) {
-  constexpr int kStalled = detail::ServingPool::kIdleServingThreads + 2;
+  constexpr int kStalled = detail::ThreadPool::kIdleThreads + 2;
   ServeEcho();
   detail::SocketListener::Limits limits;
   limits.frameDeadline = kDeadline * 4;  // longer than the test waits for the echo below
@@ -998,7 +998,7 @@ TEST_F(SocketLimitsTest, ManyConnectionsHoldADescriptorEachAndNoThreadOfTheirOwn
   ExpectEchoWorks(ConnectToListener());
   EXPECT_LE(CountEntries("/proc/self/fd") - descriptors_before, 4 * kEach + 4);
   const int threads_added = CountEntries("/proc/self/task") - threads_before;
-  EXPECT_LE(threads_added, detail::ServingPool::kMaxServingThreads);
+  EXPECT_LE(threads_added, detail::ThreadPool::kMaxThreads);
   EXPECT_LT(threads_added, kEach) << "threads follow the connections";
 }
 #endif  // _WIN32

@@ -250,7 +250,12 @@ class OneRequestServer {
       detail::SocketPtr socket =
           detail::AcceptOrWake(*endpoint_.socket, *wake_reader_, &status, &error);
       std::string who;
-      if (!socket || !detail::CheckAcceptedPeer(*socket, 5000, &who)) return;
+      detail::PeerCheck check = detail::PeerCheck::kWaiting;
+      while (socket &&
+             (check = detail::CheckAcceptedPeerNow(*socket, &who)) == detail::PeerCheck::kWaiting) {
+        if (detail::WaitReadable(*socket, 5000) != 1) return;
+      }
+      if (check != detail::PeerCheck::kPassed) return;
       detail::SetReceiveTimeoutForTesting(*socket,
                                           5000);  // a client that never writes fails the test
       detail::SocketChannel channel(std::move(socket));

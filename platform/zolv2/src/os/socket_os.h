@@ -80,18 +80,16 @@ enum class AcceptStatus {
 SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std::string* error);
 
 // A pair of connected sockets, false on failure. Used to wake a thread blocked in
-// AcceptOrWake: Wake on `*second` makes `*first` readable, and never blocks.
+// AcceptOrWake: Wake on `*second` makes `*first` readable, and never blocks. False when the byte
+// could not be sent and none is pending (the system short of buffers): the caller tries again.
 bool MakeSocketPair(SocketPtr* first, SocketPtr* second);
-void Wake(Socket& writer);
+bool Wake(Socket& writer);
+
+// Makes the next `count` calls of Wake fail as the system would when short of buffers.
+void FailWakesForTesting(int count);
 
 // True when the peer of `socket` runs as this process's user; `who` describes the peer.
 bool PeerIsSameUser(const Socket& socket, std::string* who);
-
-// Checks the peer of a socket AcceptOrWake returned, within `milliseconds`: its credentials
-// (Linux), or the token of the endpoint file it must send first (Windows). False with `who`
-// describing the peer when it is not this user's, or with `who` empty when it went without a
-// byte (a server probing whether this one is alive).
-bool CheckAcceptedPeer(Socket& socket, int milliseconds, std::string* who);
 
 // Sends all of `first` then all of `second` (either may be empty), without raising SIGPIPE.
 // False when the connection is broken.
@@ -126,34 +124,66 @@ void ShutdownSocket(Socket& socket);
 // Ends the sending direction only, as a client that has said all it will say.
 void ShutdownSendingForTesting(Socket& socket);
 
-// One readiness set for a pool of threads that serve many sockets: each socket is armed
-// one-shot, so one readability wakes exactly one waiting thread, which then holds that socket
-// until it arms it again. A wake-up counts: each WakeOne lets one waiter return kWoken (a
-// waiter may also return kWoken for nothing, and looks at its pool's state again).
+// One readiness set for the one thread that waits for all sockets of a listener. Each socket
+// is watched for reading, for writing, for both or for neither; a socket is reported at every
+// wait while it is ready for what is watched (the end of the stream and an error count as
+// both). WakeWaiter, from any thread, makes the wait return.
 class ReadinessSet;
 struct ReadinessSetCloser {
   void operator()(ReadinessSet* set) const;
 };
 using ReadinessSetPtr = std::unique_ptr<ReadinessSet, ReadinessSetCloser>;
 
-enum class Readiness {
-  kSocket,    // the socket of `key` is readable or shut down; it is disarmed
-  kWoken,     // a WakeOne (or nothing: look again)
-  kTimedOut,  // the time passed
-  kFailed,    // waiting failed; LastErrorText says why
+enum Interest : unsigned {
+  kWatchNone = 0,
+  kWatchRead = 1,
+  kWatchWrite = 2,
+};
+
+struct ReadyEvent {
+  std::uint64_t key = 0;
+  bool readable = false;  // bytes, the end of the stream, a shutdown or an error
+  bool writable = false;  // room to send, or an error
+  // The connection is over both ways (closed by the peer, shut down, or failed). Reported
+  // whatever is watched, so a socket watched for neither is unwatched until it is read again.
+  bool hungUp = false;
 };
 
 // An empty set, or null on failure (LastErrorText says why).
 ReadinessSetPtr OpenReadinessSet();
-// Arms `socket` one-shot under `key` (filing it the first time); wakes a waiter at once if the
-// socket is readable. The socket stays filed until Unwatch, which comes before it is closed.
-bool ArmSocket(ReadinessSet& set, Socket& socket, std::uint64_t key);
+// Watches `socket` under `key` for `interest` (Interest bits), filing it the first time. The
+// socket stays filed until Unwatch, which comes before it is closed. Both are called by the
+// thread that waits only.
+bool WatchSocket(ReadinessSet& set, Socket& socket, std::uint64_t key, unsigned interest);
 void Unwatch(ReadinessSet& set, Socket& socket);
-// Blocks until this thread is the one woken, or `milliseconds` passed (negative: no limit).
-// Any number of threads may wait at once.
-Readiness WaitForReadiness(ReadinessSet& set, int milliseconds, std::uint64_t* key);
-// Lets one waiter (now or the next one to wait) return kWoken.
-bool WakeOne(ReadinessSet& set);
+// Waits until a watched socket is ready, a wake-up comes or `milliseconds` pass (negative: no
+// limit). Fills up to `max` events and returns their count: 0 after a wake-up or when the time
+// passed, -1 when waiting failed (LastErrorText says why). One thread waits at a time.
+int WaitForEvents(ReadinessSet& set, int milliseconds, ReadyEvent* events, int max);
+// Makes the wait under way, or the next one, return. Thread-safe, never blocks; false when the
+// wake-up could not be made (a wake-up already pending counts as made).
+bool WakeWaiter(ReadinessSet& set);
+
+// Non-blocking reads and writes for the server, whose one thread that waits for the sockets
+// must never wait on one of them. They never block, whatever mode the socket is in.
+constexpr long kWouldBlock = -3;
+// Receives what has come, up to `size` bytes: the count, 0 at the end of the stream, kWouldBlock
+// when nothing waits, -1 on an error.
+long ReceiveNow(Socket& socket, void* buffer, std::size_t size);
+// Sends as much of `first` then `second` (either may be empty) as the kernel takes now, without
+// raising SIGPIPE: the count sent (0 when it takes nothing now), -1 when the connection is broken.
+long SendNow(Socket& socket, const void* first, std::size_t first_size, const void* second,
+             std::size_t second_size);
+
+enum class PeerCheck {
+  kPassed,   // the peer is this user's
+  kWaiting,  // more of its bytes must come first (Windows: the token); look again once readable
+  kGone,     // it went without a byte (a server probing whether this one is alive)
+  kRefused,  // `who` describes the peer
+};
+// Checks the peer of a socket AcceptOrWake returned, without waiting: its credentials (Linux), or
+// the token of the endpoint file it must send first (Windows), read as far as it has come.
+PeerCheck CheckAcceptedPeerNow(Socket& socket, std::string* who);
 
 // The text of the last OS error of this thread.
 std::string LastErrorText();

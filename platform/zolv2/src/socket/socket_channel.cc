@@ -18,27 +18,6 @@ constexpr std::size_t kMaxBufferSize = std::size_t{64} * 1024;
 
 std::atomic<SocketChannel::BeforeFrameAllocationHook> before_frame_allocation{nullptr};
 
-// Gives back what a payload in progress took from a budget, however the read ends.
-class BudgetHold {
- public:
-  explicit BudgetHold(ByteBudget* budget) : budget_(budget) {}
-  ~BudgetHold() {
-    if (budget_ != nullptr) budget_->Give(held_);
-  }
-  BudgetHold(const BudgetHold&) = delete;
-  BudgetHold& operator=(const BudgetHold&) = delete;
-
-  bool Take(std::size_t bytes) {
-    if (budget_ != nullptr && !budget_->Take(bytes)) return false;
-    held_ += bytes;
-    return true;
-  }
-
- private:
-  ByteBudget* const budget_;
-  std::size_t held_ = 0;
-};
-
 }  // namespace
 
 SocketChannel::SocketChannel(SocketPtr socket) : socket_(std::move(socket)) {}
@@ -47,45 +26,16 @@ SocketChannel::~SocketChannel() = default;
 
 void SocketChannel::Shutdown() { ShutdownSocket(*socket_); }
 
-void SocketChannel::SetReadLimits(std::chrono::milliseconds frameDeadline, ByteBudget* budget) {
-  frame_deadline_ = frameDeadline;
-  budget_ = budget;
-}
-
-void SocketChannel::SetWriteTimeout(std::chrono::milliseconds limit) {
-  SetSendTimeout(*socket_, static_cast<int>(limit.count()));
-}
-
 void SocketChannel::SetReadDeadline(Clock::time_point deadline) { read_deadline_ = deadline; }
-
-bool SocketChannel::CheckPeer(Clock::time_point deadline, std::string* who) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return CheckAcceptedPeer(*socket_, static_cast<int>(std::max<long long>(left, 0)), who);
-}
-
-bool SocketChannel::FrameIsBuffered() const {
-  const std::size_t buffered = end_ - begin_;
-  if (buffered < kFrameHeaderSize) return false;
-  FrameHeader header;
-  if (DecodeFrameHeader(buffer_.data() + begin_, buffered, &header) != HeaderStatus::kComplete) {
-    return true;
-  }
-  return buffered - kFrameHeaderSize >= header.length ||
-         kFrameHeaderSize + header.length > kMaxBufferSize;
-}
-
-bool SocketChannel::ReceiveWithoutWaiting() {
-  if (FrameIsBuffered()) return true;
-  const int ready = WaitReadable(*socket_, 0);
-  if (ready == 0) return false;
-  if (ready < 0) return true;
-  const long got = Fill(Clock::time_point::max());
-  return got <= 0 || FrameIsBuffered();
-}
 
 void SocketChannel::SetBeforeFrameAllocationHookForTesting(BeforeFrameAllocationHook hook) {
   before_frame_allocation.store(hook);
+}
+
+void SocketChannel::BeforeFrameAllocation(const FrameHeader& header) {
+  if (BeforeFrameAllocationHook hook = before_frame_allocation.load(std::memory_order_relaxed)) {
+    hook(header);
+  }
 }
 
 std::size_t SocketChannel::MakeRoom() {
@@ -125,24 +75,10 @@ long SocketChannel::Fill(Clock::time_point deadline) {
   return got;
 }
 
-bool SocketChannel::ReceiveWithin(std::chrono::milliseconds limit) {
-  if (begin_ != end_) return true;
-  const std::size_t room = MakeRoom();
-  const long got =
-      detail::ReceiveWithin(*socket_, buffer_.data() + end_, room, static_cast<int>(limit.count()));
-  if (got == kReceiveTimedOut) return false;
-  Received(got, room);
-  return true;
-}
-
-SocketChannel::ReadStatus SocketChannel::FillFailed(long got, Clock::time_point deadline,
-                                                    const std::string& what,
+SocketChannel::ReadStatus SocketChannel::FillFailed(long got, const std::string& what,
                                                     std::string* problem) const {
   if (got == kFillTimedOut) {
-    *problem = deadline == read_deadline_
-                   ? "the handshake did not come in time (" + what + ")"
-                   : "a frame did not come whole within " +
-                         std::to_string(frame_deadline_.count()) + " ms (" + what + ")";
+    *problem = "the handshake did not come in time (" + what + ")";
     return ReadStatus::kTimedOut;
   }
   if (got == 0) {
@@ -156,21 +92,14 @@ SocketChannel::ReadStatus SocketChannel::FillFailed(long got, Clock::time_point 
 SocketChannel::ReadStatus SocketChannel::ReadFrame(FrameHeader* header,
                                                    std::shared_ptr<ByteStream>* payload,
                                                    std::string* problem) {
-  // Waiting for the first byte of a frame is bounded by the read deadline only (a connection
-  // may be idle between frames); once it has come, the frame deadline runs too.
-  Clock::time_point deadline = read_deadline_;
-  auto frame_started = [&] {
-    if (frame_deadline_.count() > 0) deadline = std::min(deadline, Clock::now() + frame_deadline_);
-  };
-  if (begin_ != end_) frame_started();
+  const Clock::time_point deadline = read_deadline_;
   while (end_ - begin_ < kFrameHeaderSize) {
     const std::size_t had = end_ - begin_;
     const long got = Fill(deadline);
     if (got == 0 && had == 0) return ReadStatus::kClosed;
     if (got <= 0) {
       const ReadStatus status = FillFailed(
-          got, deadline,
-          std::to_string(had) + " of " + std::to_string(kFrameHeaderSize) + " header bytes",
+          got, std::to_string(had) + " of " + std::to_string(kFrameHeaderSize) + " header bytes",
           problem);
       if (status == ReadStatus::kMalformed) {
         *problem = "connection ended inside a frame header (" + std::to_string(had) + " of " +
@@ -178,7 +107,6 @@ SocketChannel::ReadStatus SocketChannel::ReadFrame(FrameHeader* header,
       }
       return status;
     }
-    if (had == 0) frame_started();
   }
   HeaderStatus status = DecodeFrameHeader(buffer_.data() + begin_, end_ - begin_, header);
   if (status != HeaderStatus::kComplete) {
@@ -186,9 +114,7 @@ SocketChannel::ReadStatus SocketChannel::ReadFrame(FrameHeader* header,
     return ReadStatus::kMalformed;
   }
   begin_ += kFrameHeaderSize;
-  if (BeforeFrameAllocationHook hook = before_frame_allocation.load(std::memory_order_relaxed)) {
-    hook(*header);
-  }
+  BeforeFrameAllocation(*header);
   const std::size_t length = header->length;
   if (end_ - begin_ >= length) {
     // The usual case: the whole payload came with the header.
@@ -196,21 +122,12 @@ SocketChannel::ReadStatus SocketChannel::ReadFrame(FrameHeader* header,
     begin_ += length;
     return ReadStatus::kFrame;
   }
-  // The rest is still to come: the payload grows as it arrives, taking from the budget.
-  BudgetHold hold(budget_);
+  // The rest is still to come: the payload grows as it arrives.
   std::vector<unsigned char> assembly;
   for (;;) {
     const std::size_t take = std::min(length - assembly.size(), end_ - begin_);
     if (assembly.size() + take > assembly.capacity()) {
-      const std::size_t grown =
-          std::min(length, std::max(assembly.size() + take, assembly.capacity() * 2));
-      if (!hold.Take(grown - assembly.capacity())) {
-        *problem = "a frame of " + std::to_string(length) + " bytes would take more than the " +
-                   std::to_string(budget_->limit()) +
-                   " bytes all connections may hold in frames still arriving";
-        return ReadStatus::kOverBudget;
-      }
-      assembly.reserve(grown);
+      assembly.reserve(std::min(length, std::max(assembly.size() + take, assembly.capacity() * 2)));
     }
     assembly.insert(assembly.end(), buffer_.data() + begin_, buffer_.data() + begin_ + take);
     begin_ += take;
@@ -219,7 +136,7 @@ SocketChannel::ReadStatus SocketChannel::ReadFrame(FrameHeader* header,
     if (got <= 0) {
       const std::string what = std::to_string(length - assembly.size()) + " of " +
                                std::to_string(length) + " payload bytes missing";
-      return FillFailed(got, deadline, what, problem);
+      return FillFailed(got, what, problem);
     }
   }
   *payload = std::make_shared<ByteStream>(assembly.data(), header->length);

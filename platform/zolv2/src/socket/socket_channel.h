@@ -1,12 +1,13 @@
 // One connected stream socket carrying frames (frame_codec.h) both ways.
 //
+// The client's end: it waits for its replies, as its callers do. (The server reads and writes
+// its sockets without waiting: frame_reader.h, output_queue.h.)
+//
 // Owns the socket (closed with the channel). Reading is buffered: one recv usually brings a
 // whole frame, often several. The buffer and a frame's payload grow as bytes arrive, never on
-// what a header claims; a server's channel also bounds how long a frame may take to arrive
-// and what all of its frames in progress may hold together (SetReadLimits). ReadFrame is called by
-// one thread at a time (the thread that holds the connection's read role); WriteFrame is
-// thread-safe and writes each frame whole, frames of different threads never interleave; Shutdown
-// is thread-safe and wakes a blocked reader or writer.
+// what a header claims. ReadFrame is called by one thread at a time (the connection's reader);
+// WriteFrame is thread-safe and writes each frame whole, frames of different threads never
+// interleave; Shutdown is thread-safe and wakes a blocked reader or writer.
 #ifndef ZOLV2_SRC_SOCKET_CHANNEL_H_
 #define ZOLV2_SRC_SOCKET_CHANNEL_H_
 
@@ -19,7 +20,6 @@
 
 #include "core/mutex.h"
 #include "os/socket_os.h"
-#include "socket/byte_budget.h"
 #include "socket/frame_codec.h"
 #include "zolv2/byte_stream.h"
 
@@ -38,18 +38,12 @@ class SocketChannel {
   SocketChannel& operator=(const SocketChannel&) = delete;
 
   enum class ReadStatus {
-    kFrame,       // `header` and `payload` hold the next frame
-    kClosed,      // the peer ended the stream between frames
-    kMalformed,   // the peer sent bytes that are no frame; `problem` says what
-    kBroken,      // the socket failed (or was shut down); `problem` says what
-    kTimedOut,    // the read deadline or the frame deadline passed; `problem` says which
-    kOverBudget,  // the frame would take more than the budget has left; `problem` says so
+    kFrame,      // `header` and `payload` hold the next frame
+    kClosed,     // the peer ended the stream between frames
+    kMalformed,  // the peer sent bytes that are no frame; `problem` says what
+    kBroken,     // the socket failed (or was shut down); `problem` says what
+    kTimedOut,   // the read deadline passed
   };
-
-  // Limits for the reader: a frame whose first byte has come must be whole within
-  // `frameDeadline` (zero: no limit), and the bytes of a payload still arriving are taken from
-  // `budget` (null: none), which outlives the channel. Called before the first read.
-  void SetReadLimits(std::chrono::milliseconds frameDeadline, ByteBudget* budget);
   // Reads fail with kTimedOut once `deadline` has passed, whatever they wait for (the
   // handshake's deadline); Clock::time_point::max() for none.
   void SetReadDeadline(Clock::time_point deadline);
@@ -61,37 +55,12 @@ class SocketChannel {
   ReadStatus ReadFrame(FrameHeader* header, std::shared_ptr<ByteStream>* payload,
                        std::string* problem);
 
-  // True when bytes received from the socket wait in the buffer (the socket no longer signals
-  // them). Called by the reader only.
-  bool HasBufferedBytes() const { return begin_ != end_; }
-
   // Writes one frame; false when the connection is broken.
   bool WriteFrame(FrameKind kind, std::uint32_t tag, const void* payload, std::size_t size);
 
   void Shutdown();
 
-  // Limits how long writing a frame may block (0: no limit): a peer that reads nothing makes
-  // WriteFrame fail after this long, LastErrorIsTimeout. Called before the first write.
-  void SetWriteTimeout(std::chrono::milliseconds limit);
-
-  // Whether the peer of an accepted socket is this user's, checked before `deadline`; false
-  // with `who` describing the peer otherwise, or empty when the peer went without a word.
-  bool CheckPeer(Clock::time_point deadline, std::string* who);
-
-  // Called by the reader when no byte is buffered: receives what comes within `limit`; false
-  // when nothing came by then. True also for the end of the stream or a failure, which the next
-  // ReadFrame reports.
-  bool ReceiveWithin(std::chrono::milliseconds limit);
-
-  // Receives what the socket has now without waiting: true when a whole frame is buffered, or
-  // when ReadFrame would find out at once that none comes (the stream ended, the socket failed,
-  // or the header is bad), or when the frame cannot fit the buffer (ReadFrame then waits for the
-  // rest). False when more bytes must come first. Called by the reader only.
-  bool ReceiveWithoutWaiting();
-
-  // The socket under the frames, for the readiness set of the server's pool and for tests that
-  // send raw bytes.
-  Socket& socket() { return *socket_; }
+  // The socket under the frames, for tests that send raw bytes.
   Socket& SocketForTesting() { return *socket_; }
 
   // Called by every channel of the process with a frame's header once it passed its checks,
@@ -99,6 +68,8 @@ class SocketChannel {
   // default) for none. Thread-safe.
   using BeforeFrameAllocationHook = void (*)(const FrameHeader& header);
   static void SetBeforeFrameAllocationHookForTesting(BeforeFrameAllocationHook hook);
+  // Calls that hook, if any; by every reader of frames, the server's too.
+  static void BeforeFrameAllocation(const FrameHeader& header);
 
  private:
   // Receives more bytes after the buffered ones, waiting until `deadline` at most; the count,
@@ -111,11 +82,7 @@ class SocketChannel {
   void Received(long got, std::size_t room);
   // The status and problem of a Fill until `deadline` that brought nothing, `what` naming
   // what was read.
-  ReadStatus FillFailed(long got, Clock::time_point deadline, const std::string& what,
-                        std::string* problem) const;
-
-  // Whether a whole frame, or a reason ReadFrame would not wait, is buffered.
-  bool FrameIsBuffered() const;
+  ReadStatus FillFailed(long got, const std::string& what, std::string* problem) const;
 
   const SocketPtr socket_;
   Mutex write_mutex_;  // serializes WriteFrame
@@ -124,9 +91,6 @@ class SocketChannel {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool grow_ = false;  // the last receive filled the buffer: it grows before the next one
-  // Set before the first read, then read by the reader only.
-  std::chrono::milliseconds frame_deadline_{0};
-  ByteBudget* budget_ = nullptr;  // not ours
   Clock::time_point read_deadline_ = Clock::time_point::max();
 };
 

@@ -1,9 +1,12 @@
 #include "socket/socket_listener.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/report.h"
 #include "core/report_queue.h"
@@ -43,13 +46,16 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
   std::shared_ptr<SocketListener> listener(new SocketListener(
       logTag, where, limits, std::move(endpoint), std::move(wake_reader), std::move(wake_writer)));
   try {
-    if (!listener->pool_.Start()) {
+    listener->pool_.Start();
+    if (!listener->loop_.Start()) {
       throw std::system_error(std::error_code(), "no readiness set: " + LastErrorText());
     }
     MutexLock lock(listener->mutex_);
     // The thread holds the listener until it has joined the pool.
     listener->acceptor_ = std::thread([listener] { listener->AcceptLoop(); });
   } catch (const std::system_error& error) {
+    listener->loop_.Stop(nullptr);
+    listener->loop_.Join();
     listener->pool_.Stop();
     listener->pool_.Join();
     RemoveEndpoint(where, file_id);
@@ -68,7 +74,9 @@ SocketListener::SocketListener(std::string logTag, std::string path, const Limit
       endpoint_(std::move(endpoint)),
       wake_reader_(std::move(wake_reader)),
       wake_writer_(std::move(wake_writer)),
-      pool_(limits.pool, [this] { MarkThreadOfListener(this); }) {}
+      output_budget_(limits.queuedBytes),
+      pool_(limits.pool, [this] { MarkThreadOfListener(this); }),
+      loop_([this] { MarkThreadOfListener(this); }, &peer_reports_) {}
 
 SocketListener::~SocketListener() = default;
 
@@ -82,10 +90,11 @@ void SocketListener::Stop() {
     acceptor = std::move(acceptor_);
   }
   RemoveEndpoint(path_, endpoint_.fileId);
-  // Closed here, not only by the acceptor, so that no request starts once Stop returns, even
-  // when the acceptor is left to join the pool.
+  // Here, not only by the acceptor, so that no request starts once Stop returns, even when the
+  // acceptor is left to join the pool.
   pool_.Stop();
-  Wake(*wake_writer_);
+  loop_.Stop([this] { EndAllSessions(); });
+  WakeAcceptor();
   if (!acceptor.joinable()) return;
   if (thread_listener == this) {
     // A thread of ours cannot wait for itself; the acceptor joins the rest, this one too.
@@ -95,7 +104,51 @@ void SocketListener::Stop() {
   }
 }
 
-void SocketListener::WakeAcceptorForTesting() { Wake(*wake_writer_); }
+void SocketListener::WakeAcceptorForTesting() { WakeAcceptor(); }
+
+void SocketListener::WakeAcceptor() {
+  // The acceptor waits for a client or this wake-up only: one lost would keep it, and the
+  // Stop that joins it, waiting for ever.
+  int delay_ms = 1;
+  while (!Wake(*wake_writer_)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    delay_ms = std::min(delay_ms * 2, kAcceptBackOffMs);
+  }
+}
+
+std::shared_ptr<SocketSession> SocketListener::FindSession(std::uint64_t key) {
+  assert(loop_.InLoopThread());
+  auto found = sessions_.find(key);
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
+void SocketListener::SessionEnded(const SocketSession& session) {
+  assert(loop_.InLoopThread());
+  if (sessions_.erase(session.key()) > 0) session_count_.fetch_sub(1);
+}
+
+void SocketListener::EndAllSessions() {
+  std::vector<std::shared_ptr<SocketSession>> sessions;
+  for (const auto& entry : sessions_) sessions.push_back(entry.second);
+  for (const auto& session : sessions) session->End(std::string());
+}
+
+void SocketListener::OutputOverBudget() {
+  if (output_refusals_.fetch_add(1) > 0) return;
+  ZOLV2_REPORT_LATER(kSocketProblem,
+                     "serving " + log_tag_ + ": replies waiting for clients would pass " +
+                         std::to_string(limits_.queuedBytes) +
+                         " bytes; connections whose replies do not fit are closed until "
+                         "others drain");
+}
+
+void SocketListener::OutputFits() {
+  if (output_refusals_.load(std::memory_order_relaxed) == 0) return;
+  const int closed = output_refusals_.exchange(0);
+  if (closed == 0) return;
+  ZOLV2_REPORT_LATER(kSocketProblem, "serving " + log_tag_ + ": replies fit again after " +
+                                         std::to_string(closed) + " connections were closed");
+}
 
 bool SocketListener::AcceptNext() {
   AcceptStatus status = AcceptStatus::kFailed;
@@ -147,10 +200,17 @@ bool SocketListener::AcceptNext() {
   limits.helloDeadline = limits_.helloDeadline;
   limits.frameDeadline = limits_.frameDeadline;
   limits.replyDeadline = limits_.replyDeadline;
-  limits.budget = &budget_;
+  limits.outputBytes = limits_.queuedBytesPerSocket;
+  limits.inputBudget = &budget_;
+  limits.outputBudget = &output_budget_;
   limits.reports = &peer_reports_;
-  limits.directory = &pool_;
-  pool_.Add(std::make_shared<SocketSession>(log_tag_, std::move(socket), pool_.NextKey(), limits));
+  auto session =
+      std::make_shared<SocketSession>(log_tag_, std::move(socket), next_key_++, limits, this);
+  session_count_.fetch_add(1);
+  loop_.Post([this, session] {
+    sessions_.emplace(session->key(), session);
+    session->Begin();
+  });
   return true;
 }
 
@@ -163,7 +223,9 @@ bool SocketListener::BackOff(int milliseconds) {
   return true;
 }
 
-bool SocketListener::HasRoomForAnotherSession() { return pool_.Count() < limits_.maxConnections; }
+bool SocketListener::HasRoomForAnotherSession() {
+  return session_count_.load() < limits_.maxConnections;
+}
 
 void SocketListener::AcceptLoop() {
   MarkThreadOfListener(this);
@@ -188,6 +250,9 @@ void SocketListener::AcceptLoop() {
   }
   endpoint_.socket.reset();
   pool_.Stop();
+  loop_.Stop([this] { EndAllSessions(); });
+  loop_.Join();
+  // After the loop: the connections it closed as it ended are closed on the pool.
   pool_.Join();
 }
 

@@ -6,15 +6,17 @@
 // may be called from one of the listener's own threads (a stub that unregisters its server):
 // it then leaves the joining to the acceptor thread.
 //
-// Threads: one acceptor per listener, and one ServingPool (serving_pool.h) for all of its
-// connections, whose threads wait for any of their sockets in one readiness set; a request
-// runs on the thread that read it, and a slow one holds up neither the next request of its
-// connection nor other clients. What clients may make a listener hold (connections, time,
-// bytes in frames still arriving, threads) is bounded by its Limits; its reports are written by
-// the process's report thread (report_queue.h).
+// Threads: one acceptor per listener; one readiness loop (readiness_loop.h), the thread that
+// reads and writes all of its sockets, answers handshakes and keeps deadlines, never waiting on
+// a peer; and one thread pool (thread_pool.h) that runs the requests, so that a slow one holds
+// up neither the next request of its connection, nor other clients, nor the runtime's own
+// work. What clients may make a listener hold (connections, time, bytes in frames still
+// arriving, bytes of replies not yet taken, threads) is bounded by its Limits; its reports are
+// written by the process's report thread (report_queue.h).
 #ifndef ZOLV2_SRC_SOCKET_LISTENER_H_
 #define ZOLV2_SRC_SOCKET_LISTENER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,22 +24,26 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "core/mutex.h"
 #include "core/report_limiter.h"
 #include "os/socket_os.h"
 #include "socket/byte_budget.h"
 #include "socket/frame_codec.h"
-#include "socket/serving_pool.h"
+#include "socket/readiness_loop.h"
+#include "socket/socket_session.h"
+#include "socket/thread_pool.h"
 
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
-class SocketListener : public std::enable_shared_from_this<SocketListener> {
+class SocketListener final : public SessionHost,
+                             public std::enable_shared_from_this<SocketListener> {
  public:
-  // Most requests of one connection that run at once (each on a pool thread).
+  // Most requests of one socket that run at once (each on a pool thread).
   static constexpr int kMaxThreadsPerSession = 8;
   // Most clients connected at once; more are closed as they come. Each holds a descriptor
   // and its buffers (no thread), so this is what bounds a server's descriptors.
@@ -48,9 +54,17 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // From the first byte of a frame to its last. Clients write a frame whole at once; one that
   // stalls inside a frame holds the read role of its connection, and the bytes so far.
   static constexpr int kFrameDeadlineMs = 10000;
-  // How long writing one reply may block: a client that sends requests and reads no replies
-  // holds the threads that write them this long at most, then its connection is closed.
+  // How long a byte of a reply may wait to be written: a client that reads its replies slowly,
+  // or not at all, is closed once its oldest byte waited this long. A client that keeps reading
+  // takes each byte soon after it is queued, however much it is sent.
   static constexpr int kReplyDeadlineMs = 10000;
+  // Bytes of replies one socket may have waiting before the socket is no longer read (until
+  // they drain): a client that sends requests and reads no replies stalls only itself. One
+  // reply larger than this may still wait alone.
+  static constexpr std::size_t kMaxQueuedBytesPerSocket = std::size_t{1} << 20;
+  // Bytes of replies all sockets of a listener may have waiting together; a reply that would
+  // pass it is dropped and its connection closed (reported once per burst).
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{4} * kMaxFramePayload;
   // Most bytes the frames still arriving on all connections of a listener may hold together
   // (a frame that is whole is served and no longer counts): a few frames of the largest size.
   static constexpr std::size_t kMaxBufferedBytes = std::size_t{4} * kMaxFramePayload;
@@ -67,7 +81,9 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
     std::chrono::milliseconds frameDeadline{kFrameDeadlineMs};
     std::chrono::milliseconds replyDeadline{kReplyDeadlineMs};
     std::size_t bufferedBytes = kMaxBufferedBytes;
-    ServingPool::Limits pool;
+    std::size_t queuedBytesPerSocket = kMaxQueuedBytesPerSocket;
+    std::size_t queuedBytes = kMaxQueuedBytes;
+    ThreadPool::Limits pool;
   };
 
   // Listens at the default endpoint of `logTag` (or at `path` when not empty). Throws
@@ -88,6 +104,17 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // wait (the acceptor may take both at one go).
   void WakeAcceptorForTesting();
 
+  // Sessions served, the ones still in the handshake included. Thread-safe.
+  int SessionCountForTesting() const { return session_count_.load(); }
+  ReadinessLoop& LoopForTesting() { return loop_; }
+
+  ReadinessLoop& Loop() override { return loop_; }
+  ThreadPool& Pool() override { return pool_; }
+  std::shared_ptr<SocketSession> FindSession(std::uint64_t key) override;
+  void SessionEnded(const SocketSession& session) override;
+  void OutputOverBudget() override;
+  void OutputFits() override;
+
  private:
   SocketListener(std::string logTag, std::string path, const Limits& limits,
                  ListeningEndpoint endpoint, SocketPtr wake_reader, SocketPtr wake_writer);
@@ -98,6 +125,10 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   bool BackOff(int milliseconds);
   // False when limits_.maxConnections sessions are open.
   bool HasRoomForAnotherSession();
+  // Wakes the acceptor; a wake-up the system cannot take now is tried again.
+  void WakeAcceptor();
+  // Ends every session; on the loop's thread as it stops.
+  void EndAllSessions();
 
   const std::string log_tag_;
   const std::string path_;
@@ -111,13 +142,22 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   const SocketPtr wake_reader_;
   const SocketPtr wake_writer_;
 
+  ByteBudget output_budget_;
+  // Connections closed since the listener's output budget was last found spent.
+  std::atomic<int> output_refusals_{0};
+
   // Accepts that failed since the last one that worked, and clients closed since the last
-  // session that had room; touched by the acceptor only.
+  // session that had room, and the next session's key; touched by the acceptor only.
   int failed_accepts_ = 0;
   int refused_sessions_ = 0;
+  std::uint64_t next_key_ = 1;
 
-  // Serves the sessions; the acceptor joins it before it leaves.
-  ServingPool pool_;
+  // Run the sessions; the acceptor joins them before it leaves.
+  ThreadPool pool_;
+  ReadinessLoop loop_;
+  // The sessions served, by key; the loop's thread only.
+  std::unordered_map<std::uint64_t, std::shared_ptr<SocketSession>> sessions_;
+  std::atomic<int> session_count_{0};
 
   Mutex mutex_;
   bool stopping_ GUARDED_BY(mutex_) = false;

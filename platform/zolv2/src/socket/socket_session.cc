@@ -1,9 +1,11 @@
 #include "socket/socket_session.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstring>
 #include <random>
 #include <utility>
-#include <vector>
 
 #include "connection/server_connection.h"
 #include "core/report.h"
@@ -14,129 +16,24 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
-
-SocketSession::SocketSession(std::string logTag, SocketPtr socket, std::uint64_t key,
-                             const Limits& limits)
-    : log_tag_(std::move(logTag)),
-      key_(key),
-      max_requests_(limits.maxRequests),
-      reply_deadline_(limits.replyDeadline),
-      hello_limit_(limits.helloDeadline),
-      hello_deadline_(SocketChannel::Clock::now() + limits.helloDeadline),
-      reports_(limits.reports),
-      directory_(limits.directory),
-      channel_(std::move(socket)) {
-  channel_.SetReadLimits(limits.frameDeadline, limits.budget);
-  channel_.SetReadDeadline(hello_deadline_);
-  if (reply_deadline_.count() > 0) channel_.SetWriteTimeout(reply_deadline_);
-}
-
-SocketSession::~SocketSession() {
-  std::shared_ptr<ServerConnection> connection;
-  {
-    MutexLock lock(mutex_);
-    connection = connection_;
-  }
-  CloseConnection(connection);
-}
-
-void SocketSession::Shutdown() {
-  End(std::string());
-  // Also after a client's half-close: once the listener stops, no reply goes out.
-  channel_.Shutdown();
-}
-
-void SocketSession::End(const std::string& problem, bool keepSending) {
-  std::shared_ptr<ServerConnection> connection;
-  {
-    MutexLock lock(mutex_);
-    if (ended_) return;
-    ended_ = true;
-    connection = connection_;
-  }
-  // Before the socket closes, so that whoever sees the close can find the report.
-  if (!problem.empty()) {
-    ReportPeerProblem("connection of a client of " + log_tag_ + " closed: " + problem);
-  }
-  // Wakes the reader. A client that only ended its sending still gets the replies to the
-  // requests it sent: its connection, whose stubs serve them, and its socket close with the
-  // session, as the last of those requests lets go of it.
-  if (keepSending) return;
-  channel_.Shutdown();
-  CloseConnection(connection);
-}
-
-void SocketSession::CloseConnection(const std::shared_ptr<ServerConnection>& connection) {
-  if (!connection) return;
-  std::vector<std::weak_ptr<SocketSession>> lanes;
-  {
-    MutexLock lock(mutex_);
-    if (is_lane_) return;
-    offers_lanes_ = false;  // no lane joins a closed connection
-    lanes.swap(lanes_);
-  }
-  connection->Close();
-  for (const std::weak_ptr<SocketSession>& weak : lanes) {
-    if (std::shared_ptr<SocketSession> lane = weak.lock()) lane->End(std::string());
-  }
-}
-
-void SocketSession::ReportPeerProblem(const std::string& text) {
-  ZOLV2_REPORT_FROM_PEER(reports_, kSocketProblem, text);
-}
-
-void SocketSession::HelloTimedOut() {
-  End("the handshake did not come in time (" + std::to_string(hello_limit_.count()) + " ms)");
-}
-
-bool SocketSession::WaitForRequest(std::chrono::milliseconds limit) {
-  MutexLock reading(read_mutex_);
-  return channel_.ReceiveWithin(limit);
-}
-
-bool SocketSession::HasBufferedBytes() {
-  MutexLock reading(read_mutex_);
-  return channel_.HasBufferedBytes();
-}
-
-SocketSession::Step SocketSession::ContinueHandshake() {
-  MutexLock reading(read_mutex_);
-  if (ended_) return Step::kEnded;
-  if (!peer_checked_) {
-    // Done at once on Linux (the credentials); on Windows it reads the token, which a client
-    // sends as it connects, waiting for it a short while at most (kTokenTimeoutMs there).
-    std::string who;
-    if (!channel_.CheckPeer(hello_deadline_, &who)) {
-      End(who.empty()
-              ? std::string()
-              : "refused a connection from " + who + ": only this user's processes may connect");
-      return Step::kEnded;
-    }
-    peer_checked_ = true;
-  }
-  if (!channel_.ReceiveWithoutWaiting()) return Step::kWaiting;
-  if (!FinishHandshake()) return Step::kEnded;
-  handshaking_ = false;
-  return Step::kReady;
-}
-
-bool SocketSession::FinishHandshake() {
-  FrameHeader header;
-  std::shared_ptr<ByteStream> payload;
-  std::string problem;
-  const SocketChannel::ReadStatus status = channel_.ReadFrame(&header, &payload, &problem);
-  if (status != SocketChannel::ReadStatus::kFrame) {
-    End(status == SocketChannel::ReadStatus::kClosed ? std::string() : "handshake: " + problem);
-    return false;
-  }
-  if (header.kind == FrameKind::kHello) return FinishHello(*payload);
-  if (header.kind == FrameKind::kJoin) return FinishJoin(*payload);
-  End("handshake: first frame is of kind " +
-      std::to_string(static_cast<std::uint32_t>(header.kind)) + ", not a hello");
-  return false;
-}
-
 namespace {
+
+// Receives per readiness event at most: a socket that keeps sending lets the others have their
+// turn, and is reported ready again by the next wait.
+constexpr int kReceivesPerEvent = 4;
+
+// The request every client sends first: object 0, module 0, method 0, nine zero bytes. The
+// root stub answers it from the registration without calling an implementation, so it is the
+// runtime's own work: the thread that reads the socket answers it at once, even while every
+// pool thread is inside an implementation.
+constexpr std::size_t kRootRequestSize = 9;
+bool IsRootRequest(const ByteStream& request) {
+  if (request.Size() != kRootRequestSize) return false;
+  static const unsigned char kZeros[kRootRequestSize] = {};
+  return std::memcmp(request.Data(), kZeros, kRootRequestSize) == 0;
+}
+
+std::atomic<void (*)()> handshake_step_hook{nullptr};
 
 // A secret no other process can guess; false when the system has no randomness to give, and
 // the welcome then offers no lanes.
@@ -155,7 +52,224 @@ bool MakeSecret(LaneTicket* ticket) {
   }
 }
 
+std::string KindText(FrameKind kind) { return std::to_string(static_cast<std::uint32_t>(kind)); }
+
 }  // namespace
+
+void SocketSession::SetHandshakeStepHookForTesting(void (*hook)()) {
+  handshake_step_hook.store(hook);
+}
+
+SocketSession::SocketSession(std::string logTag, SocketPtr socket, std::uint64_t key,
+                             const Limits& limits, SessionHost* host)
+    : log_tag_(std::move(logTag)),
+      key_(key),
+      limits_(limits),
+      hello_deadline_(Clock::now() + limits.helloDeadline),
+      host_(host),
+      socket_(std::move(socket)),
+      output_(*socket_, limits.outputBudget),
+      reader_(limits.inputBudget) {}
+
+SocketSession::~SocketSession() = default;
+
+void SocketSession::ReportPeerProblem(const std::string& text) {
+  ZOLV2_REPORT_FROM_PEER(limits_.reports, kSocketProblem, text);
+}
+
+void SocketSession::Begin() {
+  assert(host_->Loop().InLoopThread());
+  interest_ = kWatchRead;
+  if (!host_->Loop().Watch(*socket_, key_, interest_, this)) {
+    End("watching the connection failed: " + LastErrorText());
+    return;
+  }
+  UpdateTimer();
+  // The peer check needs no bytes on Linux: it is done at once.
+  Guarded(&SocketSession::ReadAvailable);
+}
+
+void SocketSession::End(const std::string& problem) {
+  assert(host_->Loop().InLoopThread());
+  if (phase_ == Phase::kEnded) return;
+  const std::shared_ptr<SocketSession> self = shared_from_this();
+  phase_ = Phase::kEnded;
+  ended_.store(true);
+  // Before the socket closes, so that whoever sees the close can find the report.
+  if (!problem.empty()) {
+    ReportPeerProblem("connection of a client of " + log_tag_ + " closed: " + problem);
+  }
+  output_.Close();
+  host_->Loop().Forget(*socket_, key_);
+  // Wakes a pool thread waiting for this socket's next serial request too.
+  ShutdownSocket(*socket_);
+  CloseConnection();
+  host_->SessionEnded(*this);
+}
+
+void SocketSession::CloseConnection() {
+  std::vector<std::weak_ptr<SocketSession>> lanes;
+  lanes.swap(lanes_);
+  offers_lanes_ = false;  // no lane joins a closed connection
+  if (served_.connection && !served_.isLane) {
+    // Its stubs go, and with them maybe an implementation, whose destructor may take its time:
+    // not on the thread that reads the sockets.
+    host_->Pool().Post(ThreadPool::Kind::kCleanUp,
+                       [connection = served_.connection] { connection->Close(); });
+  }
+  for (const std::weak_ptr<SocketSession>& weak : lanes) {
+    if (std::shared_ptr<SocketSession> lane = weak.lock()) lane->End(std::string());
+  }
+}
+
+void SocketSession::Guarded(void (SocketSession::*step)()) {
+  try {
+    (this->*step)();
+  } catch (...) {
+    // Nothing may leave the loop's thread (that would end the process): an allocation that
+    // failed (a frame of a client, the connection) ends this session only.
+    std::string text;
+    try {
+      text = "runtime thread failed: " + CurrentExceptionText();
+    } catch (...) {
+      // No memory for the text: the session ends without a report.
+    }
+    End(text);
+  }
+}
+
+void SocketSession::OnReady(const ReadyEvent& event) {
+  ready_ = event;
+  Guarded(&SocketSession::Ready);
+}
+
+void SocketSession::Ready() {
+  const ReadyEvent event = ready_;
+  if (event.writable) Flush();
+  if (phase_ == Phase::kEnded || !event.readable) return;
+  if (phase_ == Phase::kPeerCheck || MayTakeFrame()) {
+    ReadAvailable();
+    return;
+  }
+  if (!event.hungUp) return;
+  // Gone both ways while we do not read: nobody takes replies any more.
+  if (sending_ended_) {
+    End(std::string());
+    return;
+  }
+  // Read again when the loop resumes it; until then the socket is not watched, which would
+  // report the hang-up at every wait.
+  hung_up_ = true;
+  UpdateInterest();
+}
+
+bool SocketSession::CheckPeer() {
+  std::string who;
+  switch (CheckAcceptedPeerNow(*socket_, &who)) {
+    case PeerCheck::kPassed:
+      phase_ = Phase::kHello;
+      return true;
+    case PeerCheck::kWaiting:
+      return false;
+    case PeerCheck::kGone:
+      End(std::string());
+      return false;
+    case PeerCheck::kRefused:
+      break;
+  }
+  End("refused a connection from " + who + ": only this user's processes may connect");
+  return false;
+}
+
+bool SocketSession::MayTakeFrame() {
+  if (phase_ == Phase::kEnded || phase_ == Phase::kPeerCheck || serial_ || sending_ended_) {
+    return false;
+  }
+  // Past its output budget a socket is not read until the output drains: a client that does
+  // not read its replies stalls only itself. One reply larger than the budget may wait alone.
+  if (limits_.outputBytes > 0 && output_.Queued() > limits_.outputBytes) return false;
+  MutexLock lock(mutex_);
+  if (running_ < limits_.maxRequests) return true;
+  waiting_ = true;
+  return false;
+}
+
+void SocketSession::ReadAvailable() {
+  assert(host_->Loop().InLoopThread());
+  if (phase_ == Phase::kPeerCheck && !CheckPeer()) {
+    if (phase_ != Phase::kEnded) UpdateInterest();
+    return;
+  }
+  for (int receives = 0;;) {
+    while (MayTakeFrame()) {
+      FrameHeader header;
+      std::shared_ptr<ByteStream> payload;
+      std::string problem;
+      const FrameReader::Status status = reader_.Next(&header, &payload, &problem);
+      if (status == FrameReader::Status::kNeedBytes) break;
+      if (status != FrameReader::Status::kFrame) {
+        End(phase_ == Phase::kHello ? "handshake: " + problem : problem);
+        return;
+      }
+      OnFrame(header, std::move(payload));
+      if (phase_ == Phase::kEnded) return;
+    }
+    if (!MayTakeFrame() || receives++ == kReceivesPerEvent) break;
+    const long got = reader_.ReceiveNow(*socket_);
+    if (got == kWouldBlock) break;
+    if (got == 0) {
+      PeerEndedSending();
+      return;
+    }
+    if (got < 0) {
+      End("receive failed: " + LastErrorText());
+      return;
+    }
+  }
+  if (!reader_.InsideFrame()) {
+    frame_started_ = Clock::time_point::max();
+  } else if (frame_started_ == Clock::time_point::max()) {
+    frame_started_ = Clock::now();
+  }
+  UpdateInterest();
+  UpdateTimer();
+}
+
+void SocketSession::OnFrame(const FrameHeader& header, std::shared_ptr<ByteStream> payload) {
+  // Each kind of frame goes where it is answered. A frame the runtime answers itself, without
+  // an implementation, is answered here by the thread that reads the socket.
+  switch (header.kind) {
+    case FrameKind::kHello:
+    case FrameKind::kJoin:
+      if (phase_ == Phase::kHello) {
+        OnHandshakeFrame(header, *payload);
+        return;
+      }
+      break;
+    case FrameKind::kRequest:
+    case FrameKind::kOneWay:
+    case FrameKind::kSerialRequest:
+      if (phase_ == Phase::kServing) {
+        OnRequest(header, std::move(payload));
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  if (phase_ == Phase::kHello) {
+    End("handshake: first frame is of kind " + KindText(header.kind) + ", not a hello");
+  } else {
+    End("unexpected frame kind " + KindText(header.kind) + " after the handshake");
+  }
+}
+
+void SocketSession::OnHandshakeFrame(const FrameHeader& header, const ByteStream& payload) {
+  if (void (*hook)() = handshake_step_hook.load()) hook();
+  const bool done = header.kind == FrameKind::kHello ? FinishHello(payload) : FinishJoin(payload);
+  if (!done || phase_ == Phase::kEnded) return;
+  phase_ = Phase::kServing;
+}
 
 bool SocketSession::FinishHello(const ByteStream& payload) {
   Hello hello;
@@ -172,31 +286,14 @@ bool SocketSession::FinishHello(const ByteStream& payload) {
     Refuse("no server of " + log_tag_ + " is registered");
     return false;
   }
-  std::shared_ptr<ServerConnection> connection =
-      ServerConnection::Create(log_tag_, std::move(hello.modules));
+  Served served;
+  served.connection = ServerConnection::Create(log_tag_, std::move(hello.modules));
+  served_ = std::move(served);
   LaneTicket ticket;
   ticket.connectionId = key_;
-  const bool offer = directory_ != nullptr && MakeSecret(&ticket);
-  {
-    MutexLock lock(mutex_);
-    if (ended_) {
-      // Shut down while we were busy: nobody will close this connection but us.
-      connection->Close();
-      return false;
-    }
-    connection_ = std::move(connection);
-    offers_lanes_ = offer;
-    ticket_ = ticket;
-  }
-  return Welcome(offer ? EncodeWelcome(ticket) : std::vector<unsigned char>());
-}
-
-bool SocketSession::Welcome(const std::vector<unsigned char>& payload) {
-  channel_.SetReadDeadline(SocketChannel::Clock::time_point::max());
-  if (!channel_.WriteFrame(FrameKind::kWelcome, 0, payload.data(), payload.size())) {
-    End(std::string());
-    return false;
-  }
+  offers_lanes_ = limits_.offerLanes && MakeSecret(&ticket);
+  ticket_ = ticket;
+  Welcome(offers_lanes_ ? EncodeWelcome(ticket) : std::vector<unsigned char>());
   return true;
 }
 
@@ -209,28 +306,24 @@ bool SocketSession::FinishJoin(const ByteStream& payload) {
   }
   // One answer for an unknown connection and a wrong secret: a peer learns nothing by trying.
   std::string reason = "no connection of " + log_tag_ + " has that ticket";
-  std::shared_ptr<SocketSession> first =
-      directory_ != nullptr ? directory_->FindSession(join.ticket.connectionId) : nullptr;
-  std::shared_ptr<ServerConnection> connection =
-      first && first.get() != this ? first->AdmitLane(join.ticket, shared_from_this(), &reason)
-                                   : nullptr;
-  if (!connection) {
+  std::shared_ptr<SocketSession> first = host_->FindSession(join.ticket.connectionId);
+  Served served;
+  if (first && first.get() != this) {
+    served.connection = first->AdmitLane(join.ticket, shared_from_this(), &reason);
+  }
+  if (!served.connection) {
     Refuse(reason);
     return false;
   }
-  {
-    MutexLock lock(mutex_);
-    if (ended_) return false;  // shut down while we were busy; the connection is not ours
-    connection_ = std::move(connection);
-  }
-  is_lane_.store(true);
-  return Welcome({});
+  served.isLane = true;
+  served_ = std::move(served);
+  Welcome({});
+  return true;
 }
 
 std::shared_ptr<ServerConnection> SocketSession::AdmitLane(
     const LaneTicket& ticket, const std::shared_ptr<SocketSession>& lane, std::string* reason) {
-  MutexLock lock(mutex_);
-  if (!offers_lanes_ || ended_ || !SameTicket(ticket, ticket_)) return nullptr;
+  if (!offers_lanes_ || phase_ != Phase::kServing || !SameTicket(ticket, ticket_)) return nullptr;
   lanes_.erase(
       std::remove_if(lanes_.begin(), lanes_.end(),
                      [](const std::weak_ptr<SocketSession>& weak) { return weak.expired(); }),
@@ -241,76 +334,273 @@ std::shared_ptr<ServerConnection> SocketSession::AdmitLane(
     return nullptr;
   }
   lanes_.push_back(lane);
-  return connection_;
+  return served_.connection;
+}
+
+void SocketSession::Welcome(const std::vector<unsigned char>& payload) {
+  bool sent = false;
+  Queue(FrameKind::kWelcome, 0,
+        payload.empty()
+            ? nullptr
+            : std::make_shared<ByteStream>(payload.data(), static_cast<unsigned>(payload.size())),
+        &sent);
 }
 
 void SocketSession::Refuse(const std::string& reason) {
   std::vector<unsigned char> payload = EncodeRefusal(reason);
-  channel_.WriteFrame(FrameKind::kRefusal, 0, payload.data(), payload.size());
+  bool sent = false;
+  Queue(FrameKind::kRefusal, 0,
+        std::make_shared<ByteStream>(payload.data(), static_cast<unsigned>(payload.size())), &sent);
   End("handshake refused: " + reason);
 }
 
-SocketSession::Step SocketSession::ReadRequest(FrameHeader* header,
-                                               std::shared_ptr<ByteStream>* request) {
-  if (ended_) return Step::kEnded;
-  std::string problem;
-  SocketChannel::ReadStatus status;
+void SocketSession::OnRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
+  if (IsRootRequest(*request)) {
+    bool sent = false;
+    Answer(header, std::move(request), &sent);
+    return;
+  }
+  const std::shared_ptr<SocketSession> self = shared_from_this();
+  if (header.kind == FrameKind::kSerialRequest) {
+    // Nothing more comes on this socket before the reply: the pool thread that answers it
+    // reads the socket until it hands it back.
+    serial_ = true;
+    host_->Pool().Post(ThreadPool::Kind::kRequest, [self, header, request]() mutable {
+      self->RunSerial(header, std::move(request));
+    });
+    return;
+  }
   {
-    MutexLock reading(read_mutex_);
-    status = channel_.ReadFrame(header, request, &problem);
+    MutexLock lock(mutex_);
+    ++running_;
   }
-  const bool serial = header->kind == FrameKind::kSerialRequest;
-  if (status == SocketChannel::ReadStatus::kFrame && header->kind != FrameKind::kRequest &&
-      header->kind != FrameKind::kOneWay && !serial) {
-    problem = "unexpected frame kind " + std::to_string(static_cast<std::uint32_t>(header->kind)) +
-              " after the handshake";
-  }
-  if (status == SocketChannel::ReadStatus::kClosed) {
-    // The client going away between frames, or our own shutdown, is no news; requests it
-    // sent before are still answered.
-    End(std::string(), /*keepSending=*/true);
-    return Step::kEnded;
-  }
-  if (status != SocketChannel::ReadStatus::kFrame || !problem.empty()) {
-    End(problem);
-    return Step::kEnded;
-  }
-  MutexLock lock(mutex_);
-  // The reader of a serial request keeps the role: nothing more comes on the socket until it
-  // answers, so that request takes none of the room of requests that may run at once.
-  if (++running_ < max_requests_ || serial) return Step::kReady;
-  held_ = true;
-  return Step::kHeld;
+  host_->Pool().Post(ThreadPool::Kind::kRequest, [self, header, request]() mutable {
+    self->RunRequest(header, std::move(request));
+  });
 }
 
-bool SocketSession::Serve(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
+bool SocketSession::Answer(const FrameHeader& header, std::shared_ptr<ByteStream> request,
+                           bool* sent) {
   std::shared_ptr<ByteStream> reply;
   try {
-    reply = connection_->Dispatch(std::move(request));
+    reply = served_.connection->Dispatch(std::move(request));
   } catch (...) {
     ReportPeerProblem("request of a client of " + log_tag_ + " failed: " + CurrentExceptionText());
   }
-  if (header.kind != FrameKind::kOneWay) {
-    if (reply && reply->Size() > kMaxFramePayload) {
-      ZOLV2_REPORT_LATER(kSocketProblem, "reply of " + std::to_string(reply->Size()) +
-                                             " bytes is above the frame limit; sent as no reply");
-      reply.reset();
-    }
-    const bool sent =
-        reply ? channel_.WriteFrame(FrameKind::kReply, header.tag, reply->Data(), reply->Size())
-              : channel_.WriteFrame(FrameKind::kNoReply, header.tag, nullptr, 0);
-    if (!sent) {
-      // The client is gone (the reader finds out as well), or it reads no replies.
-      End(LastErrorIsTimeout()
-              ? "it took no reply within " + std::to_string(reply_deadline_.count()) + " ms"
-              : std::string());
+  if (header.kind == FrameKind::kOneWay) {
+    *sent = true;
+    return true;
+  }
+  if (reply && reply->Size() > kMaxFramePayload) {
+    ZOLV2_REPORT_LATER(kSocketProblem, "reply of " + std::to_string(reply->Size()) +
+                                           " bytes is above the frame limit; sent as no reply");
+    reply.reset();
+  }
+  const FrameKind kind = reply ? FrameKind::kReply : FrameKind::kNoReply;
+  return Queue(kind, header.tag, std::move(reply), sent);
+}
+
+bool SocketSession::Queue(FrameKind kind, std::uint32_t tag, std::shared_ptr<ByteStream> payload,
+                          bool* sent) {
+  *sent = false;
+  if (ended_.load()) return false;
+  switch (output_.Push(kind, tag, std::move(payload))) {
+    case OutputQueue::Pushed::kSent:
+      *sent = true;
+      host_->OutputFits();
+      return true;
+    case OutputQueue::Pushed::kQueued:
+      host_->OutputFits();
+      OnLoop(&SocketSession::OnOutputQueued);
+      return true;
+    case OutputQueue::Pushed::kBroken:
+      EndOnLoop(std::string());
+      return false;
+    case OutputQueue::Pushed::kOverBudget:
+      host_->OutputOverBudget();
+      EndOnLoop(std::string());
+      return false;
+  }
+  return false;
+}
+
+void SocketSession::OnLoop(void (SocketSession::*task)()) {
+  if (host_->Loop().InLoopThread()) {
+    (this->*task)();
+    return;
+  }
+  host_->Loop().Post([self = shared_from_this(), task] { self->Guarded(task); });
+}
+
+void SocketSession::EndOnLoop(std::string problem) {
+  if (host_->Loop().InLoopThread()) {
+    End(problem);
+    return;
+  }
+  host_->Loop().Post([self = shared_from_this(), problem] { self->End(problem); });
+}
+
+void SocketSession::RunRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
+  bool sent = false;
+  Answer(header, std::move(request), &sent);
+  bool waited_for;
+  {
+    MutexLock lock(mutex_);
+    --running_;
+    waited_for = waiting_;
+    waiting_ = false;
+  }
+  if (waited_for) OnLoop(&SocketSession::OnRequestDone);
+}
+
+void SocketSession::RunSerial(FrameHeader header, std::shared_ptr<ByteStream> request) {
+  const int lane_wait = static_cast<int>(host_->Pool().limits().laneWait.count());
+  for (;;) {
+    bool sent = false;
+    if (!Answer(header, std::move(request), &sent) || !sent || lane_wait <= 0) break;
+    // The one wait of a pool thread on a peer, bounded by kLaneWaitMs, and only while another
+    // thread is free: a caller that calls again at once is answered by this thread.
+    if (!host_->Pool().AnotherThreadIsIdle()) break;
+    const long got = reader_.ReceiveWithin(*socket_, lane_wait);
+    if (got <= 0) break;  // nothing came, or the end: the loop finds out
+    std::string problem;
+    if (reader_.Next(&header, &request, &problem) != FrameReader::Status::kFrame) break;
+    if (header.kind != FrameKind::kSerialRequest || IsRootRequest(*request)) {
+      // Not one for this thread: the loop takes it as if it had read it.
+      host_->Loop().Post([self = shared_from_this(), header, request]() mutable {
+        self->serial_ = false;
+        if (self->phase_ == Phase::kEnded) return;
+        self->OnFrame(header, std::move(request));
+        if (self->phase_ != Phase::kEnded) self->Guarded(&SocketSession::ReadAvailable);
+      });
+      return;
     }
   }
-  MutexLock lock(mutex_);
-  --running_;
-  const bool take_role = held_;
-  held_ = false;
-  return take_role;
+  OnLoop(&SocketSession::OnSerialDone);
+}
+
+void SocketSession::OnSerialDone() {
+  serial_ = false;
+  if (phase_ == Phase::kEnded) return;
+  ReadAvailable();
+  FinishIfDone();
+}
+
+void SocketSession::OnRequestDone() {
+  if (phase_ == Phase::kEnded) return;
+  ReadAvailable();
+  FinishIfDone();
+}
+
+void SocketSession::OnOutputQueued() {
+  if (phase_ == Phase::kEnded) return;
+  UpdateInterest();
+  UpdateTimer();
+}
+
+void SocketSession::Flush() {
+  if (phase_ == Phase::kEnded) return;
+  const bool over = limits_.outputBytes > 0 && output_.Queued() > limits_.outputBytes;
+  if (!output_.Flush()) {
+    End(std::string());
+    return;
+  }
+  if (over && output_.Queued() <= limits_.outputBytes) {
+    // Drained below the budget: the socket is read again, bytes buffered first.
+    ReadAvailable();
+    if (phase_ == Phase::kEnded) return;
+  } else {
+    UpdateInterest();
+    UpdateTimer();
+  }
+  FinishIfDone();
+}
+
+void SocketSession::PeerEndedSending() {
+  if (reader_.InsideFrame()) {
+    End(reader_.DescribeEndInsideFrame());
+    return;
+  }
+  if (phase_ != Phase::kServing) {
+    // A peer that leaves before its hello (a server probing this one) is no news.
+    End(std::string());
+    return;
+  }
+  // The client going away between frames is no news; requests it sent before are still
+  // answered, and the session ends once they are.
+  sending_ended_ = true;
+  UpdateInterest();
+  UpdateTimer();
+  FinishIfDone();
+}
+
+void SocketSession::FinishIfDone() {
+  if (phase_ == Phase::kEnded || !sending_ended_ || serial_ || output_.Queued() > 0) return;
+  {
+    MutexLock lock(mutex_);
+    if (running_ > 0) {
+      waiting_ = true;
+      return;
+    }
+  }
+  End(std::string());
+}
+
+void SocketSession::UpdateInterest() {
+  if (phase_ == Phase::kEnded) return;
+  unsigned interest = output_.Queued() > 0 ? kWatchWrite : kWatchNone;
+  if (!hung_up_ && (phase_ == Phase::kPeerCheck || MayTakeFrame())) interest |= kWatchRead;
+  if (interest == interest_) return;
+  interest_ = interest;
+  if (!host_->Loop().Watch(*socket_, key_, interest_, this)) {
+    End("watching the connection failed: " + LastErrorText());
+  }
+}
+
+void SocketSession::UpdateTimer() {
+  if (phase_ == Phase::kEnded) return;
+  Clock::time_point next = Clock::time_point::max();
+  if (phase_ != Phase::kServing) next = hello_deadline_;
+  if (limits_.frameDeadline.count() > 0 && frame_started_ != Clock::time_point::max()) {
+    next = std::min(next, frame_started_ + limits_.frameDeadline);
+  }
+  const Clock::time_point oldest = output_.OldestQueued();
+  if (limits_.replyDeadline.count() > 0 && oldest != Clock::time_point::max()) {
+    next = std::min(next, oldest + limits_.replyDeadline);
+  }
+  if (next == timer_) return;
+  timer_ = next;
+  host_->Loop().SetTimer(key_, next);
+}
+
+void SocketSession::OnTimer(Clock::time_point now) {
+  now_ = now;
+  Guarded(&SocketSession::TimerDue);
+}
+
+void SocketSession::TimerDue() {
+  const Clock::time_point now = now_;
+  timer_ = Clock::time_point::max();
+  if (phase_ == Phase::kEnded) return;
+  if (phase_ != Phase::kServing && now >= hello_deadline_) {
+    End("the handshake did not come in time (" + std::to_string(limits_.helloDeadline.count()) +
+        " ms)");
+    return;
+  }
+  // (While a pool thread reads the socket for a serial request, the frame is its to take.)
+  if (limits_.frameDeadline.count() > 0 && frame_started_ != Clock::time_point::max() && !serial_ &&
+      now >= frame_started_ + limits_.frameDeadline) {
+    End("a frame did not come whole within " + std::to_string(limits_.frameDeadline.count()) +
+        " ms (" + reader_.DescribeFrameSoFar() + ")");
+    return;
+  }
+  const Clock::time_point oldest = output_.OldestQueued();
+  if (limits_.replyDeadline.count() > 0 && oldest != Clock::time_point::max() &&
+      now >= oldest + limits_.replyDeadline) {
+    End("it took no reply within " + std::to_string(limits_.replyDeadline.count()) + " ms");
+    return;
+  }
+  UpdateTimer();
 }
 
 }  // namespace detail

@@ -1,22 +1,28 @@
-// One accepted connection on the server side of the local socket transport: the handshake,
-// then its requests dispatched to the connection's ServerConnection, replies written back.
+// One accepted connection on the server side of the local socket transport, as a state
+// machine driven by the listener's readiness loop: the peer check and the handshake, then its
+// requests handed to the listener's thread pool, and the replies through its output queue.
 //
-// Owned by std::shared_ptr by its listener's ServingPool, and for the time of a request by the
-// pool thread that runs it. Thread-safe. The session has no threads of its own: the pool's
-// threads take its read role in turn when its socket becomes readable (one-shot, so one thread
-// at a time), read one frame and hand the role on before they run the request, so the requests
-// of one connection run at once, each on the thread that read it. The handshake runs the same
-// way without waiting for bytes: a silent connection holds no thread.
+// Owned by std::shared_ptr by its listener's table of sessions, and by each task of the pool
+// that runs one of its requests. Threads:
+// - the readiness loop's thread (the thread that reads this socket) does everything but run
+//   requests: it reads and assembles frames as bytes come, answers the handshake, runs the root
+//   request, writes what waits once the socket is writable, keeps the deadlines, and ends the
+//   session. It never waits on the peer.
+// - a pool thread runs one request and queues its reply (written at once as far as the kernel
+//   takes it). After a serial request it may wait a little (ThreadPool::kLaneWaitMs) for the
+//   caller's next one on this socket, while the loop leaves the socket to it.
+// Calls say which of them may make them; the loop-only ones check it in debug builds.
 //
 // A client may join further sockets to its connection ("lanes", docs/wire.md): each is a
-// session of its own in the pool, with its own read role and budgets, that serves the requests
-// it reads with the connection of the session that made the hello (the first). The first session
-// closes the connection and ends its lanes; a lane that ends takes nothing else with it.
+// session of its own, with its own budgets, that serves the requests it reads with the
+// connection of the session that made the hello (the first). The first session closes the
+// connection and ends its lanes; a lane that ends takes nothing else with it.
 #ifndef ZOLV2_SRC_SOCKET_SESSION_H_
 #define ZOLV2_SRC_SOCKET_SESSION_H_
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,7 +30,13 @@
 
 #include "core/mutex.h"
 #include "core/report_limiter.h"
-#include "socket/socket_channel.h"
+#include "os/socket_os.h"
+#include "socket/byte_budget.h"
+#include "socket/frame_codec.h"
+#include "socket/frame_reader.h"
+#include "socket/output_queue.h"
+#include "socket/readiness_loop.h"
+#include "socket/thread_pool.h"
 
 namespace qel {
 namespace proglibs {
@@ -34,130 +46,171 @@ namespace detail {
 class ServerConnection;
 class SocketSession;
 
-// Finds the sessions of a listener by their keys, for a lane that names its connection's first
-// session. Thread-safe.
-class SessionDirectory {
+// What a session needs of its listener. Outlives the session's work.
+class SessionHost {
  public:
+  virtual ReadinessLoop& Loop() = 0;
+  virtual ThreadPool& Pool() = 0;
+  // The session of `key` while it is served, for a join; null otherwise. Loop's thread only.
   virtual std::shared_ptr<SocketSession> FindSession(std::uint64_t key) = 0;
+  // `session` has ended: it leaves the listener's table. Loop's thread only.
+  virtual void SessionEnded(const SocketSession& session) = 0;
+  // A reply found the listener's budget of queued output spent, or found room again.
+  // Thread-safe; reported once per burst.
+  virtual void OutputOverBudget() = 0;
+  virtual void OutputFits() = 0;
 
  protected:
-  ~SessionDirectory() = default;
+  ~SessionHost() = default;
 };
 
-class SocketSession : public std::enable_shared_from_this<SocketSession> {
+class SocketSession final : public ReadinessLoop::Watcher,
+                            public std::enable_shared_from_this<SocketSession> {
  public:
+  using Clock = ReadinessLoop::Clock;
+
   // What the session's peer may make it hold; the listener's budgets (socket_listener.h).
   struct Limits {
     int maxRequests = 1;  // requests of this connection that run at once
     // From accept to the end of the hello, the peer check included.
     std::chrono::milliseconds helloDeadline{kHandshakeTimeoutMs};
-    // From the first byte of a frame to its last.
+    // From the first byte of a frame to its last (zero: no limit).
     std::chrono::milliseconds frameDeadline{0};
-    // How long writing one reply may block on a client that reads none (zero: no limit).
+    // How long a queued byte may wait to be written (zero: no limit).
     std::chrono::milliseconds replyDeadline{0};
-    ByteBudget* budget = nullptr;  // shared by the listener's sessions, which it outlives
+    // Queued output past which this socket is not read until it drains.
+    std::size_t outputBytes = 0;
+    ByteBudget* inputBudget = nullptr;   // frames still arriving, all sessions; outlives them
+    ByteBudget* outputBudget = nullptr;  // queued output, all sessions; outlives them
     // Holds back the reports a peer can trigger; null for none. Outlives the session.
     ReportLimiter* reports = nullptr;
-    // Where a join finds the connection it names; null: the welcome offers no lanes. Outlives
-    // the session.
-    SessionDirectory* directory = nullptr;
+    // Whether the welcome offers lanes.
+    bool offerLanes = true;
   };
 
   // Serves the client of `logTag` on `socket`, accepted just now, within `limits`; `key`
-  // names it in its pool's readiness set.
-  SocketSession(std::string logTag, SocketPtr socket, std::uint64_t key, const Limits& limits);
+  // names it in the listener. `host` outlives the session's work.
+  SocketSession(std::string logTag, SocketPtr socket, std::uint64_t key, const Limits& limits,
+                SessionHost* host);
   ~SocketSession();
   SocketSession(const SocketSession&) = delete;
   SocketSession& operator=(const SocketSession&) = delete;
 
   std::uint64_t key() const { return key_; }
-  Socket& socket() { return channel_.socket(); }
-  SocketChannel::Clock::time_point helloDeadline() const { return hello_deadline_; }
 
-  enum class Step {
-    kWaiting,  // the reader found too few bytes: arm the socket again
-    kReady,    // the read role is to be handed on (bytes buffered: see HasBufferedBytes)
-    kHeld,     // as many requests as allowed run: the one that ends next hands the role on
-    kEnded,    // the session has ended: it is to be dropped from its pool
-  };
-
-  // Called by the holder of the read role while the handshake is under way; never waits for
-  // bytes. kWaiting, kReady (served from now on) or kEnded.
-  bool Handshaking() const { return handshaking_; }
-  Step ContinueHandshake();
-  // The hello deadline passed before the handshake was done.
-  void HelloTimedOut();
-
-  // Called by the holder of the read role once served: reads the next frame (waiting for the
-  // rest of one begun, up to the frame deadline). kReady or kHeld with the request, or kEnded;
-  // never kHeld for a serial request, whose reader keeps the role while it serves.
-  Step ReadRequest(FrameHeader* header, std::shared_ptr<ByteStream>* request);
-  // Whether bytes wait in the buffer; by the holder of the read role, as it hands it on.
-  bool HasBufferedBytes();
-  // By the holder of the read role after it answered a serial request (a client that sends
-  // nothing more on the socket before the reply): whether the next request began to arrive, or
-  // the socket ended, within `limit`.
-  bool WaitForRequest(std::chrono::milliseconds limit);
-  // Runs a request ReadRequest returned and writes its reply; true when the read role, held
-  // back (kHeld), is now this thread's to hand on.
-  bool Serve(const FrameHeader& header, std::shared_ptr<ByteStream> request);
-
-  // Ends the session: the socket is shut down, the connection closed (its stubs go); requests
+  // Loop's thread only: starts serving (the peer check first).
+  void Begin();
+  // Loop's thread only: ends the session once; `problem`, when not empty, is reported. The
+  // socket is shut down, the connection closed (its stubs go, on a pool thread); requests
   // under way finish, their replies are not sent.
-  void Shutdown();
-  // Ends the session once; `problem`, when not empty, is reported. With `keepSending` the
-  // socket stays open for the replies of requests under way (the client ended its sending).
-  void End(const std::string& problem, bool keepSending = false);
+  void End(const std::string& problem);
+
+  void OnReady(const ReadyEvent& event) override;
+  void OnTimer(Clock::time_point now) override;
+
+  // Called inside each handshake step with the frame read (null: none), where a deadline or
+  // another session's end once raced the step.
+  static void SetHandshakeStepHookForTesting(void (*hook)());
 
  private:
-  bool FinishHandshake();
-  // The hello of the first socket of a connection, the join of a further lane.
+  enum class Phase {
+    kPeerCheck,  // the peer's credentials, or the token it sends first
+    kHello,      // waiting for the hello or the join
+    kServing,
+    kEnded,
+  };
+
+  // Runs `step` of the loop's thread; an exception out of it ends the session.
+  void Guarded(void (SocketSession::*step)());
+  void Ready();
+  void TimerDue();
+  // Reads and takes frames while it may; then watches the socket for what it waits for.
+  void ReadAvailable();
+  bool CheckPeer();
+  // Whether the loop may take another frame off this socket now.
+  bool MayTakeFrame();
+  // Takes one whole frame: the handshake, or where each kind of frame goes once served.
+  void OnFrame(const FrameHeader& header, std::shared_ptr<ByteStream> payload);
+  void OnHandshakeFrame(const FrameHeader& header, const ByteStream& payload);
+  void OnRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request);
+  // The peer ended its sending (between frames: requests sent are still answered).
+  void PeerEndedSending();
+  // Ends the session once the peer ended its sending and nothing is left to answer.
+  void FinishIfDone();
+  // Writes on what waits, as the socket became writable.
+  void Flush();
+  void UpdateInterest();
+  void UpdateTimer();
+  // A pool thread queued output the loop must write on, or ended a request the loop waits for.
+  void OnOutputQueued();
+  void OnRequestDone();
+  void OnSerialDone();
+
+  // Pool threads: run requests and queue their replies.
+  void RunRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request);
+  void RunSerial(FrameHeader header, std::shared_ptr<ByteStream> request);
+  // Runs `request` on the connection and queues its reply; false when the socket is done for.
+  bool Answer(const FrameHeader& header, std::shared_ptr<ByteStream> request, bool* sent);
+  // Queues a frame from any thread and follows up on what the queue said.
+  bool Queue(FrameKind kind, std::uint32_t tag, std::shared_ptr<ByteStream> payload, bool* sent);
+  // Runs `task` on the loop's thread (at once when already there).
+  void OnLoop(void (SocketSession::*task)());
+  void EndOnLoop(std::string problem);
+
   bool FinishHello(const ByteStream& payload);
   bool FinishJoin(const ByteStream& payload);
-  // Ends the handshake with a welcome carrying `payload`; false when it could not be sent.
-  bool Welcome(const std::vector<unsigned char>& payload);
+  void Welcome(const std::vector<unsigned char>& payload);
   // Takes `lane` on as a lane of this session's connection when `ticket` is this connection's
   // and there is room; the connection, or null with `reason` set.
   std::shared_ptr<ServerConnection> AdmitLane(const LaneTicket& ticket,
                                               const std::shared_ptr<SocketSession>& lane,
                                               std::string* reason);
-  // Closes `connection`, unless this is a lane, and ends the lanes joined to it.
-  void CloseConnection(const std::shared_ptr<ServerConnection>& connection);
+  // Closes the connection, unless this is a lane, and ends the lanes joined to it.
+  void CloseConnection();
   void Refuse(const std::string& reason);
-  // Reports `text`, a thing the peer did, unless the limiter holds it back.
   void ReportPeerProblem(const std::string& text);
 
   const std::string log_tag_;
   const std::uint64_t key_;
-  const int max_requests_;
-  const std::chrono::milliseconds reply_deadline_;
-  const std::chrono::milliseconds hello_limit_;
-  const SocketChannel::Clock::time_point hello_deadline_;
-  ReportLimiter* const reports_;       // not ours; may be null
-  SessionDirectory* const directory_;  // not ours; may be null
-  SocketChannel channel_;
+  const Limits limits_;
+  const Clock::time_point hello_deadline_;
+  SessionHost* const host_;  // not ours
+  const SocketPtr socket_;
+  OutputQueue output_;
 
-  // Held by the holder of the read role while it reads. Never waited for (the role is handed
-  // on only after it is released); it orders one reader's use of the channel's buffer before
-  // the next one's where the kernel's wake-up is invisible to tools such as ThreadSanitizer.
-  Mutex read_mutex_;
-  bool peer_checked_ GUARDED_BY(read_mutex_) = false;
-  // Cleared by the handshake as it ends; read by the pool thread that takes the read role.
-  std::atomic<bool> handshaking_{true};
-  // Set by the handshake of a lane, before it ends: the connection is not this session's.
-  std::atomic<bool> is_lane_{false};
+  // Set by the handshake (on the loop's thread) before the first request goes to the pool,
+  // never changed after: read by pool threads without a lock. Set together: a lane's
+  // connection is the first session's, which the lane must never close.
+  struct Served {
+    std::shared_ptr<ServerConnection> connection;
+    bool isLane = false;
+  };
+  Served served_;
 
-  Mutex mutex_;
-  // Set by the handshake before any request is read; read by Serve without the lock.
-  std::shared_ptr<ServerConnection> connection_;
-  // Set once, under mutex_; read without it on every request.
+  // The loop's thread only, but for the reader: the loop hands it to the pool thread that
+  // runs a serial request (serial_ set) and takes it back when that thread is done.
+  FrameReader reader_;
+  Phase phase_ = Phase::kPeerCheck;
+  bool serial_ = false;         // a serial request is under way: the pool thread reads
+  bool sending_ended_ = false;  // the peer ended its sending
+  bool hung_up_ = false;        // the peer is gone both ways; the socket is no more watched
+  unsigned interest_ = kWatchNone;
+  ReadyEvent ready_;       // the event Ready serves
+  Clock::time_point now_;  // when the timer TimerDue serves came due
+  Clock::time_point frame_started_ = Clock::time_point::max();
+  Clock::time_point timer_ = Clock::time_point::max();
+  // The first session of a connection: its ticket once the welcome offered one, its lanes.
+  bool offers_lanes_ = false;
+  LaneTicket ticket_;
+  std::vector<std::weak_ptr<SocketSession>> lanes_;
+
+  // Set by End; pool threads skip the replies of an ended session.
   std::atomic<bool> ended_{false};
-  int running_ GUARDED_BY(mutex_) = 0;    // requests under way
-  bool held_ GUARDED_BY(mutex_) = false;  // the read role waits for one of them to end
-  // The first session of a connection: its ticket once the welcome offered one, and its lanes.
-  bool offers_lanes_ GUARDED_BY(mutex_) = false;
-  LaneTicket ticket_ GUARDED_BY(mutex_);
-  std::vector<std::weak_ptr<SocketSession>> lanes_ GUARDED_BY(mutex_);
+  Mutex mutex_;
+  int running_ GUARDED_BY(mutex_) = 0;  // requests under way, serial ones not counted
+  // The loop waits for a request to end (it stopped reading at the most requests at once, or
+  // the peer ended its sending): the one that ends next tells it.
+  bool waiting_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace detail

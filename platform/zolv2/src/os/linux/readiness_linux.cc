@@ -1,6 +1,6 @@
-// The readiness set on Linux: one epoll set for all sockets of a pool, each filed one-shot (so
-// each arming wakes one waiter), and one eventfd in semaphore mode for the wake-ups: it stays
-// readable while wake-ups are pending, and each waiter that takes one takes exactly one.
+// The readiness set on Linux: one epoll set, level-triggered, for the sockets of a listener, and
+// one eventfd for the wake-ups: it stays readable while a wake-up is pending, and the waiting
+// thread takes them all at once.
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -16,8 +16,10 @@ namespace zolv2 {
 namespace detail {
 namespace {
 
-// The key of the wake-up descriptor; socket keys are a pool's session numbers, from 1 on.
+// The key of the wake-up descriptor; socket keys are a listener's session numbers, from 1 on.
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+// Events taken from the kernel in one epoll_wait at most.
+constexpr int kMaxEventsAtOnce = 256;
 
 }  // namespace
 
@@ -25,8 +27,7 @@ constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
 class ReadinessSet {
  public:
   ReadinessSet()
-      : poller_(::epoll_create1(EPOLL_CLOEXEC)),
-        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
+      : poller_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~ReadinessSet() {
     if (poller_ >= 0) ::close(poller_);
     if (wake_ >= 0) ::close(wake_);
@@ -59,12 +60,13 @@ ReadinessSetPtr OpenReadinessSet() {
   return set;
 }
 
-bool ArmSocket(ReadinessSet& set, Socket& socket, std::uint64_t key) {
+bool WatchSocket(ReadinessSet& set, Socket& socket, std::uint64_t key, unsigned interest) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
+  event.events = ((interest & kWatchRead) != 0 ? EPOLLIN | EPOLLRDHUP : 0u) |
+                 ((interest & kWatchWrite) != 0 ? EPOLLOUT : 0u);
   event.data.u64 = key;
   if (::epoll_ctl(set.poller(), EPOLL_CTL_MOD, socket.fd(), &event) == 0) return true;
-  // The first arming files the socket.
+  // The first watch files the socket.
   return errno == ENOENT && ::epoll_ctl(set.poller(), EPOLL_CTL_ADD, socket.fd(), &event) == 0;
 }
 
@@ -72,28 +74,38 @@ void Unwatch(ReadinessSet& set, Socket& socket) {
   ::epoll_ctl(set.poller(), EPOLL_CTL_DEL, socket.fd(), nullptr);
 }
 
-Readiness WaitForReadiness(ReadinessSet& set, int milliseconds, std::uint64_t* key) {
-  epoll_event event{};
-  for (;;) {
-    const int count = ::epoll_wait(set.poller(), &event, 1, milliseconds);
-    if (count == 0) return Readiness::kTimedOut;
-    if (count == 1) {
-      if (event.data.u64 != kWakeKey) {
-        *key = event.data.u64;
-        return Readiness::kSocket;
-      }
-      // Another waiter may have taken the wake-up first: then this one looks again for nothing.
-      std::uint64_t taken = 0;
-      (void)::read(set.wake(), &taken, sizeof taken);
-      return Readiness::kWoken;
-    }
-    if (errno != EINTR) return Readiness::kFailed;
+int WaitForEvents(ReadinessSet& set, int milliseconds, ReadyEvent* events, int max) {
+  epoll_event taken[kMaxEventsAtOnce];
+  const int limit = max < kMaxEventsAtOnce ? max : kMaxEventsAtOnce;
+  int count;
+  while ((count = ::epoll_wait(set.poller(), taken, limit, milliseconds)) < 0) {
+    if (errno != EINTR) return -1;
   }
+  int filled = 0;
+  for (int i = 0; i < count; ++i) {
+    if (taken[i].data.u64 == kWakeKey) {
+      std::uint64_t pending = 0;
+      (void)::read(set.wake(), &pending, sizeof pending);
+      continue;
+    }
+    const std::uint32_t what = taken[i].events;
+    ReadyEvent& event = events[filled++];
+    event.key = taken[i].data.u64;
+    event.readable = (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    event.writable = (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+    event.hungUp = (what & (EPOLLHUP | EPOLLERR)) != 0;
+  }
+  return filled;
 }
 
-bool WakeOne(ReadinessSet& set) {
+bool WakeWaiter(ReadinessSet& set) {
   const std::uint64_t one = 1;
-  return ::write(set.wake(), &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+  for (;;) {
+    if (::write(set.wake(), &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return true;
+    // The counter is at its top: wake-ups are pending, this one among them.
+    if (errno == EAGAIN) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 }  // namespace detail

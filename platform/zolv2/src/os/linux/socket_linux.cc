@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace qel {
@@ -133,9 +134,24 @@ bool MakeSocketPair(SocketPtr* first, SocketPtr* second) {
   return true;
 }
 
-void Wake(Socket& writer) {
+namespace {
+std::atomic<int> failing_wakes{0};
+}  // namespace
+
+void FailWakesForTesting(int count) { failing_wakes.store(count); }
+
+bool Wake(Socket& writer) {
+  if (failing_wakes.load(std::memory_order_relaxed) > 0 && failing_wakes.fetch_sub(1) > 0) {
+    errno = ENOBUFS;
+    return false;
+  }
   const char byte = 1;
-  ::send(writer.fd(), &byte, 1, kSendFlags | MSG_DONTWAIT);
+  for (;;) {
+    if (::send(writer.fd(), &byte, 1, kSendFlags | MSG_DONTWAIT) == 1) return true;
+    // A full pipe holds wake-ups the reader has yet to take: this one is among them.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 bool PeerIsSameUser(const Socket& socket, std::string* who) {
@@ -150,11 +166,11 @@ bool PeerIsSameUser(const Socket& socket, std::string* who) {
   return credentials.uid == ::geteuid();
 }
 
-bool CheckAcceptedPeer(Socket& socket, int /*milliseconds*/, std::string* who) {
+PeerCheck CheckAcceptedPeerNow(Socket& socket, std::string* who) {
   std::string peer;
-  if (PeerIsSameUser(socket, &peer)) return true;
+  if (PeerIsSameUser(socket, &peer)) return PeerCheck::kPassed;
   *who = peer;
-  return false;
+  return PeerCheck::kRefused;
 }
 
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
@@ -184,6 +200,31 @@ bool SendAll(Socket& socket, const void* first, std::size_t first_size, const vo
     }
   }
   return true;
+}
+
+long ReceiveNow(Socket& socket, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::recv(socket.fd(), buffer, size, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == ECONNRESET) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    if (errno != EINTR) return -1;
+  }
+}
+
+long SendNow(Socket& socket, const void* first, std::size_t first_size, const void* second,
+             std::size_t second_size) {
+  iovec parts[2] = {{const_cast<void*>(first), first_size},
+                    {const_cast<void*>(second), second_size}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = second_size > 0 ? 2 : 1;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(socket.fd(), &message, kSendFlags | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<long>(sent);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return -1;
+  }
 }
 
 long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {

@@ -31,9 +31,6 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kTokenSize = 32;  // hex digits
-// An honest client sends its token right after connecting; one that does not within this
-// time is dropped, so it holds its connection's thread this long at most.
-constexpr int kTokenTimeoutMs = 2000;
 // An endpoint file is one short line; anything longer is not ours.
 constexpr DWORD kMaxEndpointFileSize = 128;
 
@@ -181,43 +178,6 @@ bool PortAnswers(std::uint16_t port, int timeoutMs) {
   SocketPtr probe = AdoptSocket(NewTcpSocket());
   if (!probe) return false;
   return ConnectLoopback(probe->handle(), port, timeoutMs) || ::WSAGetLastError() == WSAETIMEDOUT;
-}
-
-enum class TokenRead { kGot, kEmpty, kShort, kTimedOut, kFailed };
-
-// Reads the kTokenSize bytes a client sends first, within `milliseconds`. select() bounds
-// the wait instead of SO_RCVTIMEO: after a receive timeout Winsock leaves the socket in an
-// undefined state, and this one may go on to carry the connection.
-TokenRead ReadToken(SOCKET s, int milliseconds, std::string* token, std::string* error) {
-  char buffer[kTokenSize];
-  std::size_t got = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (got < kTokenSize) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return TokenRead::kTimedOut;
-    timeval limit{};
-    limit.tv_sec = static_cast<long>(left.count() / 1000000);
-    limit.tv_usec = static_cast<long>(left.count() % 1000000);
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    const int ready = ::select(0, &readable, nullptr, nullptr, &limit);
-    if (ready == SOCKET_ERROR) {
-      *error = "select: " + WsaText();
-      return TokenRead::kFailed;
-    }
-    if (ready == 0) return TokenRead::kTimedOut;
-    const int n = ::recv(s, buffer + got, static_cast<int>(kTokenSize - got), 0);
-    if (n == 0) return got == 0 ? TokenRead::kEmpty : TokenRead::kShort;
-    if (n < 0) {
-      *error = WsaText();
-      return TokenRead::kFailed;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  token->assign(buffer, kTokenSize);
-  return TokenRead::kGot;
 }
 
 // Compares without stopping at the first difference, so the time taken tells nothing.
@@ -402,33 +362,33 @@ void RemoveEndpoint(const std::string& path, std::uint64_t fileId) {
   }
 }
 
-TokenCheck CheckClientToken(Socket& accepted, int milliseconds, std::string* error) {
-  std::string token;
-  std::string problem;
-  const int limit = std::min(milliseconds, kTokenTimeoutMs);
-  const TokenRead read = ReadToken(accepted.handle(), limit, &token, &problem);
-  if (read == TokenRead::kEmpty) return TokenCheck::kProbe;
-  if (read == TokenRead::kGot && !accepted.token.empty() && SameToken(token, accepted.token)) {
-    return TokenCheck::kPassed;
-  }
+PeerCheck CheckAcceptedPeerNow(Socket& socket, std::string* who) {
+  if (socket.verified) return PeerCheck::kPassed;
+  // The token comes as the first bytes of the stream; what has come so far waits in the socket.
   std::string why;
-  switch (read) {
-    case TokenRead::kGot:
-      why = "it sent a wrong token";
+  while (socket.received_token.size() < kTokenSize) {
+    char buffer[kTokenSize];
+    const long got = ReceiveNow(socket, buffer, kTokenSize - socket.received_token.size());
+    if (got == kWouldBlock) return PeerCheck::kWaiting;
+    if (got == 0 && socket.received_token.empty()) return PeerCheck::kGone;
+    if (got <= 0) {
+      why = got == 0 ? "it closed the connection inside the token"
+                     : "its token could not be read: " + WsaText();
       break;
-    case TokenRead::kShort:
-      why = "it closed the connection inside the token";
-      break;
-    case TokenRead::kTimedOut:
-      why = "it sent no token within " + std::to_string(limit) + " ms";
-      break;
-    default:
-      why = "its token could not be read: " + problem;
-      break;
+    }
+    socket.received_token.append(buffer, static_cast<std::size_t>(got));
   }
-  *error = PeerText(accepted.handle()) + " (" + why +
-           "; only this user's processes can read the endpoint file)";
-  return TokenCheck::kRefused;
+  if (why.empty()) {
+    if (!socket.token.empty() && SameToken(socket.received_token, socket.token)) {
+      socket.verified = true;
+      socket.received_token.clear();
+      return PeerCheck::kPassed;
+    }
+    why = "it sent a wrong token";
+  }
+  *who = PeerText(socket.handle()) + " (" + why +
+         "; only this user's processes can read the endpoint file)";
+  return PeerCheck::kRefused;
 }
 
 }  // namespace detail

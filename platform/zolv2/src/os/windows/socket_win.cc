@@ -3,8 +3,8 @@
 #include "os/windows/socket_win.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
-#include <utility>
 
 namespace qel {
 namespace proglibs {
@@ -21,21 +21,6 @@ SocketPtr AdoptSocket(SOCKET handle) {
     ::closesocket(handle);
     throw;
   }
-}
-
-Socket::~Socket() {
-  if (watch_) ForgetClosedSocket(*watch_);
-  ::closesocket(handle_);
-}
-
-std::shared_ptr<SocketWatch> Socket::watch() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return watch_;
-}
-
-void Socket::set_watch(std::shared_ptr<SocketWatch> watch) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  watch_ = std::move(watch);
 }
 
 std::string ErrorText(DWORD code) {
@@ -180,8 +165,10 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std
   }
   ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted->handle()), HANDLE_FLAG_INHERIT, 0);
   SetNoDelay(accepted->handle());
-  // The token is read by a thread of the serving pool (CheckAcceptedPeer), so that silent
-  // connections do not hold up the acceptor.
+  // The server reads and writes it without waiting (ReceiveNow, SendNow); the token too is
+  // read so, as it comes (CheckAcceptedPeerNow).
+  u_long non_blocking = 1;
+  ::ioctlsocket(accepted->handle(), FIONBIO, &non_blocking);
   accepted->token = listener.token;
   *status = AcceptStatus::kAccepted;
   return accepted;
@@ -234,9 +221,21 @@ bool MakeSocketPair(SocketPtr* first, SocketPtr* second) {
   return true;
 }
 
-void Wake(Socket& writer) {
+namespace {
+std::atomic<int> failing_wakes{0};
+}  // namespace
+
+void FailWakesForTesting(int count) { failing_wakes.store(count); }
+
+bool Wake(Socket& writer) {
+  if (failing_wakes.load(std::memory_order_relaxed) > 0 && failing_wakes.fetch_sub(1) > 0) {
+    ::WSASetLastError(WSAENOBUFS);
+    return false;
+  }
   const char byte = 1;
-  ::send(writer.handle(), &byte, 1, 0);
+  if (::send(writer.handle(), &byte, 1, 0) == 1) return true;
+  // A full buffer holds wake-ups the reader has yet to take: this one is among them.
+  return ::WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
 bool PeerIsSameUser(const Socket& socket, std::string* who) {
@@ -250,21 +249,17 @@ bool PeerIsSameUser(const Socket& socket, std::string* who) {
   return false;
 }
 
-bool CheckAcceptedPeer(Socket& socket, int milliseconds, std::string* who) {
-  std::string error;
-  switch (CheckClientToken(socket, milliseconds, &error)) {
-    case TokenCheck::kPassed:
-      socket.verified = true;
-      return true;
-    case TokenCheck::kProbe:
-      who->clear();
-      return false;
-    case TokenCheck::kRefused:
-      break;
-  }
-  *who = error;
-  return false;
+namespace {
+
+// Waits until `s` is writable (an accepted socket is non-blocking); false on an error.
+bool WaitWritable(SOCKET s) {
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(s, &writable);
+  return ::select(0, nullptr, &writable, nullptr, nullptr) == 1;
 }
+
+}  // namespace
 
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
              std::size_t second_size) {
@@ -277,7 +272,10 @@ bool SendAll(Socket& socket, const void* first, std::size_t first_size, const vo
   DWORD count = second_size > 0 ? 2 : 1;
   while (count > 0) {
     DWORD sent = 0;
-    if (::WSASend(socket.handle(), next, count, &sent, 0, nullptr, nullptr) != 0) return false;
+    if (::WSASend(socket.handle(), next, count, &sent, 0, nullptr, nullptr) != 0) {
+      if (::WSAGetLastError() == WSAEWOULDBLOCK && WaitWritable(socket.handle())) continue;
+      return false;
+    }
     std::size_t left = sent;
     while (count > 0 && left >= next->len) {
       left -= next->len;
@@ -292,9 +290,38 @@ bool SendAll(Socket& socket, const void* first, std::size_t first_size, const vo
   return true;
 }
 
-long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
+long ReceiveNow(Socket& socket, void* buffer, std::size_t size) {
+  // The server's sockets are non-blocking (AcceptOrWake made them so).
   const int limit = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
   const int got = ::recv(socket.handle(), static_cast<char*>(buffer), limit, 0);
+  if (got >= 0) return got;
+  const int code = ::WSAGetLastError();
+  if (code == WSAEWOULDBLOCK) return kWouldBlock;
+  if (code == WSAESHUTDOWN || code == WSAECONNRESET || code == WSAECONNABORTED) return 0;
+  return -1;
+}
+
+long SendNow(Socket& socket, const void* first, std::size_t first_size, const void* second,
+             std::size_t second_size) {
+  WSABUF parts[2];
+  parts[0].buf = static_cast<char*>(const_cast<void*>(first));
+  parts[0].len = static_cast<ULONG>(first_size);
+  parts[1].buf = static_cast<char*>(const_cast<void*>(second));
+  parts[1].len = static_cast<ULONG>(second_size);
+  DWORD sent = 0;
+  if (::WSASend(socket.handle(), parts, second_size > 0 ? 2 : 1, &sent, 0, nullptr, nullptr) == 0) {
+    return static_cast<long>(sent);
+  }
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
+  const int limit = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  int got;
+  // An accepted socket is non-blocking: this one waits all the same.
+  while ((got = ::recv(socket.handle(), static_cast<char*>(buffer), limit, 0)) < 0 &&
+         ::WSAGetLastError() == WSAEWOULDBLOCK && WaitReadable(socket, -1) > 0) {
+  }
   if (got >= 0) return got;
   // After our own ShutdownSocket a receive fails (WSAESHUTDOWN, or the cancelled wait of one
   // that blocked) where POSIX reports the end of the stream; it means the same here.
@@ -323,7 +350,7 @@ int WaitReadable(Socket& socket, int milliseconds) {
   timeval limit{};
   limit.tv_sec = milliseconds / 1000;
   limit.tv_usec = static_cast<long>(milliseconds % 1000) * 1000;
-  const int ready = ::select(0, &readable, nullptr, nullptr, &limit);
+  const int ready = ::select(0, &readable, nullptr, nullptr, milliseconds < 0 ? nullptr : &limit);
   if (ready == SOCKET_ERROR) return socket.shut ? 1 : -1;
   return ready > 0 ? 1 : 0;
 }
@@ -345,9 +372,9 @@ void SetReceiveTimeoutForTesting(Socket& socket, int milliseconds) {
 void ShutdownSocket(Socket& socket) {
   socket.shut = true;
   ::shutdown(socket.handle(), SD_BOTH);
-  // Unlike POSIX, a shutdown does not end a receive already blocked on the socket; cancelling
-  // the socket's pending operations does (they fail with WSA_OPERATION_ABORTED), the receive
-  // posted for its readiness set among them. Later ones fail at once with WSAESHUTDOWN.
+  // Unlike POSIX, a shutdown does not end a receive or select() already blocked on the
+  // socket; cancelling the socket's pending operations does (they fail with
+  // WSA_OPERATION_ABORTED). Later ones fail at once with WSAESHUTDOWN.
   ::CancelIoEx(reinterpret_cast<HANDLE>(socket.handle()), nullptr);
 }
 

@@ -2,9 +2,8 @@
 // with what this process knows of it, and the helpers the Windows sources share.
 //
 // Owned by a SocketPtr, which closes the socket. The handle and the listener's token never
-// change once the socket is handed out; `verified` is set before that too. `shut` and the
-// socket's filing in a completion port may be touched by any thread: the first is atomic, the
-// second is guarded by the socket's mutex.
+// change once the socket is handed out. `verified` and `received_token` are touched by the
+// thread that checks the peer only; `shut` by any thread (atomic).
 #ifndef ZOLV2_SRC_OS_WINDOWS_SOCKET_WIN_H_
 #define ZOLV2_SRC_OS_WINDOWS_SOCKET_WIN_H_
 
@@ -17,8 +16,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "os/socket_os.h"
@@ -28,15 +25,10 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
-// A socket's filing in a completion port (readiness_win.cc).
-class SocketWatch;
-// Called as a filed socket closes: its receive, cancelled by the close, wakes nobody.
-void ForgetClosedSocket(SocketWatch& watch);
-
 class Socket {
  public:
   explicit Socket(SOCKET handle) : handle_(handle) {}
-  ~Socket();
+  ~Socket() { ::closesocket(handle_); }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
@@ -47,17 +39,13 @@ class Socket {
   std::string token;
   // An accepted socket whose peer presented the listener's token.
   bool verified = false;
+  // The bytes of the token received so far, while they come.
+  std::string received_token;
   // Set by ShutdownSocket: a receive cancelled from now on means the end of the stream.
   std::atomic<bool> shut{false};
 
-  // The socket's filing in a completion port, made by its first arming; null before.
-  std::shared_ptr<SocketWatch> watch();
-  void set_watch(std::shared_ptr<SocketWatch> watch);
-
  private:
   const SOCKET handle_;
-  std::mutex mutex_;
-  std::shared_ptr<SocketWatch> watch_;  // guarded by mutex_
 };
 
 // Takes ownership of `handle`; null when it is INVALID_SOCKET.
@@ -81,15 +69,6 @@ bool ConnectLoopback(SOCKET s, std::uint16_t port, int timeoutMs = kConnectTimeo
 std::uint16_t LocalPort(SOCKET s);
 // "a.b.c.d:port" of the peer of `s`, for reports.
 std::string PeerText(SOCKET s);
-
-enum class TokenCheck {
-  kPassed,   // the client presented the listener's token
-  kProbe,    // the client went without a byte: a server looking whether this one is alive
-  kRefused,  // anything else; `error` says what
-};
-// Reads and checks the token a client sends first on `accepted`, waiting `milliseconds` at
-// most (and kTokenTimeoutMs).
-TokenCheck CheckClientToken(Socket& accepted, int milliseconds, std::string* error);
 
 }  // namespace detail
 }  // namespace zolv2

@@ -1,0 +1,149 @@
+#include "socket/frame_reader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "socket/socket_channel.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+namespace {
+
+// The buffer starts small and doubles while receives keep filling it, up to the most one
+// receive should bring; it is dropped whenever it runs empty.
+constexpr std::size_t kInitialBufferSize = std::size_t{4} * 1024;
+constexpr std::size_t kMaxBufferSize = std::size_t{64} * 1024;
+
+}  // namespace
+
+FrameReader::FrameReader(ByteBudget* budget) : budget_(budget) {}
+
+FrameReader::~FrameReader() {
+  if (budget_ != nullptr) budget_->Give(held_);
+}
+
+std::size_t FrameReader::MakeRoom() {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (end_ == buffer_.size() && begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buffer_.empty()) {
+    buffer_.resize(kInitialBufferSize);
+  } else if ((grow_ || end_ == buffer_.size()) && buffer_.size() < kMaxBufferSize) {
+    buffer_.resize(buffer_.size() * 2);
+  }
+  grow_ = false;
+  return buffer_.size() - end_;
+}
+
+long FrameReader::Received(long got) {
+  if (got > 0) {
+    grow_ = end_ + static_cast<std::size_t>(got) == buffer_.size();
+    end_ += static_cast<std::size_t>(got);
+  } else {
+    ReleaseIfEmpty();
+  }
+  return got;
+}
+
+long FrameReader::ReceiveNow(Socket& socket) {
+  const std::size_t room = MakeRoom();
+  return Received(detail::ReceiveNow(socket, buffer_.data() + end_, room));
+}
+
+long FrameReader::ReceiveWithin(Socket& socket, int milliseconds) {
+  const std::size_t room = MakeRoom();
+  return Received(detail::ReceiveWithin(socket, buffer_.data() + end_, room, milliseconds));
+}
+
+void FrameReader::ReleaseIfEmpty() {
+  if (begin_ != end_) return;
+  begin_ = end_ = 0;
+  std::vector<unsigned char>().swap(buffer_);
+}
+
+std::string FrameReader::DescribeFrameSoFar() const {
+  if (!header_taken_) {
+    return std::to_string(end_ - begin_) + " of " + std::to_string(kFrameHeaderSize) +
+           " header bytes";
+  }
+  return std::to_string(header_.length - assembly_.size()) + " of " +
+         std::to_string(header_.length) + " payload bytes missing";
+}
+
+std::string FrameReader::DescribeEndInsideFrame() const {
+  if (!header_taken_) {
+    return "connection ended inside a frame header (" + std::to_string(end_ - begin_) + " of " +
+           std::to_string(kFrameHeaderSize) + " bytes)";
+  }
+  return "connection ended inside a frame (" + DescribeFrameSoFar() + ")";
+}
+
+bool FrameReader::Assemble(std::string* problem) {
+  const std::size_t length = header_.length;
+  const std::size_t take = std::min(length - assembly_.size(), end_ - begin_);
+  if (assembly_.size() + take > assembly_.capacity()) {
+    // Doubling, so that a long frame costs few copies; what the payload holds is taken first.
+    const std::size_t grown =
+        std::min(length, std::max(assembly_.size() + take, assembly_.capacity() * 2));
+    const std::size_t more = grown - assembly_.capacity();
+    if (budget_ != nullptr && !budget_->Take(more)) {
+      *problem = "a frame of " + std::to_string(length) + " bytes would take more than the " +
+                 std::to_string(budget_->limit()) +
+                 " bytes all connections may hold in frames still arriving";
+      return false;
+    }
+    held_ += more;
+    assembly_.reserve(grown);
+  }
+  assembly_.insert(assembly_.end(), buffer_.data() + begin_, buffer_.data() + begin_ + take);
+  begin_ += take;
+  return true;
+}
+
+FrameReader::Status FrameReader::Next(FrameHeader* header, std::shared_ptr<ByteStream>* payload,
+                                      std::string* problem) {
+  if (!header_taken_) {
+    if (end_ - begin_ < kFrameHeaderSize) {
+      ReleaseIfEmpty();
+      return Status::kNeedBytes;
+    }
+    const HeaderStatus status = DecodeFrameHeader(buffer_.data() + begin_, end_ - begin_, header);
+    if (status != HeaderStatus::kComplete) {
+      *problem = DescribeHeaderStatus(status);
+      return Status::kMalformed;
+    }
+    begin_ += kFrameHeaderSize;
+    SocketChannel::BeforeFrameAllocation(*header);
+    if (end_ - begin_ >= header->length) {
+      // The usual case: the whole payload came with the header.
+      *payload = std::make_shared<ByteStream>(buffer_.data() + begin_, header->length);
+      begin_ += header->length;
+      ReleaseIfEmpty();
+      return Status::kFrame;
+    }
+    header_ = *header;
+    header_taken_ = true;
+  }
+  if (!Assemble(problem)) return Status::kOverBudget;
+  ReleaseIfEmpty();
+  if (assembly_.size() < header_.length) return Status::kNeedBytes;
+  *header = header_;
+  *payload = std::make_shared<ByteStream>(assembly_.data(), header_.length);
+  header_taken_ = false;
+  std::vector<unsigned char>().swap(assembly_);
+  if (budget_ != nullptr) budget_->Give(held_);
+  held_ = 0;
+  return Status::kFrame;
+}
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel

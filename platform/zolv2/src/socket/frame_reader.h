@@ -1,0 +1,88 @@
+// Assembles the frames of one server socket from the bytes that come, however they are cut:
+// each receive takes what the kernel has (never waiting), and a frame is taken once it is
+// whole. A payload grows as its bytes arrive, never on what its header claims, and what it
+// holds while it grows is taken from the listener's budget of bytes in frames still arriving.
+//
+// Owned by its connection's session. Used by one thread at a time: the thread that reads the
+// socket (the readiness loop's, or the pool thread that waits for a caller's next serial
+// request while the loop leaves the socket alone); the hand-over between them orders it.
+#ifndef ZOLV2_SRC_SOCKET_FRAME_READER_H_
+#define ZOLV2_SRC_SOCKET_FRAME_READER_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/socket_os.h"
+#include "socket/byte_budget.h"
+#include "socket/frame_codec.h"
+#include "zolv2/byte_stream.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+class FrameReader {
+ public:
+  // `budget` (null: none) outlives the reader.
+  explicit FrameReader(ByteBudget* budget);
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // One receive of what `socket` has now: the count, 0 at the end of the stream, kWouldBlock
+  // when nothing waits, -1 on an error.
+  long ReceiveNow(Socket& socket);
+  // One receive that waits `milliseconds` at most for the first byte: as ReceiveNow, and
+  // kReceiveTimedOut when nothing came by then. Only for the short wait for a caller's next
+  // serial request.
+  long ReceiveWithin(Socket& socket, int milliseconds);
+
+  enum class Status {
+    kFrame,       // `header` and `payload` hold the next frame
+    kNeedBytes,   // no whole frame has come yet
+    kMalformed,   // the bytes are no frame; `problem` says what
+    kOverBudget,  // the frame would take more than the budget has left; `problem` says so
+  };
+  // Takes the next whole frame from the bytes received. The payload is a fresh stream of
+  // exactly the frame's length. An allocation that throws (up to kMaxFramePayload) leaves the
+  // reader no good: the caller ends the connection.
+  Status Next(FrameHeader* header, std::shared_ptr<ByteStream>* payload, std::string* problem);
+
+  // Whether some bytes of a frame have come, and not all.
+  bool InsideFrame() const { return begin_ != end_ || header_taken_; }
+  // What has come of the frame under way, for a report; and the report of a stream that ended
+  // inside it.
+  std::string DescribeFrameSoFar() const;
+  std::string DescribeEndInsideFrame() const;
+
+ private:
+  // Room after the buffered bytes, at buffer_.data() + end_.
+  std::size_t MakeRoom();
+  long Received(long got);
+  // Moves buffered bytes into the payload under way; false when the budget has no room.
+  bool Assemble(std::string* problem);
+  // Drops the buffer when it holds nothing, so that an idle connection holds no buffer.
+  void ReleaseIfEmpty();
+
+  ByteBudget* const budget_;  // not ours; may be null
+  // Bytes received and not yet taken: buffer_[begin_, end_).
+  std::vector<unsigned char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool grow_ = false;  // the last receive filled the buffer: it grows before the next one
+  // The frame whose header is taken and whose payload is still arriving.
+  bool header_taken_ = false;
+  FrameHeader header_;
+  std::vector<unsigned char> assembly_;
+  std::size_t held_ = 0;  // taken from the budget for assembly_
+};
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_SRC_SOCKET_FRAME_READER_H_

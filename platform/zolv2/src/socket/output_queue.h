@@ -1,0 +1,86 @@
+// The frames a server socket still has to send, in order: each is written as far as the
+// kernel takes it at once, and the rest when the socket becomes writable again. What waits is
+// counted for the socket (its session stops reading the socket past its budget, so a client
+// that does not read its replies stalls only itself) and for the whole listener.
+//
+// Owned by its connection's session. Thread-safe: the pool threads that answer requests push,
+// the readiness loop's thread writes on when the socket is writable.
+#ifndef ZOLV2_SRC_SOCKET_OUTPUT_QUEUE_H_
+#define ZOLV2_SRC_SOCKET_OUTPUT_QUEUE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "core/mutex.h"
+#include "os/socket_os.h"
+#include "socket/byte_budget.h"
+#include "socket/frame_codec.h"
+#include "zolv2/byte_stream.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+class OutputQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Writes to `socket`, which outlives the queue; what waits is taken from `budget` (null:
+  // none), the listener's, which outlives it too.
+  OutputQueue(Socket& socket, ByteBudget* budget);
+  ~OutputQueue();
+  OutputQueue(const OutputQueue&) = delete;
+  OutputQueue& operator=(const OutputQueue&) = delete;
+
+  enum class Pushed {
+    kSent,        // written whole at once
+    kQueued,      // some or all of it waits for the socket to become writable
+    kBroken,      // the connection is broken, or the queue closed: dropped
+    kOverBudget,  // what waits for all sockets of the listener would pass its budget: dropped
+  };
+  // Adds one frame of `kind` and `tag` with `payload` (null: none), and writes what the kernel
+  // takes when nothing waits before it.
+  Pushed Push(FrameKind kind, std::uint32_t tag, std::shared_ptr<ByteStream> payload);
+
+  // Writes what waits as far as the kernel takes it; false when the connection is broken.
+  bool Flush();
+  // Bytes waiting.
+  std::size_t Queued();
+  // When the oldest byte waiting was queued; max() when none waits.
+  Clock::time_point OldestQueued();
+  // Drops what waits; later pushes are dropped too.
+  void Close();
+
+ private:
+  struct Frame {
+    unsigned char header[kFrameHeaderSize];
+    std::shared_ptr<ByteStream> payload;
+    std::size_t size = 0;  // header and payload
+    std::size_t sent = 0;
+    std::size_t held = 0;  // of the rest, taken from the budget
+    Clock::time_point queued;
+  };
+  // Writes the frames at the front; false when broken.
+  bool WriteFront() REQUIRES(mutex_);
+  // Counts `bytes` more of `frame` as sent, giving back what they held of the budget.
+  void Sent(Frame& frame, std::size_t bytes) REQUIRES(mutex_);
+
+  Socket& socket_;
+  ByteBudget* const budget_;  // not ours; may be null
+
+  Mutex mutex_;
+  std::deque<Frame> frames_ GUARDED_BY(mutex_);
+  std::size_t queued_ GUARDED_BY(mutex_) = 0;  // bytes of frames_ not yet sent
+  bool closed_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_SRC_SOCKET_OUTPUT_QUEUE_H_

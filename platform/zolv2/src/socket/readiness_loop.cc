@@ -1,0 +1,189 @@
+#include "socket/readiness_loop.h"
+
+#include <algorithm>
+#include <cassert>
+#include <string>
+
+#include "core/report.h"
+#include "core/report_queue.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+namespace {
+
+// Events served per wait at most; the rest are reported again by the next wait.
+constexpr int kEventsPerWait = 128;
+
+}  // namespace
+
+ReadinessLoop::ReadinessLoop(std::function<void()> threadStarted, ReportLimiter* reports)
+    : thread_started_(std::move(threadStarted)), reports_(reports) {}
+
+ReadinessLoop::~ReadinessLoop() {
+  Stop(nullptr);
+  Join();
+}
+
+bool ReadinessLoop::Start() {
+  set_ = OpenReadinessSet();
+  if (!set_) return false;
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void ReadinessLoop::Post(std::function<void()> task) {
+  {
+    MutexLock lock(mutex_);
+    if (stopping_) return;
+    const bool wake = posted_.empty();
+    posted_.push_back(std::move(task));
+    if (!wake) return;  // the wake-up for the first task is on its way
+  }
+  WakeWaiter(*set_);
+}
+
+void ReadinessLoop::Stop(std::function<void()> atExit) {
+  {
+    MutexLock lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    at_exit_ = std::move(atExit);
+  }
+  if (set_) WakeWaiter(*set_);
+}
+
+void ReadinessLoop::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void ReadinessLoop::FailWaitsForTesting(int count) {
+  MutexLock lock(mutex_);
+  failing_waits_ = count;
+}
+
+bool ReadinessLoop::Watch(Socket& socket, std::uint64_t key, unsigned interest, Watcher* watcher) {
+  assert(InLoopThread());
+  watchers_[key] = watcher;
+  return WatchSocket(*set_, socket, key, interest);
+}
+
+void ReadinessLoop::Forget(Socket& socket, std::uint64_t key) {
+  assert(InLoopThread());
+  if (watchers_.erase(key) > 0) Unwatch(*set_, socket);
+  SetTimer(key, Clock::time_point::max());
+}
+
+void ReadinessLoop::SetTimer(std::uint64_t key, Clock::time_point when) {
+  assert(InLoopThread());
+  auto found = timer_of_.find(key);
+  if (found != timer_of_.end()) {
+    if (found->second == when) return;
+    timers_.erase({found->second, key});
+    timer_of_.erase(found);
+  }
+  if (when == Clock::time_point::max()) return;
+  timers_.emplace(when, key);
+  timer_of_.emplace(key, when);
+}
+
+void ReadinessLoop::Run() {
+  thread_id_ = std::this_thread::get_id();
+  if (thread_started_) thread_started_();
+  for (;;) {
+    if (!RunPosted()) return;
+    RunTimers();
+    WaitAndServe(MillisecondsToNextTimer());
+  }
+}
+
+bool ReadinessLoop::RunPosted() {
+  std::vector<std::function<void()>> tasks;
+  std::function<void()> at_exit;
+  bool stopping;
+  {
+    MutexLock lock(mutex_);
+    tasks.swap(posted_);
+    stopping = stopping_;
+    if (stopping) at_exit = std::move(at_exit_);
+  }
+  for (std::function<void()>& task : tasks) {
+    try {
+      task();
+    } catch (...) {
+      // Nothing may leave the loop's thread (that would end the process); a task that cannot
+      // keep its own failures in (a session's do) is reported.
+      try {
+        ZOLV2_REPORT_LATER(kSocketProblem, "runtime thread failed: " + CurrentExceptionText());
+      } catch (...) {
+        // No memory for the text: the report is dropped.
+      }
+    }
+  }
+  if (!stopping) return true;
+  if (at_exit) at_exit();
+  return false;
+}
+
+void ReadinessLoop::RunTimers() {
+  const Clock::time_point now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    const std::uint64_t key = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    timer_of_.erase(key);
+    auto watcher = watchers_.find(key);
+    if (watcher != watchers_.end()) watcher->second->OnTimer(now);
+  }
+}
+
+int ReadinessLoop::MillisecondsToNextTimer() const {
+  if (timers_.empty()) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+void ReadinessLoop::WaitAndServe(int milliseconds) {
+  ReadyEvent events[kEventsPerWait];
+  bool fail = false;
+  {
+    MutexLock lock(mutex_);
+    if (failing_waits_ > 0) {
+      --failing_waits_;
+      fail = true;
+    }
+  }
+  const int count = fail ? -1 : WaitForEvents(*set_, milliseconds, events, kEventsPerWait);
+  if (count < 0) {
+    WaitFailed();
+    return;
+  }
+  if (failed_waits_ > 0) {
+    ZOLV2_REPORT_LATER(kSocketProblem, "waiting for clients works again after " +
+                                           std::to_string(failed_waits_) + " failed waits");
+  }
+  back_off_ms_ = 0;
+  failed_waits_ = 0;
+  for (int i = 0; i < count; ++i) {
+    // A watcher served before may have forgotten a later one.
+    auto watcher = watchers_.find(events[i].key);
+    if (watcher != watchers_.end()) watcher->second->OnReady(events[i]);
+  }
+}
+
+void ReadinessLoop::WaitFailed() {
+  const std::string why = LastErrorText();
+  ++failed_waits_;
+  back_off_ms_ = back_off_ms_ == 0 ? kFirstBackOffMs : std::min(back_off_ms_ * 2, kMostBackOffMs);
+  ZOLV2_REPORT_FROM_PEER(reports_, kSocketProblem,
+                         "waiting for clients failed: " + why + "; trying again in " +
+                             std::to_string(back_off_ms_) + " ms");
+  // Posted tasks and a Stop wait this long at most.
+  std::this_thread::sleep_for(std::chrono::milliseconds(back_off_ms_));
+}
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel

@@ -1,0 +1,115 @@
+// The thread that waits for all sockets of a listener: it reads and writes them when they are
+// ready, without ever waiting on one, and keeps their deadlines as timers.
+//
+// Owned by its SocketListener. Each watched socket is served by a Watcher, which the loop calls
+// on its own thread only; the watcher stays alive until it is forgotten (Forget). Post is
+// thread-safe and runs a task on the loop's thread; everything else is called on the loop's
+// thread only (a debug-build check). Start once, Stop from any thread, Join from any other.
+#ifndef ZOLV2_SRC_SOCKET_READINESS_LOOP_H_
+#define ZOLV2_SRC_SOCKET_READINESS_LOOP_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/mutex.h"
+#include "core/report_limiter.h"
+#include "os/socket_os.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+class ReadinessLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What serves one watched socket; called on the loop's thread.
+  class Watcher {
+   public:
+    virtual void OnReady(const ReadyEvent& event) = 0;
+    // The timer set for this watcher came due at `now`.
+    virtual void OnTimer(Clock::time_point now) = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+
+  // How long the loop waits after waiting for readiness failed, first and at most: a failure
+  // that comes back at once (the system short of memory) must not spin the thread.
+  static constexpr int kFirstBackOffMs = 10;
+  static constexpr int kMostBackOffMs = 1000;
+
+  // `threadStarted` is called first on the loop's thread; `reports` (not ours, outlives the
+  // loop) holds back the reports of a wait that keeps failing.
+  ReadinessLoop(std::function<void()> threadStarted, ReportLimiter* reports);
+  ~ReadinessLoop();
+  ReadinessLoop(const ReadinessLoop&) = delete;
+  ReadinessLoop& operator=(const ReadinessLoop&) = delete;
+
+  // Opens the readiness set and starts the thread; false with LastErrorText when the set
+  // cannot be opened, throws std::system_error when the thread cannot be started.
+  bool Start();
+  // Runs `task` on the loop's thread, soon; dropped once the loop has stopped. Thread-safe.
+  void Post(std::function<void()> task);
+  // Runs `atExit` on the loop's thread and ends the loop after it. Thread-safe; once.
+  void Stop(std::function<void()> atExit);
+  // Waits for the thread after Stop; not from the loop's thread.
+  void Join();
+
+  // Loop's thread only.
+  bool InLoopThread() const { return std::this_thread::get_id() == thread_id_.load(); }
+  // Watches `socket` for `interest` on behalf of `watcher`, under `key`.
+  bool Watch(Socket& socket, std::uint64_t key, unsigned interest, Watcher* watcher);
+  // Stops watching `socket` and drops the timer of `key`; the watcher is not called again.
+  void Forget(Socket& socket, std::uint64_t key);
+  // Calls the watcher of `key` at `when` (replacing its earlier timer); max() for none.
+  void SetTimer(std::uint64_t key, Clock::time_point when);
+
+  // Makes the next `count` waits for readiness fail, as a broken readiness set would.
+  void FailWaitsForTesting(int count);
+
+ private:
+  void Run();
+  // Runs the posted tasks; false when the loop is to end.
+  bool RunPosted();
+  void RunTimers();
+  // Waits for readiness and serves what came; `milliseconds` as WaitForEvents takes it.
+  void WaitAndServe(int milliseconds);
+  void WaitFailed();
+  int MillisecondsToNextTimer() const;
+
+  const std::function<void()> thread_started_;
+  ReportLimiter* const reports_;  // not ours
+  ReadinessSetPtr set_;           // opened by Start before the thread, never changes after
+  std::thread thread_;
+  std::atomic<std::thread::id> thread_id_{};  // set by the thread as it starts
+
+  Mutex mutex_;
+  std::vector<std::function<void()>> posted_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::function<void()> at_exit_ GUARDED_BY(mutex_);
+  int failing_waits_ GUARDED_BY(mutex_) = 0;
+
+  // The loop's thread only.
+  std::unordered_map<std::uint64_t, Watcher*> watchers_;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> timers_;
+  std::unordered_map<std::uint64_t, Clock::time_point> timer_of_;
+  int back_off_ms_ = 0;   // after a failed wait, 0 once one worked
+  int failed_waits_ = 0;  // in a row
+};
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_SRC_SOCKET_READINESS_LOOP_H_
