@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <memory>
+#include <utility>
 
 namespace qel {
 namespace proglibs {
@@ -12,6 +14,21 @@ namespace zolv2 {
 namespace detail {
 
 void SocketCloser::operator()(Socket* socket) const { delete socket; }
+
+Socket::~Socket() {
+  if (watch_) ForgetClosedSocket(*watch_);
+  ::closesocket(handle_);
+}
+
+std::shared_ptr<SocketWatch> Socket::watch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return watch_;
+}
+
+void Socket::set_watch(std::shared_ptr<SocketWatch> watch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watch_ = std::move(watch);
+}
 
 SocketPtr AdoptSocket(SOCKET handle) {
   if (handle == INVALID_SOCKET) return nullptr;
@@ -296,7 +313,11 @@ long ReceiveNow(Socket& socket, void* buffer, std::size_t size) {
   const int got = ::recv(socket.handle(), static_cast<char*>(buffer), limit, 0);
   if (got >= 0) return got;
   const int code = ::WSAGetLastError();
-  if (code == WSAEWOULDBLOCK) return kWouldBlock;
+  if (code == WSAEWOULDBLOCK) {
+    if (std::shared_ptr<SocketWatch> watch = socket.watch()) ReceiveFoundNothing(*watch);
+    ::WSASetLastError(code);
+    return kWouldBlock;
+  }
   if (code == WSAESHUTDOWN || code == WSAECONNRESET || code == WSAECONNABORTED) return 0;
   return -1;
 }
@@ -308,8 +329,13 @@ long SendNow(Socket& socket, const void* first, std::size_t first_size, const vo
   parts[0].len = static_cast<ULONG>(first_size);
   parts[1].buf = static_cast<char*>(const_cast<void*>(second));
   parts[1].len = static_cast<ULONG>(second_size);
+  const DWORD count = second_size > 0 ? 2 : 1;
+  if (std::shared_ptr<SocketWatch> watch = socket.watch()) {
+    return SendThroughWatch(*watch, parts, count);
+  }
+  // Not watched yet: what the kernel does not take now is sent once the socket is watched.
   DWORD sent = 0;
-  if (::WSASend(socket.handle(), parts, second_size > 0 ? 2 : 1, &sent, 0, nullptr, nullptr) == 0) {
+  if (::WSASend(socket.handle(), parts, count, &sent, 0, nullptr, nullptr) == 0) {
     return static_cast<long>(sent);
   }
   return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
