@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "socket/frame_codec.h"
 #include "socket/socket_listener.h"
 #include "socket/socket_runtime.h"
+#include "socket/socket_session.h"
 #include "socket/thread_pool.h"
 #include "socket_test_server.h"
 #include "wib/capture.h"
@@ -841,9 +843,10 @@ TEST_F(SocketLimitsTest, TwoServersStartingAtOnceOneGetsTheEndpoint) {
 }
 
 #ifndef _WIN32
-// A client that sends requests and reads no replies holds the threads writing them until the
-// reply deadline, then its connection is closed; other clients are served meanwhile. (Not
-// under Wine, whose loopback TCP buffers take more replies than this test sends.)
+// A client that sends requests and reads no replies is no longer read once its replies pass its
+// socket's budget, and is closed when its oldest reply byte has waited the reply deadline;
+// other clients are served meanwhile. (Not under Wine, whose loopback TCP buffers take more
+// replies than this test sends.)
 TEST_F(SocketLimitsTest, AClientThatReadsNoRepliesIsClosedAtTheReplyDeadline) {
   ServeEcho();
   ReportLog reports;
@@ -940,8 +943,8 @@ TEST_F(SocketLimitsTest, AllPoolThreadsBlockedInRequestsStallNoOtherClient) {
   }
 }
 
-// Peers that stall inside a frame hold a pool thread each until their frame deadline, as a
-// blocking request would: the pool grows past them, so that other clients are still served.
+// Peers that stall inside a frame hold their bytes so far until their frame deadline, and no
+// thread: more of them than the pool has threads keep no other client waiting.
 TEST_F(SocketLimitsTest, PeersStalledInsideFramesHoldUpNoOtherClient) {
   constexpr int kStalled = detail::ThreadPool::kIdleThreads + 2;
   ServeEcho();
@@ -959,7 +962,7 @@ TEST_F(SocketLimitsTest, PeersStalledInsideFramesHoldUpNoOtherClient) {
       std::async(std::launch::async, [this] { ExpectEchoWorks(ConnectToListener()); });
   EXPECT_EQ(echo.wait_for(kDeadline), std::future_status::ready)
       << "stalled peers held up another client";
-  stalled.clear();  // their frames end: the threads are let go
+  stalled.clear();
   echo.wait();
 }
 
@@ -975,7 +978,7 @@ int CountEntries(const char* directory) {
 }
 
 // Connections, silent or idle after their hello, hold a descriptor each on the server (the
-// socket) and no thread: the listener's pool serves them all.
+// socket) and no thread: the listener's readiness loop watches them all.
 TEST_F(SocketLimitsTest, ManyConnectionsHoldADescriptorEachAndNoThreadOfTheirOwn) {
   constexpr int kEach = 100;
   ServeEcho();
@@ -1025,6 +1028,255 @@ TEST_F(SocketLimitsTest, AStuckStandardErrorHoldsUpNeitherRequestsNorAStop) {
   stopped.wait();
   detail::ReportQueue::Get().DrainForTesting();
   wib::SetCaptureForTesting(nullptr, false);
+}
+
+// Hostile peers, each against a listener with short deadlines: while the peer does its worst,
+// a fresh client connects and gets its welcome and its root reply at once (and, where no
+// implementation holds the pool, an echo), and the peer is closed at its deadline. No thread
+// of the server waits on any of them.
+class HostilePeerTest : public SocketLimitsTest {
+ protected:
+  static constexpr int kDeadlineMs = 200;
+  static constexpr int kPoolThreads = 3;
+
+  void SetUp() override {
+    SocketLimitsTest::SetUp();
+    Serve([this](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
+      Bytes body = UnreadBytes(*request);
+      if (!body.empty() && body[0] == kBlockMe) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++blocked_;
+        changed_.notify_all();
+        changed_.wait_for(lock, kDeadline, [&] { return released_; });
+      }
+      return StreamOf(body);
+    });
+    detail::SocketListener::Limits limits;
+    limits.helloDeadline = milliseconds(kDeadlineMs);
+    limits.frameDeadline = milliseconds(kDeadlineMs);
+    limits.replyDeadline = milliseconds(kDeadlineMs);
+    limits.queuedBytesPerSocket = 64 * 1024;
+    limits.bufferedBytes = 256 * 1024;
+    limits.pool.idleThreads = kPoolThreads;
+    limits.pool.maxThreads = kPoolThreads;
+    Listen(limits);
+  }
+  void TearDown() override {
+    Release();
+    SocketLimitsTest::TearDown();
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits until `count` requests are inside the implementation.
+  bool Blocked(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return blocked_ >= count; });
+  }
+
+  // A raw client that sends `count` echo requests of `size` bytes, stopping when the server
+  // no longer reads them (its sends then time out).
+  detail::SocketPtr Pipeliner(int count, std::size_t size) {
+    detail::SocketPtr raw = RawClient(true);
+    if (!raw) return nullptr;
+    detail::SetSendTimeout(*raw, kDeadlineMs / 2);
+    const Bytes request = EchoRequest(Bytes(size, 7));
+    for (int i = 0; i < count; ++i) {
+      if (!detail::SendAll(*raw, request.data(), request.size(), nullptr, 0)) break;
+    }
+    return raw;
+  }
+
+  // The server closes `socket` while its peer reads `each` bytes at a time (none: reads
+  // nothing) with `pause` between reads, until `closing` says the server is at it; what is left
+  // then is read at once, up to the end of the stream.
+  static bool ClosesWhileReading(detail::Socket& socket, std::size_t each, milliseconds pause,
+                                 const std::function<bool()>& closing) {
+    const auto until = Clock::now() + kDeadline;
+    unsigned char bytes[64 * 1024];
+    while (each > 0 && !closing() && Clock::now() < until) {
+      if (detail::WaitReadable(socket, static_cast<int>(pause.count())) == 1 &&
+          detail::ReceiveSome(socket, bytes, std::min(each, sizeof bytes)) <= 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(pause);  // the peer's pace, not a wait for the server
+    }
+    return Closes(socket);
+  }
+
+  static constexpr unsigned char kBlockMe = 0xB1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int blocked_ = 0;        // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+TEST_F(HostilePeerTest, FreshClientsAreServedAndPeersClosedAtTheirDeadline) {
+  ReportLog reports;
+  const Bytes request_header = FrameBytes(detail::FrameKind::kRequest, Bytes(), 20);
+  struct Peer {
+    std::vector<detail::SocketPtr> sockets;
+    std::vector<std::future<std::shared_ptr<ByteStream>>> calls;
+    std::vector<std::shared_ptr<ConnectionHandler>> handlers;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(Peer&)> start;
+    // Reads of the peer while it waits to be closed: bytes each, and the pause between them.
+    std::size_t read_each;
+    milliseconds read_pause;
+    const char* report;  // null: a legitimate peer, not closed
+  };
+  const Row rows[] = {
+      {"not reading", [&](Peer& peer) { peer.sockets.push_back(Pipeliner(64, 16 * 1024)); }, 0,
+       milliseconds(0), "it took no reply within 200 ms"},
+      {"reading slowly", [&](Peer& peer) { peer.sockets.push_back(Pipeliner(64, 16 * 1024)); }, 64,
+       milliseconds(20), "it took no reply within 200 ms"},
+      {"stalled inside a frame",
+       [&](Peer& peer) {
+         peer.sockets.push_back(RawClient(true));
+         ASSERT_TRUE(detail::SendAll(*peer.sockets.back(), request_header.data(), 7, nullptr, 0));
+       },
+       0, milliseconds(0), "did not come whole within 200 ms"},
+      {"stalled lanes",
+       [&](Peer& peer) {
+         detail::Join join;
+         peer.sockets.push_back(RawClient(true, &join.ticket));
+         for (int i = 1; i < detail::kMaxLanesPerConnection; ++i) {
+           detail::SocketPtr lane;
+           ASSERT_EQ(RawJoin(join, &lane), static_cast<std::uint32_t>(detail::FrameKind::kWelcome));
+           peer.sockets.push_back(std::move(lane));
+         }
+         for (detail::SocketPtr& socket : peer.sockets) {
+           ASSERT_TRUE(detail::SendAll(*socket, request_header.data(), 7, nullptr, 0));
+         }
+       },
+       0, milliseconds(0), "did not come whole within 200 ms"},
+      {"silent", [&](Peer& peer) { peer.sockets.push_back(RawClient(false)); }, 0, milliseconds(0),
+       "handshake did not come in time (200 ms)"},
+      {"a blocked implementation",
+       [&](Peer& peer) {
+         for (int i = 0; i < kPoolThreads + 1; ++i) {
+           std::shared_ptr<ConnectionHandler> handler = ConnectToListener();
+           peer.handlers.push_back(handler);
+           peer.calls.push_back(std::async(std::launch::async, [handler] {
+             return handler->Send(RootRequest({kBlockMe}), true);
+           }));
+         }
+         ASSERT_TRUE(Blocked(kPoolThreads));
+       },
+       0, milliseconds(0), nullptr},
+      {"a claimed frame",
+       [&](Peer& peer) {
+         peer.sockets.push_back(RawClient(true));
+         const Bytes start =
+             FrameBytes(detail::FrameKind::kRequest, Bytes(64 * 1024, 7), detail::kMaxFramePayload);
+         ASSERT_TRUE(detail::SendAll(*peer.sockets.back(), start.data(), start.size(), nullptr, 0));
+       },
+       0, milliseconds(0), "did not come whole within 200 ms"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = row.report != nullptr ? reports.Count(row.report) : 0;
+    Peer peer;
+    row.start(peer);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    // The welcome and the root reply are the runtime's own work: they never wait for a thread.
+    std::shared_ptr<ConnectionHandler> fresh = ConnectToListener();
+    std::shared_ptr<ByteStream> root = fresh->Send(RootRequest({0, 0, 0, 0, 0}), true);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(UnreadBytes(*root), (Bytes{0, 0, 0, 0, 0}));
+    if (row.report == nullptr) {
+      Release();
+      for (auto& call : peer.calls) {
+        std::shared_ptr<ByteStream> reply = call.get();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(UnreadBytes(*reply), Bytes{kBlockMe});
+      }
+      ExpectEchoWorks(fresh);
+      continue;
+    }
+    ExpectEchoWorks(fresh);
+    for (std::size_t i = 0; i < peer.sockets.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(ClosesWhileReading(*peer.sockets[i], row.read_each, row.read_pause,
+                                     [&] { return reports.Count(row.report) > before; }));
+    }
+    EXPECT_GE(reports.CountOnceAtLeast(row.report, before + 1), before + 1);
+  }
+}
+
+// A handshake step that takes longer than the peer's hello deadline (a hook widens it) is
+// not cut by the deadline midway: the hello or join that came in time is answered, and the
+// connection serves, its first socket and the lane alike. Once, the deadline ended the session
+// in the middle of the step, which then armed a socket that was gone, or it ended a lane just
+// as it took its connection, closing the first socket's connection under it.
+TEST_F(SocketLimitsTest, AHandshakeStepThatOutlastsTheHelloDeadlineCompletes) {
+  ServeEcho();
+  detail::SocketListener::Limits limits;
+  limits.helloDeadline = milliseconds(50);
+  Listen(limits);
+  static std::atomic<bool> widen{false};
+  detail::SocketSession::SetHandshakeStepHookForTesting([] {
+    if (widen.load()) std::this_thread::sleep_for(milliseconds(150));
+  });
+  struct Row {
+    const char* name;
+    bool join;
+  };
+  for (const Row& row : {Row{"a hello", false}, Row{"a join", true}}) {
+    SCOPED_TRACE(row.name);
+    detail::Join join;
+    widen = !row.join;
+    detail::SocketPtr first = RawClient(true, &join.ticket);
+    ASSERT_TRUE(first);
+    widen = true;
+    detail::SocketPtr lane;
+    if (row.join) {
+      ASSERT_EQ(RawJoin(join, &lane), static_cast<std::uint32_t>(detail::FrameKind::kWelcome));
+      EXPECT_TRUE(Echoes(*lane, {2}));
+    }
+    widen = false;
+    EXPECT_TRUE(Echoes(*first, {1}));
+  }
+  detail::SocketSession::SetHandshakeStepHookForTesting(nullptr);
+}
+
+// A Stop whose wake-up of the acceptor the system does not take at first (ENOBUFS, EAGAIN)
+// tries again: the acceptor once stayed in its wait for ever, and the stop with it.
+TEST_F(SocketLimitsTest, AStopWhoseWakeUpFailsAtFirstEnds) {
+  ServeEcho();
+  Listen(detail::SocketListener::Limits());
+  ExpectEchoWorks(ConnectToListener());
+  detail::FailWakesForTesting(3);
+  std::future<void> stopped = std::async(std::launch::async, [&] { listener_->Stop(); });
+  if (stopped.wait_for(kDeadline) != std::future_status::ready) {
+    std::fprintf(stderr, "SocketListener::Stop hung after failed wake-ups\n");
+    std::abort();  // the stopper still uses this frame: nothing better to do than end
+  }
+  detail::FailWakesForTesting(0);
+}
+
+// Waiting for readiness that keeps failing backs off, doubling its pause, and reports each
+// failure through the listener's limiter; once a wait works, the count of failures is reported
+// once, and clients are served. (Once, each failure wrote a line, hundreds of them.)
+TEST_F(SocketLimitsTest, FailingWaitsBackOffThroughTheLimiter) {
+  ServeEcho();
+  ReportLog reports;
+  Listen(detail::SocketListener::Limits());
+  ExpectEchoWorks(ConnectToListener());
+  listener_->LoopForTesting().FailWaitsForTesting(4);
+  ExpectEchoWorks(ConnectToListener());  // wakes the loop, which fails four times first
+  ASSERT_EQ(reports.CountOnceAtLeast("works again after 4 failed waits", 1), 1);
+  const std::vector<std::string> failed = reports.Matching("waiting for clients failed");
+  ASSERT_EQ(failed.size(), 4u);
+  const char* pauses[] = {"in 10 ms", "in 20 ms", "in 40 ms", "in 80 ms"};
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    EXPECT_NE(failed[i].find(pauses[i]), std::string::npos) << failed[i];
+  }
 }
 
 }  // namespace

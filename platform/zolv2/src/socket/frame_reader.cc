@@ -69,6 +69,9 @@ void FrameReader::ReleaseIfEmpty() {
 }
 
 std::string FrameReader::DescribeFrameSoFar() const {
+  if (!header_taken_ && end_ - begin_ >= kFrameHeaderSize) {
+    return std::to_string(end_ - begin_) + " bytes of frames not yet taken";
+  }
   if (!header_taken_) {
     return std::to_string(end_ - begin_) + " of " + std::to_string(kFrameHeaderSize) +
            " header bytes";

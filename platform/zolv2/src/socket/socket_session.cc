@@ -123,6 +123,9 @@ void SocketSession::CloseConnection() {
 }
 
 void SocketSession::Guarded(void (SocketSession::*step)()) {
+  // The step may end the session, which then leaves the listener's table: it stays alive
+  // until the step returns.
+  const std::shared_ptr<SocketSession> self = shared_from_this();
   try {
     (this->*step)();
   } catch (...) {
@@ -226,7 +229,10 @@ void SocketSession::ReadAvailable() {
       return;
     }
   }
-  if (!reader_.InsideFrame()) {
+  // The frame deadline runs while this thread reads the socket: while it does not (the
+  // output must drain, or requests end, first), the peer waits for us, not we for it. (A pool
+  // thread may hold the reader now: it is looked at only when this thread may read.)
+  if (!MayTakeFrame() || !reader_.InsideFrame()) {
     frame_started_ = Clock::time_point::max();
   } else if (frame_started_ == Clock::time_point::max()) {
     frame_started_ = Clock::now();
