@@ -4,7 +4,8 @@
 // started afresh for each measurement so that what one leaves in the heap does not count for
 // the next.
 //
-//   tavk_soak [--only idle,silent,cycles] [--connections N] [--served M] [--latency-samples S]
+//   tavk_soak [--only idle,silent,cycles,attacks] [--connections N] [--served M] [--latency-samples
+//   S]
 //             [--cycles C] [--cycle-threads T] [--sample-every K] [--nofile LIMIT]
 //             [--server PROGRAM]
 //
@@ -14,11 +15,15 @@
 //   silent  N connections that never say hello (the server closes them at its hello deadline,
 //           so they are sampled as soon as they are accepted)
 //   cycles  C Connect/get/release cycles from T threads, the server's RSS every K cycles
+//   attacks hostile peers, one kind at a time against a fresh server: a fresh client's
+//           Connect+get median beside the idle one, when the server closed each attacker, and
+//           the server's RSS (the claimed frames); and 500 sockets each calling every 1.5 ms
 //
 // The descriptor limit of this process is raised to its hard limit (or to --nofile, which may
 // raise the hard limit too when privileged); the server inherits it. Prints markdown tables.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -63,6 +68,7 @@ struct Options {
   bool idle = true;
   bool silent = true;
   bool cycles = true;
+  bool attacks = true;
   int connections = 10000;
   int served = 100;
   int latencySamples = 200;
@@ -166,7 +172,7 @@ std::string RaiseDescriptorLimit(long wanted) {
 
 class ServerUnderTest {
  public:
-  explicit ServerUnderTest(const std::string& program) {
+  explicit ServerUnderTest(const std::string& program, std::vector<std::string> args = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     errors_ = fds[0];
@@ -175,7 +181,8 @@ class ServerUnderTest {
     const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     dup2(fds[1], STDERR_FILENO);
     try {
-      child_ = tavk_test::ChildProcess::Start(program, {"--quiet"});
+      args.insert(args.begin(), "--quiet");
+      child_ = tavk_test::ChildProcess::Start(program, args);
     } catch (...) {
       RestoreStderr(saved, fds[1]);
       throw;
@@ -319,6 +326,15 @@ class RawConnections {
   void CloseAll() {
     for (int fd : fds_) close(fd);
     fds_.clear();
+  }
+
+  // One connection of our own, welcomed when `hello`; -1 when it cannot be had.
+  int OpenOne(bool hello) const {
+    std::string problem;
+    const int fd = Connect(&problem);
+    if (fd < 0 || !hello || SayHello(fd, HelloFrame(), &problem) == kWelcome) return fd;
+    close(fd);
+    return -1;
   }
 
  private:
@@ -657,11 +673,318 @@ void MeasureCycles(const Options& options) {
   Row("server report lines (stderr)", server.ErrorLines());
 }
 
+// ---------------------------------------------------------------------------------------------
+// Hostile peers, as in the reports that made the server non-blocking: each kind runs on a
+// thread of its own over raw connections until it is stopped, and notes when the server closed
+// each of its connections.
+
+enum class AttackKind { kNotReading, kSlowReader, kStalledInFrame, kClaimedFrame };
+
+class Attack {
+ public:
+  Attack(const std::string& path, AttackKind kind, int count)
+      : raw_(path), kind_(kind), start_(Clock::now()) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = raw_.OpenOne(/*hello=*/true);
+      if (fd < 0) continue;
+      fds_.push_back(fd);
+      closedAfter_.push_back(-1);
+      Begin(fd);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  Attack(const Attack&) = delete;
+  Attack& operator=(const Attack&) = delete;
+  ~Attack() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+    fds_.clear();
+  }
+  // Waits until the server closed every connection, or `limit` passed.
+  bool WaitAllClosed(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return closed_ == closedAfter_.size(); });
+  }
+  int opened() const { return static_cast<int>(closedAfter_.size()); }
+  // Seconds from the start to the first close and to the last (-1: some were not closed).
+  std::string ClosedText() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closedAfter_.empty()) return "no attacker connected";
+    double first = 1e9, last = 0;
+    int open = 0;
+    for (double at : closedAfter_) {
+      if (at < 0) {
+        ++open;
+        continue;
+      }
+      first = std::min(first, at);
+      last = std::max(last, at);
+    }
+    std::string text = std::to_string(closedAfter_.size() - open) + " of " +
+                       std::to_string(closedAfter_.size()) + " closed";
+    if (open < static_cast<int>(closedAfter_.size())) {
+      text += Format(", after %.1f", first) + Format(" to %.1f s", last);
+    }
+    if (kind_ == AttackKind::kStalledInFrame) {
+      text += ", " + std::to_string(renewed_) + " renewed stalls";
+    }
+    return text;
+  }
+
+ private:
+  static void PutU32(unsigned char* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+  }
+  // A frame header: magic, kind, tag, length.
+  static std::vector<unsigned char> Header(std::uint32_t kind, std::uint32_t length) {
+    std::vector<unsigned char> header(16);
+    PutU32(&header[0], 0x324C4F5Au);
+    PutU32(&header[4], kind);
+    PutU32(&header[8], 1);
+    PutU32(&header[12], length);
+    return header;
+  }
+
+  void Begin(int fd) {
+    switch (kind_) {
+      case AttackKind::kNotReading:
+      case AttackKind::kSlowReader: {
+        // Root requests pipelined, as many as the sockets take, and their replies not read.
+        std::vector<unsigned char> request = Header(4, 9);
+        request.resize(request.size() + 9, 0);
+        std::vector<unsigned char> burst;
+        for (int i = 0; i < 1024; ++i) burst.insert(burst.end(), request.begin(), request.end());
+        for (int i = 0; i < 256; ++i) {
+          if (send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
+        }
+        break;
+      }
+      case AttackKind::kStalledInFrame: {
+        const std::vector<unsigned char> header = Header(4, 20);
+        send(fd, header.data(), 7, MSG_NOSIGNAL);
+        break;
+      }
+      case AttackKind::kClaimedFrame: {
+        // The largest frame, all but its last byte.
+        constexpr std::uint32_t kClaim = 16u * 1024 * 1024;
+        const std::vector<unsigned char> header = Header(4, kClaim);
+        send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+        std::vector<unsigned char> chunk(256 * 1024, 7);
+        for (std::size_t sent = 0; sent + 1 < kClaim;) {
+          const std::size_t size = std::min<std::size_t>(chunk.size(), kClaim - 1 - sent);
+          const ssize_t n = send(fd, chunk.data(), size, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+        break;
+      }
+    }
+  }
+
+  void Run() {
+    Clock::time_point next_read = Clock::now();
+    while (!stop_) {
+      std::vector<pollfd> polled;
+      std::vector<std::size_t> index;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0) continue;
+        polled.push_back({fds_[i], static_cast<short>(POLLRDHUP), 0});
+        index.push_back(i);
+      }
+      poll(polled.data(), polled.size(), 50);
+      const bool read_now = kind_ == AttackKind::kSlowReader && Clock::now() >= next_read;
+      if (read_now) next_read = Clock::now() + std::chrono::seconds(4);
+      for (std::size_t j = 0; j < polled.size(); ++j) {
+        const std::size_t i = index[j];
+        bool gone = (polled[j].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (read_now && !gone) {
+          char bytes[64];
+          gone = recv(fds_[i], bytes, sizeof bytes, MSG_DONTWAIT) == 0;
+        }
+        if (!gone) continue;
+        close(fds_[i]);
+        fds_[i] = -1;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (closedAfter_[i] < 0) {
+            closedAfter_[i] = std::chrono::duration<double>(Clock::now() - start_).count();
+            ++closed_;
+          }
+        }
+        changed_.notify_all();
+        if (kind_ == AttackKind::kStalledInFrame && !stop_) {
+          // Stalls again at once: the deadline bounds one stall, not an attacker who renews it.
+          const int fd = raw_.OpenOne(/*hello=*/true);
+          if (fd >= 0) {
+            fds_[i] = fd;
+            Begin(fd);
+            ++renewed_;
+          }
+        }
+      }
+    }
+  }
+
+  RawConnections raw_;
+  const AttackKind kind_;
+  const Clock::time_point start_;
+  std::vector<int> fds_;  // -1 once closed; touched by the attack's thread once it runs
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  int renewed_ = 0;  // the attack's thread
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<double> closedAfter_;  // guarded by mutex_
+  std::size_t closed_ = 0;           // guarded by mutex_
+};
+
+// A fresh client's Connect alone (the hello and the root reply), `samples` times.
+Latency MeasureConnect(int samples) {
+  std::vector<double> us;
+  Latency latency;
+  for (int i = 0; i < samples; ++i) {
+    const Clock::time_point start = Clock::now();
+    bool ok = false;
+    try {
+      ok = IServer::Connect() != nullptr;
+    } catch (const std::exception&) {
+    }
+    const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (ok) {
+      us.push_back(elapsed);
+    } else if (++latency.failures == 3) {
+      break;
+    }
+  }
+  if (us.empty()) return latency;
+  std::sort(us.begin(), us.end());
+  latency.medianUs = us[us.size() / 2];
+  latency.p90Us = us[us.size() * 9 / 10];
+  return latency;
+}
+
+std::string Ratio(const Latency& under, const Latency& idle) {
+  return Format("%.2f", idle.medianUs > 0 ? under.medianUs / idle.medianUs : 0);
+}
+
+void MeasureAttacks(const Options& options, const std::string& endpoint) {
+  Table("hostile peers, each against a fresh server: a fresh client beside them");
+  const int samples = std::max(options.latencySamples / 4, 20);
+  struct Kind {
+    const char* name;
+    AttackKind kind;
+    int count;
+  };
+  const Kind kinds[] = {
+      {"20 connections pipelining requests, reading none", AttackKind::kNotReading, 20},
+      {"8 connections pipelining requests, reading 64 bytes every 4 s", AttackKind::kSlowReader, 8},
+      {"64 connections stalled inside a frame, stalling again once closed",
+       AttackKind::kStalledInFrame, 64},
+      {"4 connections each claiming a 16 MiB frame, all but its last byte sent",
+       AttackKind::kClaimedFrame, 4},
+  };
+  for (const Kind& kind : kinds) {
+    ServerUnderTest server(options.server);
+    const Latency idle = MeasureConnectGet(samples);
+    const ProcessSample before = server.Settle();
+    Attack attack(endpoint, kind.kind, kind.count);
+    const ProcessSample during = server.Sample();
+    const Latency under = MeasureConnectGet(samples);
+    const bool closed = attack.WaitAllClosed(std::chrono::seconds(20));
+    const std::string closedText = attack.ClosedText();
+    attack.Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the figure is RSS 2 s after
+    const ProcessSample after = server.Sample();
+    Row(std::string(kind.name) + ": fresh Connect+get",
+        under.Text() + " against " + Format("%.0f us idle", idle.medianUs) + ", ratio " +
+            Ratio(under, idle),
+        "<= 3, no failure");
+    Row(std::string(kind.name) + ": attackers", closedText + (closed ? "" : " (waited 20 s)"),
+        "closed at their deadline");
+    if (kind.kind == AttackKind::kClaimedFrame) {
+      Row(std::string(kind.name) + ": server RSS",
+          Kib(before.rssKib) + " before, " + Kib(during.rssKib) + " with the frames (+" +
+              Format("%.1f MiB", (during.rssKib - before.rssKib) / 1024.0) + "), " +
+              Kib(after.rssKib) + " 2 s after they closed",
+          "growth <= 80 MiB; after within 8 MiB");
+    }
+  }
+  {
+    // Legitimate slow calls: every pool thread inside get() for 5 s.
+    ServerUnderTest server(options.server, {"--delay-get-ms", "5000"});
+    const Latency idle = MeasureConnect(samples);
+    std::vector<std::thread> callers;
+    std::atomic<int> connected{0};
+    for (int i = 0; i < 70; ++i) {
+      callers.emplace_back([&] {
+        try {
+          std::shared_ptr<IServer> client = IServer::Connect();
+          ++connected;
+          if (client) client->get();
+        } catch (const std::exception&) {
+        }
+      });
+    }
+    while (connected < 70) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their get() are inside
+    const Latency under = MeasureConnect(samples);
+    for (std::thread& caller : callers) caller.join();
+    Row("70 clients whose get() blocks 5 s: fresh Connect (hello, root reply)",
+        under.Text() + " against " + Format("%.0f us idle", idle.medianUs) + ", ratio " +
+            Ratio(under, idle),
+        "<= 3");
+  }
+  {
+    // 500 busy sockets, each calling get() every 1.5 ms.
+    ServerUnderTest server(options.server);
+    const Latency idle = MeasureConnectGet(samples);
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 500; ++i) {
+      busy.emplace_back([&] {
+        try {
+          std::shared_ptr<IServer> client = IServer::Connect();
+          ++ready;
+          Clock::time_point next = Clock::now();
+          while (!stop && client) {
+            client->get();
+            ++calls;
+            next += std::chrono::microseconds(1500);
+            std::this_thread::sleep_until(next);
+          }
+        } catch (const std::exception&) {
+          ++ready;
+        }
+      });
+    }
+    while (ready < 500) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const long calls_before = calls;
+    const Clock::time_point start = Clock::now();
+    const Latency under = MeasureConnectGet(samples);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long made = calls - calls_before;
+    stop = true;
+    for (std::thread& thread : busy) thread.join();
+    Row("500 sockets each calling get() every 1.5 ms: fresh Connect+get",
+        under.Text() + " against " + Format("%.0f us idle", idle.medianUs) + ", ratio " +
+            Ratio(under, idle) + Format("; they made %.0f calls/s", made / seconds),
+        "<= 3, no failure");
+  }
+}
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: tavk_soak [--only idle,silent,cycles] [--connections N] [--served M]\n"
-               "                 [--latency-samples S] [--cycles C] [--cycle-threads T]\n"
-               "                 [--sample-every K] [--nofile LIMIT] [--server PROGRAM]\n");
+  std::fprintf(
+      stderr,
+      "usage: tavk_soak [--only idle,silent,cycles,attacks] [--connections N] [--served M]\n"
+      "                 [--latency-samples S] [--cycles C] [--cycle-threads T]\n"
+      "                 [--sample-every K] [--nofile LIMIT] [--server PROGRAM]\n");
   return 2;
 }
 
@@ -686,6 +1009,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->idle = value.find("idle") != std::string::npos;
       options->silent = value.find("silent") != std::string::npos;
       options->cycles = value.find("cycles") != std::string::npos;
+      options->attacks = value.find("attacks") != std::string::npos;
     } else if (arg == "--nofile") {
       options->nofile = std::atol(value.c_str());
     } else if (arg == "--server") {
@@ -732,6 +1056,7 @@ int main(int argc, char** argv) {
     if (options.idle) MeasureIdle(options, endpoint);
     if (options.silent) MeasureSilent(options, endpoint);
     if (options.cycles) MeasureCycles(options);
+    if (options.attacks) MeasureAttacks(options, endpoint);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "soak: %s\n", e.what());
     status = 1;

@@ -1077,8 +1077,9 @@ class HostilePeerTest : public SocketLimitsTest {
     return changed_.wait_for(lock, kDeadline, [&] { return blocked_ >= count; });
   }
 
-  // A raw client that sends `count` echo requests of `size` bytes, stopping when the server
-  // no longer reads them (its sends then time out).
+  // A raw client that sends up to `count` echo requests of `size` bytes, stopping when the
+  // server no longer reads them (its sends then time out). Enough to fill loopback TCP's
+  // buffers under Wine, which take far more than a Unix domain socket's.
   detail::SocketPtr Pipeliner(int count, std::size_t size) {
     detail::SocketPtr raw = RawClient(true);
     if (!raw) return nullptr;
@@ -1131,10 +1132,10 @@ TEST_F(HostilePeerTest, FreshClientsAreServedAndPeersClosedAtTheirDeadline) {
     const char* report;  // null: a legitimate peer, not closed
   };
   const Row rows[] = {
-      {"not reading", [&](Peer& peer) { peer.sockets.push_back(Pipeliner(64, 16 * 1024)); }, 0,
+      {"not reading", [&](Peer& peer) { peer.sockets.push_back(Pipeliner(1024, 16 * 1024)); }, 0,
        milliseconds(0), "it took no reply within 200 ms"},
-      {"reading slowly", [&](Peer& peer) { peer.sockets.push_back(Pipeliner(64, 16 * 1024)); }, 64,
-       milliseconds(20), "it took no reply within 200 ms"},
+      {"reading slowly", [&](Peer& peer) { peer.sockets.push_back(Pipeliner(1024, 16 * 1024)); },
+       64, milliseconds(20), "it took no reply within 200 ms"},
       {"stalled inside a frame",
        [&](Peer& peer) {
          peer.sockets.push_back(RawClient(true));

@@ -175,9 +175,16 @@ long ReceiveNow(Socket& socket, void* buffer, std::size_t size);
 long SendNow(Socket& socket, const void* first, std::size_t first_size, const void* second,
              std::size_t second_size);
 
+// Memory straight from the OS for a long frame's payload while it arrives: it goes back to the
+// OS when freed, where the heap would keep what peers made it grow by. Null on failure.
+void* AllocatePages(std::size_t size);
+void FreePages(void* pages, std::size_t size);
+
 enum class PeerCheck {
-  kPassed,   // the peer is this user's
-  kWaiting,  // more of its bytes must come first (Windows: the token); look again once readable
+  kPassed,  // the peer is this user's
+  // More of its bytes must come first (Windows: the token); look again once readable. `who`
+  // describes the peer and what it has not sent, for a refusal if it never does.
+  kWaiting,
   kGone,     // it went without a byte (a server probing whether this one is alive)
   kRefused,  // `who` describes the peer
 };

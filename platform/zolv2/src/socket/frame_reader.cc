@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "socket/socket_channel.h"
 
@@ -16,13 +17,20 @@ namespace {
 // receive should bring; it is dropped whenever it runs empty.
 constexpr std::size_t kInitialBufferSize = std::size_t{4} * 1024;
 constexpr std::size_t kMaxBufferSize = std::size_t{64} * 1024;
+// The granule of AllocatePages on the systems we run on.
+constexpr std::size_t kPageSize = 4096;
 
 }  // namespace
 
 FrameReader::FrameReader(ByteBudget* budget) : budget_(budget) {}
 
-FrameReader::~FrameReader() {
-  if (budget_ != nullptr) budget_->Give(held_);
+FrameReader::~FrameReader() { FreeAssembly(); }
+
+void FrameReader::FreeAssembly() {
+  FreePages(assembly_, assembly_capacity_);
+  if (budget_ != nullptr) budget_->Give(assembly_capacity_);
+  assembly_ = nullptr;
+  assembly_size_ = assembly_capacity_ = 0;
 }
 
 std::size_t FrameReader::MakeRoom() {
@@ -76,8 +84,8 @@ std::string FrameReader::DescribeFrameSoFar() const {
     return std::to_string(end_ - begin_) + " of " + std::to_string(kFrameHeaderSize) +
            " header bytes";
   }
-  return std::to_string(header_.length - assembly_.size()) + " of " +
-         std::to_string(header_.length) + " payload bytes missing";
+  return std::to_string(header_.length - assembly_size_) + " of " + std::to_string(header_.length) +
+         " payload bytes missing";
 }
 
 std::string FrameReader::DescribeEndInsideFrame() const {
@@ -90,22 +98,32 @@ std::string FrameReader::DescribeEndInsideFrame() const {
 
 bool FrameReader::Assemble(std::string* problem) {
   const std::size_t length = header_.length;
-  const std::size_t take = std::min(length - assembly_.size(), end_ - begin_);
-  if (assembly_.size() + take > assembly_.capacity()) {
-    // Doubling, so that a long frame costs few copies; what the payload holds is taken first.
-    const std::size_t grown =
-        std::min(length, std::max(assembly_.size() + take, assembly_.capacity() * 2));
-    const std::size_t more = grown - assembly_.capacity();
+  const std::size_t take = std::min(length - assembly_size_, end_ - begin_);
+  if (assembly_size_ + take > assembly_capacity_) {
+    // Doubling, so that a long frame costs few copies, in whole pages; what the payload holds
+    // is taken from the budget first.
+    const std::size_t wanted =
+        std::min(length, std::max(assembly_size_ + take, assembly_capacity_ * 2));
+    const std::size_t grown = (wanted + kPageSize - 1) / kPageSize * kPageSize;
+    const std::size_t more = grown - assembly_capacity_;
     if (budget_ != nullptr && !budget_->Take(more)) {
       *problem = "a frame of " + std::to_string(length) + " bytes would take more than the " +
                  std::to_string(budget_->limit()) +
                  " bytes all connections may hold in frames still arriving";
       return false;
     }
-    held_ += more;
-    assembly_.reserve(grown);
+    auto* pages = static_cast<unsigned char*>(AllocatePages(grown));
+    if (pages == nullptr) {
+      if (budget_ != nullptr) budget_->Give(more);
+      throw std::bad_alloc();
+    }
+    if (assembly_size_ > 0) std::memcpy(pages, assembly_, assembly_size_);
+    FreePages(assembly_, assembly_capacity_);
+    assembly_ = pages;
+    assembly_capacity_ = grown;
   }
-  assembly_.insert(assembly_.end(), buffer_.data() + begin_, buffer_.data() + begin_ + take);
+  std::memcpy(assembly_ + assembly_size_, buffer_.data() + begin_, take);
+  assembly_size_ += take;
   begin_ += take;
   return true;
 }
@@ -136,13 +154,11 @@ FrameReader::Status FrameReader::Next(FrameHeader* header, std::shared_ptr<ByteS
   }
   if (!Assemble(problem)) return Status::kOverBudget;
   ReleaseIfEmpty();
-  if (assembly_.size() < header_.length) return Status::kNeedBytes;
+  if (assembly_size_ < header_.length) return Status::kNeedBytes;
   *header = header_;
-  *payload = std::make_shared<ByteStream>(assembly_.data(), header_.length);
+  *payload = std::make_shared<ByteStream>(assembly_, header_.length);
   header_taken_ = false;
-  std::vector<unsigned char>().swap(assembly_);
-  if (budget_ != nullptr) budget_->Give(held_);
-  held_ = 0;
+  FreeAssembly();
   return Status::kFrame;
 }
 

@@ -66,6 +66,8 @@ class FrameReader {
   bool Assemble(std::string* problem);
   // Drops the buffer when it holds nothing, so that an idle connection holds no buffer.
   void ReleaseIfEmpty();
+  // Gives the payload under way back to the OS and its bytes back to the budget.
+  void FreeAssembly();
 
   ByteBudget* const budget_;  // not ours; may be null
   // Bytes received and not yet taken: buffer_[begin_, end_).
@@ -76,8 +78,11 @@ class FrameReader {
   // The frame whose header is taken and whose payload is still arriving.
   bool header_taken_ = false;
   FrameHeader header_;
-  std::vector<unsigned char> assembly_;
-  std::size_t held_ = 0;  // taken from the budget for assembly_
+  // Its payload so far, in pages of the OS (AllocatePages): assembly_size_ bytes of
+  // assembly_capacity_, which is what it holds of the budget.
+  unsigned char* assembly_ = nullptr;
+  std::size_t assembly_size_ = 0;
+  std::size_t assembly_capacity_ = 0;
 };
 
 }  // namespace detail

@@ -41,7 +41,18 @@ void ReadinessLoop::Post(std::function<void()> task) {
     posted_.push_back(std::move(task));
     if (!wake) return;  // the wake-up for the first task is on its way
   }
-  WakeWaiter(*set_);
+  Wake();
+}
+
+void ReadinessLoop::Wake() {
+  // The loop waits for readiness or this wake-up only: one lost would leave a task, or a Stop,
+  // waiting until some socket happens to become ready. One the system does not take now (short
+  // of buffers) is tried again.
+  int delay_ms = 1;
+  while (!WakeWaiter(*set_)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    delay_ms = std::min(delay_ms * 2, kMostBackOffMs);
+  }
 }
 
 void ReadinessLoop::Stop(std::function<void()> atExit) {
@@ -51,7 +62,7 @@ void ReadinessLoop::Stop(std::function<void()> atExit) {
     stopping_ = true;
     at_exit_ = std::move(atExit);
   }
-  if (set_) WakeWaiter(*set_);
+  if (set_) Wake();
 }
 
 void ReadinessLoop::Join() {

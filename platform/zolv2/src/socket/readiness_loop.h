@@ -79,6 +79,8 @@ class ReadinessLoop {
 
  private:
   void Run();
+  // Wakes the loop's wait, trying again while the system does not take the wake-up.
+  void Wake();
   // Runs the posted tasks; false when the loop is to end.
   bool RunPosted();
   void RunTimers();

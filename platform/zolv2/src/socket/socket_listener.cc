@@ -198,6 +198,7 @@ bool SocketListener::AcceptNext() {
   SocketSession::Limits limits;
   limits.maxRequests = limits_.maxThreadsPerConnection;
   limits.helloDeadline = limits_.helloDeadline;
+  limits.peerCheckDeadline = limits_.peerCheckDeadline;
   limits.frameDeadline = limits_.frameDeadline;
   limits.replyDeadline = limits_.replyDeadline;
   limits.outputBytes = limits_.queuedBytesPerSocket;

@@ -51,6 +51,9 @@ class SocketListener final : public SessionHost,
   // From accept to the end of the hello: the peer check and the hello frame together, so a
   // peer that sends its hello a byte at a time is dropped as one that sends nothing.
   static constexpr int kHelloDeadlineMs = kHandshakeTimeoutMs;
+  // From accept to the end of the peer check: on Windows the token, which an honest client
+  // sends as it connects; one that sends none by then is refused as no client of this user.
+  static constexpr int kPeerCheckDeadlineMs = 2000;
   // From the first byte of a frame to its last. Clients write a frame whole at once; one that
   // stalls inside a frame holds the read role of its connection, and the bytes so far.
   static constexpr int kFrameDeadlineMs = 10000;
@@ -78,6 +81,7 @@ class SocketListener final : public SessionHost,
     int maxConnections = kMaxConnections;
     int maxThreadsPerConnection = kMaxThreadsPerSession;
     std::chrono::milliseconds helloDeadline{kHelloDeadlineMs};
+    std::chrono::milliseconds peerCheckDeadline{kPeerCheckDeadlineMs};
     std::chrono::milliseconds frameDeadline{kFrameDeadlineMs};
     std::chrono::milliseconds replyDeadline{kReplyDeadlineMs};
     std::size_t bufferedBytes = kMaxBufferedBytes;

@@ -66,6 +66,7 @@ SocketSession::SocketSession(std::string logTag, SocketPtr socket, std::uint64_t
       key_(key),
       limits_(limits),
       hello_deadline_(Clock::now() + limits.helloDeadline),
+      peer_check_deadline_(std::min(hello_deadline_, Clock::now() + limits.peerCheckDeadline)),
       host_(host),
       socket_(std::move(socket)),
       output_(*socket_, limits.outputBudget),
@@ -173,6 +174,7 @@ bool SocketSession::CheckPeer() {
       phase_ = Phase::kHello;
       return true;
     case PeerCheck::kWaiting:
+      peer_waiting_ = who;
       return false;
     case PeerCheck::kGone:
       End(std::string());
@@ -566,7 +568,9 @@ void SocketSession::UpdateInterest() {
 void SocketSession::UpdateTimer() {
   if (phase_ == Phase::kEnded) return;
   Clock::time_point next = Clock::time_point::max();
-  if (phase_ != Phase::kServing) next = hello_deadline_;
+  if (phase_ != Phase::kServing) {
+    next = phase_ == Phase::kPeerCheck ? peer_check_deadline_ : hello_deadline_;
+  }
   if (limits_.frameDeadline.count() > 0 && frame_started_ != Clock::time_point::max()) {
     next = std::min(next, frame_started_ + limits_.frameDeadline);
   }
@@ -588,6 +592,12 @@ void SocketSession::TimerDue() {
   const Clock::time_point now = now_;
   timer_ = Clock::time_point::max();
   if (phase_ == Phase::kEnded) return;
+  if (phase_ == Phase::kPeerCheck && now >= peer_check_deadline_) {
+    End("refused a connection from " + peer_waiting_ + " within " +
+        std::to_string(limits_.peerCheckDeadline.count()) +
+        " ms; only this user's processes can read the endpoint file)");
+    return;
+  }
   if (phase_ != Phase::kServing && now >= hello_deadline_) {
     End("the handshake did not come in time (" + std::to_string(limits_.helloDeadline.count()) +
         " ms)");

@@ -74,6 +74,8 @@ class SocketSession final : public ReadinessLoop::Watcher,
     int maxRequests = 1;  // requests of this connection that run at once
     // From accept to the end of the hello, the peer check included.
     std::chrono::milliseconds helloDeadline{kHandshakeTimeoutMs};
+    // From accept to the end of the peer check (Windows: the token), within the hello's.
+    std::chrono::milliseconds peerCheckDeadline{kHandshakeTimeoutMs};
     // From the first byte of a frame to its last (zero: no limit).
     std::chrono::milliseconds frameDeadline{0};
     // How long a queued byte may wait to be written (zero: no limit).
@@ -174,6 +176,7 @@ class SocketSession final : public ReadinessLoop::Watcher,
   const std::uint64_t key_;
   const Limits limits_;
   const Clock::time_point hello_deadline_;
+  const Clock::time_point peer_check_deadline_;
   SessionHost* const host_;  // not ours
   const SocketPtr socket_;
   OutputQueue output_;
@@ -195,8 +198,9 @@ class SocketSession final : public ReadinessLoop::Watcher,
   bool sending_ended_ = false;  // the peer ended its sending
   bool hung_up_ = false;        // the peer is gone both ways; the socket is no more watched
   unsigned interest_ = kWatchNone;
-  ReadyEvent ready_;       // the event Ready serves
-  Clock::time_point now_;  // when the timer TimerDue serves came due
+  std::string peer_waiting_;  // what the peer check said while it waited for bytes
+  ReadyEvent ready_;          // the event Ready serves
+  Clock::time_point now_;     // when the timer TimerDue serves came due
   Clock::time_point frame_started_ = Clock::time_point::max();
   Clock::time_point timer_ = Clock::time_point::max();
   // The first session of a connection: its ticket once the welcome offered one, its lanes.

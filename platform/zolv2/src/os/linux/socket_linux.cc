@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -164,6 +165,15 @@ bool PeerIsSameUser(const Socket& socket, std::string* who) {
   *who =
       "process " + std::to_string(credentials.pid) + " of user " + std::to_string(credentials.uid);
   return credentials.uid == ::geteuid();
+}
+
+void* AllocatePages(std::size_t size) {
+  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void FreePages(void* pages, std::size_t size) {
+  if (pages != nullptr) ::munmap(pages, size);
 }
 
 PeerCheck CheckAcceptedPeerNow(Socket& socket, std::string* who) {

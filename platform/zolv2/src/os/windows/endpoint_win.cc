@@ -369,7 +369,10 @@ PeerCheck CheckAcceptedPeerNow(Socket& socket, std::string* who) {
   while (socket.received_token.size() < kTokenSize) {
     char buffer[kTokenSize];
     const long got = ReceiveNow(socket, buffer, kTokenSize - socket.received_token.size());
-    if (got == kWouldBlock) return PeerCheck::kWaiting;
+    if (got == kWouldBlock) {
+      *who = PeerText(socket.handle()) + " (it sent no token";
+      return PeerCheck::kWaiting;
+    }
     if (got == 0 && socket.received_token.empty()) return PeerCheck::kGone;
     if (got <= 0) {
       why = got == 0 ? "it closed the connection inside the token"

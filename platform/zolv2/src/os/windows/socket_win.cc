@@ -307,6 +307,14 @@ bool SendAll(Socket& socket, const void* first, std::size_t first_size, const vo
   return true;
 }
 
+void* AllocatePages(std::size_t size) {
+  return ::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void FreePages(void* pages, std::size_t /*size*/) {
+  if (pages != nullptr) ::VirtualFree(pages, 0, MEM_RELEASE);
+}
+
 long ReceiveNow(Socket& socket, void* buffer, std::size_t size) {
   // The server's sockets are non-blocking (AcceptOrWake made them so).
   const int limit = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
