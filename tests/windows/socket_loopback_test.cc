@@ -158,12 +158,12 @@ TEST_F(SocketLoopbackTest, FourThousandClientsAreHeldAndServed) {
 }
 
 // Raw connections that do not present the token are closed as their bytes come, or at the
-// handshake deadline when none come (a listener of its own with a short one), and each is
-// reported; the clients that know the token are served all along.
+// deadline of the peer check when no more come (a listener of its own with a short one), and
+// each is reported; the clients that know the token are served all along.
 TEST_F(SocketLoopbackTest, ConnectionsWithoutTheTokenAreClosedAndReported) {
   std::shared_ptr<ConnectionHandler> bystander = Connect();
   detail::SocketListener::Limits limits;
-  limits.helloDeadline = std::chrono::milliseconds(300);
+  limits.peerCheckDeadline = std::chrono::milliseconds(300);
   const std::string path = Endpoint() + "-short";
   std::shared_ptr<detail::SocketListener> listener =
       detail::SocketListener::Start(tag_, path, limits);
@@ -171,23 +171,21 @@ TEST_F(SocketLoopbackTest, ConnectionsWithoutTheTokenAreClosedAndReported) {
   const std::string token = text.substr(text.find(' ') + 1, 32);
   std::string wrong = token;
   wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
-  constexpr const char* kRefused = "refused a connection from 127.0.0.1:";
-  constexpr const char* kLate = "the handshake did not come in time";
   struct Row {
     const char* name;
     std::string bytes;
     bool end_writing;  // the client then stops sending
     const char* report;
-    const char* why;
   };
   const Row rows[] = {
-      {"garbage", std::string(64, '\xEE'), false, kRefused, "wrong token"},
+      {"garbage", std::string(64, '\xEE'), false, "wrong token"},
       {"a frame instead of the token", std::string("ZOL2\x01\0\0\0", 8) + std::string(24, '\0'),
-       false, kRefused, "wrong token"},
-      {"a token one digit off", wrong, false, kRefused, "wrong token"},
-      {"half a token", token.substr(0, 16), true, kRefused, "inside the token"},
-      {"half a token, then silence", token.substr(0, 16), false, kLate, "300 ms"},
-      {"nothing at all", std::string(), false, kLate, "300 ms"},
+       false, "wrong token"},
+      {"a token one digit off", wrong, false, "wrong token"},
+      {"half a token", token.substr(0, 16), true, "inside the token"},
+      {"half a token, then silence", token.substr(0, 16), false,
+       "16 bytes of its token only within 300 ms"},
+      {"nothing at all", std::string(), false, "no token within 300 ms"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -199,8 +197,8 @@ TEST_F(SocketLoopbackTest, ConnectionsWithoutTheTokenAreClosedAndReported) {
     }
     if (row.end_writing) ::shutdown(raw, SD_SEND);
     EXPECT_TRUE(ServerClosed(raw));
+    EXPECT_TRUE(reports.WaitFor(std::string("refused a connection from 127.0.0.1:")));
     EXPECT_TRUE(reports.WaitFor(row.report));
-    EXPECT_TRUE(reports.WaitFor(row.why));
     ::closesocket(raw);
     ExpectEchoWorks(bystander);
     ExpectEchoWorks(Connect());

@@ -153,6 +153,11 @@ std::string PeerText(SOCKET s) {
          std::to_string(ntohs(address.sin_port));
 }
 
+namespace {
+// The kernel's send buffer of an accepted socket: Windows' classic default.
+constexpr int kAcceptedSendBufferBytes = 64 * 1024;
+}  // namespace
+
 SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std::string* error) {
   *status = AcceptStatus::kFailed;
   fd_set readable;
@@ -186,6 +191,13 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std
   // read so, as it comes (CheckAcceptedPeerNow).
   u_long non_blocking = 1;
   ::ioctlsocket(accepted->handle(), FIONBIO, &non_blocking);
+  // A fixed send buffer, not one the system grows: a peer that reads nothing holds this much
+  // of the kernel's memory at most, and the replies past it wait in the socket's output queue,
+  // whose budget and deadline then apply (with buffers grown to megabytes, as Wine's are, a
+  // client that reads nothing would not be noticed for as long).
+  const int send_buffer = kAcceptedSendBufferBytes;
+  ::setsockopt(accepted->handle(), SOL_SOCKET, SO_SNDBUF,
+               reinterpret_cast<const char*>(&send_buffer), sizeof send_buffer);
   accepted->token = listener.token;
   *status = AcceptStatus::kAccepted;
   return accepted;
