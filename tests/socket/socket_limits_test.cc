@@ -271,8 +271,10 @@ class SocketLimitsTest : public SocketTestServer {
 bool Closes(detail::Socket& socket, milliseconds limit = kDeadline) {
   for (;;) {
     if (detail::WaitReadable(socket, static_cast<int>(limit.count())) != 1) return false;
-    unsigned char byte;
-    const long got = detail::ReceiveSome(socket, &byte, 1);
+    // What the server sent before it closed comes first, read in large pieces: under Wine each
+    // receive is a round trip to the Wine server, and loopback TCP holds a lot.
+    std::vector<unsigned char> bytes(64 * 1024);
+    const long got = detail::ReceiveSome(socket, bytes.data(), bytes.size());
     if (got <= 0) return true;  // the end, or a reset
   }
 }
@@ -1201,6 +1203,8 @@ TEST_F(HostilePeerTest, FreshClientsAreServedAndPeersClosedAtTheirDeadline) {
       continue;
     }
     ExpectEchoWorks(fresh);
+    // A peer that reads nothing reads nothing until the server is at closing it.
+    if (row.read_each == 0) reports.CountOnceAtLeast(row.report, before + 1);
     for (std::size_t i = 0; i < peer.sockets.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_TRUE(ClosesWhileReading(*peer.sockets[i], row.read_each, row.read_pause,
