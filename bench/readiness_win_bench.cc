@@ -2,7 +2,7 @@
 // the busy ones: select() (what the server used first), WSAPoll, and a completion port with a
 // zero-byte receive posted on each socket (the form of readiness a completion port gives).
 // One server thread echoes 16-byte messages; client threads ping-pong them and time each
-// round trip. Built for Windows only and run under Wine by scripts/wine/readiness-bench.sh.
+// round trip. Built for Windows only and run under Wine by scripts/wine/bench.sh.
 //
 //   readiness_win_bench [rounds]     prints one line per way, idle count and client count
 #ifndef FD_SETSIZE

@@ -3,8 +3,10 @@
 // operations whose completion tells what the set promises:
 //   - readable: a zero-byte overlapped receive, posted while the socket is not known to hold
 //     bytes. It completes once bytes (or the end, or an error) have come, and takes none; the
-//     socket then counts as readable until a receive finds nothing (ReceiveNow), which posts
-//     the next one.
+//     socket then counts as readable until a receive takes all there is (ReceiveNow finds
+//     nothing, or less than it asked for), which posts the next one. Until that one completes,
+//     ReceiveNow answers kWouldBlock without asking the kernel: under Wine every call is a
+//     round trip to the Wine server.
 //   - writable: no send of ours in flight. A send the kernel does not take at once (SendNow)
 //     becomes an overlapped send of a copy of at most kSendCopyBytes, reported as sent; the
 //     socket is writable again once that copy is sent.
@@ -110,7 +112,8 @@ class SocketWatch {
   std::shared_ptr<SocketWatch> Completed(SocketOperation* operation, bool failed);
   // What the socket is ready for, as the event of a wait; false when nothing.
   bool Ready(ReadyEvent* event);
-  void FoundNothing();
+  bool MayFind();
+  void Emptied();
   long Send(WSABUF* parts, DWORD count);
 
   // The waiting thread's: whether the watch is in the set's list of sockets that may be ready.
@@ -218,7 +221,12 @@ bool SocketWatch::Ready(ReadyEvent* event) {
   return event->hungUp || event->readable || event->writable;
 }
 
-void SocketWatch::FoundNothing() {
+bool SocketWatch::MayFind() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return readable_ || !receiving_ || hung_up_;
+}
+
+void SocketWatch::Emptied() {
   std::lock_guard<std::mutex> lock(mutex_);
   readable_ = false;
   PostReceive();
@@ -339,7 +347,9 @@ long SendThroughWatch(SocketWatch& watch, WSABUF* parts, DWORD count) {
   return watch.Send(parts, count);
 }
 
-void ReceiveFoundNothing(SocketWatch& watch) { watch.FoundNothing(); }
+bool ReceiveMayFind(SocketWatch& watch) { return watch.MayFind(); }
+
+void ReceiveEmptied(SocketWatch& watch) { watch.Emptied(); }
 
 ReadinessSetPtr OpenReadinessSet() {
   std::string error;

@@ -329,12 +329,21 @@ void FreePages(void* pages, std::size_t /*size*/) {
 
 long ReceiveNow(Socket& socket, void* buffer, std::size_t size) {
   // The server's sockets are non-blocking (AcceptOrWake made them so).
+  const std::shared_ptr<SocketWatch> watch = socket.watch();
+  if (watch && !ReceiveMayFind(*watch)) {
+    ::WSASetLastError(WSAEWOULDBLOCK);
+    return kWouldBlock;
+  }
   const int limit = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
   const int got = ::recv(socket.handle(), static_cast<char*>(buffer), limit, 0);
-  if (got >= 0) return got;
+  if (got > 0) {
+    if (watch && got < limit) ReceiveEmptied(*watch);
+    return got;
+  }
+  if (got == 0) return 0;
   const int code = ::WSAGetLastError();
   if (code == WSAEWOULDBLOCK) {
-    if (std::shared_ptr<SocketWatch> watch = socket.watch()) ReceiveFoundNothing(*watch);
+    if (watch) ReceiveEmptied(*watch);
     ::WSASetLastError(code);
     return kWouldBlock;
   }

@@ -35,8 +35,12 @@ void ForgetClosedSocket(SocketWatch& watch);
 // The server's send that never waits (SendNow) of a filed socket: what the kernel does not
 // take at once is sent from a copy, and the socket is writable again once that is sent.
 long SendThroughWatch(SocketWatch& watch, WSABUF* parts, DWORD count);
-// Tells the watch of a socket that a receive found nothing: it is watched for bytes again.
-void ReceiveFoundNothing(SocketWatch& watch);
+// Whether a receive on a filed socket may find bytes: not while the zero-byte receive posted
+// after the last one that emptied it is still pending (nothing came since).
+bool ReceiveMayFind(SocketWatch& watch);
+// Tells the watch of a socket that a receive took all that was there (it found nothing, or
+// less than it asked for): it is watched for bytes again.
+void ReceiveEmptied(SocketWatch& watch);
 
 class Socket {
  public:
