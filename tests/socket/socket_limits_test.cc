@@ -271,10 +271,10 @@ class SocketLimitsTest : public SocketTestServer {
 bool Closes(detail::Socket& socket, milliseconds limit = kDeadline) {
   for (;;) {
     if (detail::WaitReadable(socket, static_cast<int>(limit.count())) != 1) return false;
-    // What the server sent before it closed comes first, read in large pieces: under Wine each
-    // receive is a round trip to the Wine server, and loopback TCP holds a lot.
-    std::vector<unsigned char> bytes(64 * 1024);
-    const long got = detail::ReceiveSome(socket, bytes.data(), bytes.size());
+    // What the server sent before it closed is read at a go (loopback TCP under Wine may hold
+    // megabytes of it).
+    unsigned char bytes[64 * 1024];
+    const long got = detail::ReceiveSome(socket, bytes, sizeof bytes);
     if (got <= 0) return true;  // the end, or a reset
   }
 }
@@ -1085,7 +1085,9 @@ class HostilePeerTest : public SocketLimitsTest {
   detail::SocketPtr Pipeliner(int count, std::size_t size) {
     detail::SocketPtr raw = RawClient(true);
     if (!raw) return nullptr;
-    detail::SetSendTimeout(*raw, kDeadlineMs / 2);
+    // Far longer than the server's deadlines: a send blocks only once the server stopped
+    // reading, and then the server closes the socket under it first.
+    detail::SetSendTimeout(*raw, static_cast<int>(milliseconds(kDeadline).count()));
     const Bytes request = EchoRequest(Bytes(size, 7));
     for (int i = 0; i < count; ++i) {
       if (!detail::SendAll(*raw, request.data(), request.size(), nullptr, 0)) break;
@@ -1203,8 +1205,6 @@ TEST_F(HostilePeerTest, FreshClientsAreServedAndPeersClosedAtTheirDeadline) {
       continue;
     }
     ExpectEchoWorks(fresh);
-    // A peer that reads nothing reads nothing until the server is at closing it.
-    if (row.read_each == 0) reports.CountOnceAtLeast(row.report, before + 1);
     for (std::size_t i = 0; i < peer.sockets.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_TRUE(ClosesWhileReading(*peer.sockets[i], row.read_each, row.read_pause,

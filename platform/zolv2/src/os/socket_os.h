@@ -125,9 +125,12 @@ void ShutdownSocket(Socket& socket);
 void ShutdownSendingForTesting(Socket& socket);
 
 // One readiness set for the one thread that waits for all sockets of a listener. Each socket
-// is watched for reading, for writing, for both or for neither; a socket is reported at every
-// wait while it is ready for what is watched (the end of the stream and an error count as
-// both). WakeWaiter, from any thread, makes the wait return.
+// is watched for reading, for writing, for both or for neither (the end of the stream and an
+// error count as both). A socket ready for reading need be reported again only once a receive
+// found nothing (kWouldBlock), one ready for writing once a send took less than it was given:
+// the server reads and writes until then (Wine's WSAPoll reports no more; epoll reports at
+// every wait). Watching a socket anew reports what it is ready for at once. WakeWaiter, from
+// any thread, makes the wait return.
 class ReadinessSet;
 struct ReadinessSetCloser {
   void operator()(ReadinessSet* set) const;

@@ -54,8 +54,8 @@ class SocketListener final : public SessionHost,
   // From accept to the end of the peer check: on Windows the token, which an honest client
   // sends as it connects; one that sends none by then is refused as no client of this user.
   static constexpr int kPeerCheckDeadlineMs = 2000;
-  // From the first byte of a frame to its last. Clients write a frame whole at once; one that
-  // stalls inside a frame holds the read role of its connection, and the bytes so far.
+  // From the first byte of a frame to its last, while the socket is read. Clients write a frame
+  // whole at once; one that stalls inside a frame holds the bytes so far (and no thread).
   static constexpr int kFrameDeadlineMs = 10000;
   // How long a byte of a reply may wait to be written: a client that reads its replies slowly,
   // or not at all, is closed once its oldest byte waited this long. A client that keeps reading

@@ -18,10 +18,6 @@ namespace zolv2 {
 namespace detail {
 namespace {
 
-// Receives per readiness event at most: a socket that keeps sending lets the others have their
-// turn, and is reported ready again by the next wait.
-constexpr int kReceivesPerEvent = 4;
-
 // The request every client sends first: object 0, module 0, method 0, nine zero bytes. The
 // root stub answers it from the registration without calling an implementation, so it is the
 // runtime's own work: the thread that reads the socket answers it at once, even while every
@@ -205,7 +201,10 @@ void SocketSession::ReadAvailable() {
     if (phase_ != Phase::kEnded) UpdateInterest();
     return;
   }
-  for (int receives = 0;;) {
+  // Until a receive finds nothing: a readiness set need not report a socket again before that
+  // (Wine's WSAPoll does not). A socket that keeps sending is held back by its budgets: at the
+  // most requests at once, or at its output budget, this thread stops reading it.
+  for (;;) {
     while (MayTakeFrame()) {
       FrameHeader header;
       std::shared_ptr<ByteStream> payload;
@@ -219,7 +218,7 @@ void SocketSession::ReadAvailable() {
       OnFrame(header, std::move(payload));
       if (phase_ == Phase::kEnded) return;
     }
-    if (!MayTakeFrame() || receives++ == kReceivesPerEvent) break;
+    if (!MayTakeFrame()) break;
     const long got = reader_.ReceiveNow(*socket_);
     if (got == kWouldBlock) break;
     if (got == 0) {
@@ -231,9 +230,7 @@ void SocketSession::ReadAvailable() {
       return;
     }
   }
-  // The frame deadline runs while this thread reads the socket: while it does not (the
-  // output must drain, or requests end, first), the peer waits for us, not we for it. (A pool
-  // thread may hold the reader now: it is looked at only when this thread may read.)
+  // (A pool thread may hold the reader now: it is looked at only when this thread may read.)
   if (!MayTakeFrame() || !reader_.InsideFrame()) {
     frame_started_ = Clock::time_point::max();
   } else if (frame_started_ == Clock::time_point::max()) {
@@ -467,8 +464,9 @@ void SocketSession::RunSerial(FrameHeader header, std::shared_ptr<ByteStream> re
     bool sent = false;
     if (!Answer(header, std::move(request), &sent) || !sent || lane_wait <= 0) break;
     // The one wait of a pool thread on a peer, bounded by kLaneWaitMs, and only while another
-    // thread is free: a caller that calls again at once is answered by this thread.
-    if (!host_->Pool().AnotherThreadIsIdle()) break;
+    // thread is free and no request waits for one: a caller that calls again at once is
+    // answered by this thread.
+    if (!host_->Pool().HasRoomToWait()) break;
     const long got = reader_.ReceiveWithin(*socket_, lane_wait);
     if (got <= 0) break;  // nothing came, or the end: the loop finds out
     std::string problem;
@@ -567,6 +565,9 @@ void SocketSession::UpdateInterest() {
 
 void SocketSession::UpdateTimer() {
   if (phase_ == Phase::kEnded) return;
+  // The frame deadline runs while this thread reads the socket: while it does not (the output
+  // must drain, or requests end, first), the peer waits for us, not we for it.
+  if (!MayTakeFrame()) frame_started_ = Clock::time_point::max();
   Clock::time_point next = Clock::time_point::max();
   if (phase_ != Phase::kServing) {
     next = phase_ == Phase::kPeerCheck ? peer_check_deadline_ : hello_deadline_;
@@ -603,8 +604,9 @@ void SocketSession::TimerDue() {
         " ms)");
     return;
   }
-  // (While a pool thread reads the socket for a serial request, the frame is its to take.)
-  if (limits_.frameDeadline.count() > 0 && frame_started_ != Clock::time_point::max() && !serial_ &&
+  // (While this thread does not read the socket, the frame deadline does not run.)
+  if (!MayTakeFrame()) frame_started_ = Clock::time_point::max();
+  if (limits_.frameDeadline.count() > 0 && frame_started_ != Clock::time_point::max() &&
       now >= frame_started_ + limits_.frameDeadline) {
     End("a frame did not come whole within " + std::to_string(limits_.frameDeadline.count()) +
         " ms (" + reader_.DescribeFrameSoFar() + ")");
