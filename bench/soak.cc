@@ -4,8 +4,8 @@
 // started afresh for each measurement so that what one leaves in the heap does not count for
 // the next.
 //
-//   tavk_soak [--only idle,silent,cycles,attacks] [--connections N] [--served M] [--latency-samples
-//   S]
+//   tavk_soak [--only idle,silent,cycles,attacks,busy] [--connections N] [--served M]
+//   [--latency-samples S]
 //             [--cycles C] [--cycle-threads T] [--sample-every K] [--nofile LIMIT]
 //             [--server PROGRAM]
 //
@@ -17,7 +17,8 @@
 //   cycles  C Connect/get/release cycles from T threads, the server's RSS every K cycles
 //   attacks hostile peers, one kind at a time against a fresh server: a fresh client's
 //           Connect+get median beside the idle one, when the server closed each attacker, and
-//           the server's RSS (the claimed frames); and 500 sockets each calling every 1.5 ms
+//           the server's RSS (the claimed frames); slow legitimate calls
+//   busy    500 sockets each calling get() every 1.5 ms beside a fresh client
 //
 // The descriptor limit of this process is raised to its hard limit (or to --nofile, which may
 // raise the hard limit too when privileged); the server inherits it. Prints markdown tables.
@@ -69,6 +70,7 @@ struct Options {
   bool silent = true;
   bool cycles = true;
   bool attacks = true;
+  bool busy = true;
   int connections = 10000;
   int served = 100;
   int latencySamples = 200;
@@ -939,8 +941,13 @@ void MeasureAttacks(const Options& options, const std::string& endpoint) {
             Ratio(under, idle),
         "<= 3");
   }
+}
+
+// 500 busy sockets, each calling get() every 1.5 ms: a load that saturates this machine.
+void MeasureBusy(const Options& options) {
+  Table("500 busy sockets beside a fresh client");
+  const int samples = std::max(options.latencySamples / 4, 20);
   {
-    // 500 busy sockets, each calling get() every 1.5 ms.
     ServerUnderTest server(options.server);
     const Latency idle = MeasureConnectGet(samples);
     std::atomic<bool> stop{false};
@@ -982,8 +989,8 @@ void MeasureAttacks(const Options& options, const std::string& endpoint) {
 int Usage() {
   std::fprintf(
       stderr,
-      "usage: tavk_soak [--only idle,silent,cycles,attacks] [--connections N] [--served M]\n"
-      "                 [--latency-samples S] [--cycles C] [--cycle-threads T]\n"
+      "usage: tavk_soak [--only idle,silent,cycles,attacks,busy] [--connections N]\n"
+      "                 [--served M] [--latency-samples S] [--cycles C] [--cycle-threads T]\n"
       "                 [--sample-every K] [--nofile LIMIT] [--server PROGRAM]\n");
   return 2;
 }
@@ -1010,6 +1017,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->silent = value.find("silent") != std::string::npos;
       options->cycles = value.find("cycles") != std::string::npos;
       options->attacks = value.find("attacks") != std::string::npos;
+      options->busy = value.find("busy") != std::string::npos;
     } else if (arg == "--nofile") {
       options->nofile = std::atol(value.c_str());
     } else if (arg == "--server") {
@@ -1057,6 +1065,7 @@ int main(int argc, char** argv) {
     if (options.silent) MeasureSilent(options, endpoint);
     if (options.cycles) MeasureCycles(options);
     if (options.attacks) MeasureAttacks(options, endpoint);
+    if (options.busy) MeasureBusy(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "soak: %s\n", e.what());
     status = 1;

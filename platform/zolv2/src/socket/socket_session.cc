@@ -464,9 +464,8 @@ void SocketSession::RunSerial(FrameHeader header, std::shared_ptr<ByteStream> re
     bool sent = false;
     if (!Answer(header, std::move(request), &sent) || !sent || lane_wait <= 0) break;
     // The one wait of a pool thread on a peer, bounded by kLaneWaitMs, and only while another
-    // thread is free and no request waits for one: a caller that calls again at once is
-    // answered by this thread.
-    if (!host_->Pool().HasRoomToWait()) break;
+    // thread is free: a caller that calls again at once is answered by this thread.
+    if (!host_->Pool().AnotherThreadIsIdle()) break;
     const long got = reader_.ReceiveWithin(*socket_, lane_wait);
     if (got <= 0) break;  // nothing came, or the end: the loop finds out
     std::string problem;

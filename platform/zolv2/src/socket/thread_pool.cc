@@ -50,7 +50,6 @@ void ThreadPool::Post(Kind kind, std::function<void()> task) {
   MutexLock lock(mutex_);
   if (stopping_ && kind == Kind::kRequest) return;
   tasks_.push_back(Task{kind, std::move(task)});
-  waiting_now_.store(static_cast<int>(tasks_.size()), std::memory_order_relaxed);
   if (idle_ > static_cast<int>(tasks_.size()) - 1) {
     work_.notify_one();
     return;
@@ -64,9 +63,8 @@ void ThreadPool::Post(Kind kind, std::function<void()> task) {
   }
 }
 
-bool ThreadPool::HasRoomToWait() const {
-  return idle_now_.load(std::memory_order_relaxed) > 0 &&
-         waiting_now_.load(std::memory_order_relaxed) == 0;
+bool ThreadPool::AnotherThreadIsIdle() const {
+  return idle_now_.load(std::memory_order_relaxed) > 0;
 }
 
 void ThreadPool::Stop() {
@@ -132,7 +130,6 @@ void ThreadPool::Run(int id) {
     }
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
-    waiting_now_.store(static_cast<int>(tasks_.size()), std::memory_order_relaxed);
     lock.unlock();
     try {
       task.run();

@@ -38,7 +38,7 @@ class ThreadPool {
   // How long the thread that answered a serial request may wait on its socket for the next
   // one, rather than hand the socket back to the readiness loop: a caller that calls again at
   // once is served by the same thread, without the loop. Taken only while another thread of
-  // the pool is idle and no task waits, so no other request waits for it.
+  // the pool is idle.
   static constexpr int kLaneWaitMs = 2;
 
   struct Limits {
@@ -64,9 +64,9 @@ class ThreadPool {
   void Start();
   // Runs `task` on a thread of the pool.
   void Post(Kind kind, std::function<void()> task);
-  // Whether a thread other than the caller is idle now and no task waits for one (a look
-  // without the lock: a stale answer makes a thread wait on a lane once more or once less).
-  bool HasRoomToWait() const;
+  // Whether a thread other than the caller is idle now (a look without the lock: a stale
+  // answer makes a thread wait on a lane once more or once less).
+  bool AnotherThreadIsIdle() const;
   // No request starts from now on. Thread-safe, also from a pool thread.
   void Stop();
   // Runs the clean-ups left and waits for the threads after Stop; not from a pool thread.
@@ -90,9 +90,8 @@ class ThreadPool {
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::deque<Task> tasks_ GUARDED_BY(mutex_);
   int idle_ GUARDED_BY(mutex_) = 0;  // threads waiting for a task
-  // The counts of idle threads and of waiting tasks, for a look without the lock.
+  // The count of idle threads, for a look without the lock.
   std::atomic<int> idle_now_{0};
-  std::atomic<int> waiting_now_{0};
   int next_thread_ GUARDED_BY(mutex_) = 0;
   std::map<int, std::thread> threads_ GUARDED_BY(mutex_);  // running
   std::vector<std::thread> left_ GUARDED_BY(mutex_);       // left, not yet joined
