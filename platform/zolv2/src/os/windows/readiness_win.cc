@@ -234,7 +234,8 @@ void SocketWatch::Emptied() {
 
 long SocketWatch::Send(WSABUF* parts, DWORD count) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (hung_up_) {
+  // Over, or unwatched: the connection is ending, and no operation of it may start again.
+  if (hung_up_ || !watched_) {
     ::WSASetLastError(WSAECONNRESET);
     return -1;
   }
