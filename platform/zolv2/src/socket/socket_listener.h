@@ -108,8 +108,6 @@ class SocketListener final : public SessionHost,
   // wait (the acceptor may take both at one go).
   void WakeAcceptorForTesting();
 
-  // Sessions served, the ones still in the handshake included. Thread-safe.
-  int SessionCountForTesting() const { return session_count_.load(); }
   ReadinessLoop& LoopForTesting() { return loop_; }
 
   ReadinessLoop& Loop() override { return loop_; }
@@ -161,6 +159,8 @@ class SocketListener final : public SessionHost,
   ReadinessLoop loop_;
   // The sessions served, by key; the loop's thread only.
   std::unordered_map<std::uint64_t, std::shared_ptr<SocketSession>> sessions_;
+  // Sessions served: counted by the acceptor as it adds one, by the loop as one ends; what the
+  // acceptor looks at for the connection cap.
   std::atomic<int> session_count_{0};
 
   Mutex mutex_;
