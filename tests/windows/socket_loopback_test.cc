@@ -8,6 +8,7 @@
 #include <windows.h>
 // clang-format on
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include "os/socket_os.h"
 #include "report_capture.h"
+#include "socket/socket_listener.h"
 #include "socket/socket_runtime.h"
 #include "socket/socket_transport.h"
 #include "socket_test_server.h"
@@ -126,9 +128,46 @@ TEST_F(SocketLoopbackTest, StopRightAfterASessionEndsReturns) {
   ExpectStopRightAfterASessionEndsReturns(60);
 }
 
+// Four thousand clients at once, four times what select() could wait for: each is held
+// with its hello done, a fresh client is served beside them, and the held ones still answer.
+TEST_F(SocketLoopbackTest, FourThousandClientsAreHeldAndServed) {
+  constexpr int kClients = 4096;
+  constexpr int kConnectors = 8;
+  std::vector<std::shared_ptr<ConnectionHandler>> clients(kClients);
+  std::vector<std::thread> connectors;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kConnectors; ++t) {
+    connectors.emplace_back([&, t] {
+      for (int i = t; i < kClients; i += kConnectors) {
+        try {
+          clients[i] = Connect();
+        } catch (const ConnectError&) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& connector : connectors) connector.join();
+  ASSERT_EQ(failed.load(), 0);
+  ExpectEchoWorks(Connect());
+  for (int i = 0; i < kClients; i += kClients / 16) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    ExpectEchoWorks(clients[i]);
+  }
+  ExpectEchoWorks(clients.back());
+}
+
+// Raw connections that do not present the token are closed as their bytes come, or at the
+// deadline of the peer check when no more come (a listener of its own with a short one), and
+// each is reported; the clients that know the token are served all along.
 TEST_F(SocketLoopbackTest, ConnectionsWithoutTheTokenAreClosedAndReported) {
   std::shared_ptr<ConnectionHandler> bystander = Connect();
-  const std::string text = ReadFile(Endpoint());
+  detail::SocketListener::Limits limits;
+  limits.peerCheckDeadline = std::chrono::milliseconds(300);
+  const std::string path = Endpoint() + "-short";
+  std::shared_ptr<detail::SocketListener> listener =
+      detail::SocketListener::Start(tag_, path, limits);
+  const std::string text = ReadFile(path);
   const std::string token = text.substr(text.find(' ') + 1, 32);
   std::string wrong = token;
   wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
@@ -144,7 +183,9 @@ TEST_F(SocketLoopbackTest, ConnectionsWithoutTheTokenAreClosedAndReported) {
        false, "wrong token"},
       {"a token one digit off", wrong, false, "wrong token"},
       {"half a token", token.substr(0, 16), true, "inside the token"},
-      {"nothing at all", std::string(), false, "no token within"},
+      {"half a token, then silence", token.substr(0, 16), false,
+       "16 bytes of its token only within 300 ms"},
+      {"nothing at all", std::string(), false, "no token within 300 ms"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -162,6 +203,7 @@ TEST_F(SocketLoopbackTest, ConnectionsWithoutTheTokenAreClosedAndReported) {
     ExpectEchoWorks(bystander);
     ExpectEchoWorks(Connect());
   }
+  listener->Stop();
 }
 
 TEST_F(SocketLoopbackTest, ALiveEndpointIsNotStolen) {

@@ -46,13 +46,8 @@ class SocketListener final : public SessionHost,
   // Most requests of one socket that run at once (each on a pool thread).
   static constexpr int kMaxThreadsPerSession = 8;
   // Most clients connected at once; more are closed as they come. Each holds a descriptor
-  // and its buffers (no thread), so this is what bounds a server's descriptors. On Windows the
-  // sockets of one select() must stay within its FD_SETSIZE.
-#ifdef _WIN32
-  static constexpr int kMaxConnections = 1024;
-#else
+  // and its buffers (no thread), so this is what bounds a server's descriptors.
   static constexpr int kMaxConnections = 16384;
-#endif
   // From accept to the end of the hello: the peer check and the hello frame together, so a
   // peer that sends its hello a byte at a time is dropped as one that sends nothing.
   static constexpr int kHelloDeadlineMs = kHandshakeTimeoutMs;

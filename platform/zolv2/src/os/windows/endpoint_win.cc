@@ -370,7 +370,11 @@ PeerCheck CheckAcceptedPeerNow(Socket& socket, std::string* who) {
     char buffer[kTokenSize];
     const long got = ReceiveNow(socket, buffer, kTokenSize - socket.received_token.size());
     if (got == kWouldBlock) {
-      *who = PeerText(socket.handle()) + " (it sent no token";
+      *who = PeerText(socket.handle()) +
+             (socket.received_token.empty()
+                  ? std::string(" (it sent no token")
+                  : " (it sent " + std::to_string(socket.received_token.size()) +
+                        " bytes of its token only");
       return PeerCheck::kWaiting;
     }
     if (got == 0 && socket.received_token.empty()) return PeerCheck::kGone;

@@ -1,9 +1,31 @@
-// The readiness set on Windows: WSAPoll over the watched sockets of a listener and the reading
-// end of a wake pair. WSAPoll has no cap on the count of sockets (select's fd_set has), and it
-// reports each socket level-triggered as the OS-neutral set promises. The array is rebuilt for
-// each wait: the set is watched by one thread, which changes it between its waits only.
+// The readiness set on Windows: one I/O completion port for all sockets of a listener. A
+// completion port reports finished operations, not readiness, so each watched socket gets
+// operations whose completion tells what the set promises:
+//   - readable: a zero-byte overlapped receive, posted while the socket is not known to hold
+//     bytes. It completes once bytes (or the end, or an error) have come, and takes none; the
+//     socket then counts as readable until a receive takes all there is (ReceiveNow finds
+//     nothing, or less than it asked for), which posts the next one. Until that one completes,
+//     ReceiveNow answers kWouldBlock without asking the kernel: under Wine every call is a
+//     round trip to the Wine server.
+//   - writable: no send of ours in flight. A send the kernel does not take at once (SendNow)
+//     becomes an overlapped send of a copy of at most kSendCopyBytes, reported as sent; the
+//     socket is writable again once that copy is sent.
+//   - hung up: one of those operations failed (a reset, or a shutdown that cancelled it).
+// The set keeps the sockets that may be ready in a list, and reports them at every wait while
+// they are ready for what is watched, as the OS-neutral set promises.
+//
+// A completion port rather than select() or WSAPoll: those two pass every watched socket to
+// the kernel on each wait, so their cost grows with the idle connections (measured under Wine
+// in docs/performance.md: a round trip beside 4000 idle connections takes 26 to 32 ms with
+// them, 1 ms with the port), and select() takes at most FD_SETSIZE sockets. The port is also
+// how Windows itself means a server of many sockets to wait.
 #include <algorithm>
-#include <map>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -13,89 +35,364 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
+namespace {
 
-// Owned by its ReadinessSetPtr. The sockets and the array are touched by the waiting thread
-// only; the wake pair by any thread (Wake never blocks).
+// The completion keys: an operation of a socket (found by its OVERLAPPED) and a wake-up.
+constexpr ULONG_PTR kOperationKey = 1;
+constexpr ULONG_PTR kWakeKey = 2;
+
+// Completions taken from the port at one go.
+constexpr ULONG kCompletionsAtOnce = 64;
+
+// How long closing a set waits for the cancelled operations of its sockets to come back.
+constexpr DWORD kDrainMs = 1000;
+
+// The most bytes one overlapped send copies: what a socket whose peer takes nothing holds of
+// ours beyond its output queue (on Linux the kernel's send buffer holds them), until the copy
+// is sent or the socket closes at its reply deadline.
+constexpr std::size_t kSendCopyBytes = 16 * 1024;
+
+}  // namespace
+
+// One overlapped operation of a socket's watch, with the way back to it.
+struct SocketOperation {
+  OVERLAPPED overlapped;
+  SocketWatch* watch;
+};
+
+// Owned by its ReadinessSetPtr. The port is the kernel's and may be used by any thread; the
+// list of sockets that may be ready is the waiting thread's only.
 class ReadinessSet {
  public:
-  ReadinessSet(SocketPtr wake_reader, SocketPtr wake_writer)
-      : wake_reader_(std::move(wake_reader)), wake_writer_(std::move(wake_writer)) {}
+  explicit ReadinessSet(HANDLE port) : port_(port) {}
+  ~ReadinessSet();
   ReadinessSet(const ReadinessSet&) = delete;
   ReadinessSet& operator=(const ReadinessSet&) = delete;
 
-  struct Entry {
-    std::uint64_t key = 0;
-    unsigned interest = kWatchNone;
-  };
+  HANDLE port() const { return port_; }
+  // Files `watch` among the sockets that may be ready (once).
+  void MayBeReady(const std::shared_ptr<SocketWatch>& watch);
+  int Wait(int milliseconds, ReadyEvent* events, int max);
+  bool Wake() { return ::PostQueuedCompletionStatus(port_, 0, kWakeKey, nullptr) != 0; }
 
-  Socket& wake_reader() { return *wake_reader_; }
-  Socket& wake_writer() { return *wake_writer_; }
-  std::map<SOCKET, Entry>& sockets() { return sockets_; }
-  std::vector<WSAPOLLFD>& polled() { return polled_; }
+  // Operations of this set's sockets whose completions were not taken yet.
+  std::atomic<int> in_flight{0};
 
  private:
-  const SocketPtr wake_reader_;
-  const SocketPtr wake_writer_;
-  std::map<SOCKET, Entry> sockets_;
-  std::vector<WSAPOLLFD> polled_;
+  // Takes the completions that have come, waiting `milliseconds` for the first (0: none,
+  // negative: no limit); false when waiting failed.
+  bool TakeCompletions(int milliseconds);
+
+  const HANDLE port_;
+  std::vector<std::shared_ptr<SocketWatch>> maybe_ready_;  // the waiting thread's
 };
 
-void ReadinessSetCloser::operator()(ReadinessSet* set) const { delete set; }
+// What the completion port knows of one watched socket: owned by the socket and, while any of
+// its operations is in flight, by those too (`keep_`), because a cancelled operation still
+// completes after its socket is closed, and its OVERLAPPED must live until then. The thread
+// that waits for the set watches, unwatches and completes it; SendNow comes from whichever
+// thread writes the socket (one at a time); all of it under the watch's mutex.
+class SocketWatch {
+ public:
+  SocketWatch(ReadinessSet* set, SOCKET s) : set_(set), handle_(s) {
+    receive_.watch = this;
+    send_.watch = this;
+  }
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
 
-ReadinessSetPtr OpenReadinessSet() {
-  SocketPtr wake_reader;
-  SocketPtr wake_writer;
-  if (!MakeSocketPair(&wake_reader, &wake_writer)) return nullptr;
-  u_long non_blocking = 1;
-  ::ioctlsocket(wake_reader->handle(), FIONBIO, &non_blocking);
-  return ReadinessSetPtr(new ReadinessSet(std::move(wake_reader), std::move(wake_writer)));
+  ReadinessSet* set() const { return set_; }
+
+  void Watch(const std::shared_ptr<SocketWatch>& self, std::uint64_t key, unsigned interest);
+  // From now on no completion of this socket is reported; operations in flight are cancelled.
+  void Unwatch();
+  void Closed();
+  // A completion of `operation` came (`failed`: it ended in an error); the watch it returns
+  // (null when unwatched) may be ready now. Lets go of the operation's hold on the watch.
+  std::shared_ptr<SocketWatch> Completed(SocketOperation* operation, bool failed);
+  // What the socket is ready for, as the event of a wait; false when nothing.
+  bool Ready(ReadyEvent* event);
+  bool MayFind();
+  void Emptied();
+  long Send(WSABUF* parts, DWORD count);
+
+  // The waiting thread's: whether the watch is in the set's list of sockets that may be ready.
+  bool listed = false;
+
+ private:
+  // Posts the zero-byte receive, with mutex_ held, unless it is in flight or bytes wait.
+  void PostReceive();
+  // Counts `operation` in flight from now on, with mutex_ held.
+  void Started(const std::shared_ptr<SocketWatch>& self);
+
+  ReadinessSet* const set_;
+  const SOCKET handle_;
+  std::mutex mutex_;
+  SocketOperation receive_{};          // in use while receiving_
+  SocketOperation send_{};             // in use while sending_, with copy_
+  std::weak_ptr<SocketWatch> self_;    // guarded by mutex_: set by the first Watch
+  std::shared_ptr<SocketWatch> keep_;  // guarded by mutex_: this, while in_flight_ > 0
+  int in_flight_ = 0;                  // guarded by mutex_
+  bool receiving_ = false;             // guarded by mutex_: the zero-byte receive in flight
+  bool sending_ = false;               // guarded by mutex_: a copy's send in flight
+  std::unique_ptr<char[]> copy_;       // guarded by mutex_: what that send sends
+  bool readable_ = false;              // guarded by mutex_: bytes (or the end) may wait
+  bool hung_up_ = false;               // guarded by mutex_: an operation failed
+  bool hang_up_told_ = false;          // guarded by mutex_: reported while watched for neither
+  bool watched_ = false;               // guarded by mutex_
+  unsigned interest_ = kWatchNone;     // guarded by mutex_
+  std::uint64_t key_ = 0;              // guarded by mutex_
+};
+
+void SocketWatch::Started(const std::shared_ptr<SocketWatch>& self) {
+  if (in_flight_++ == 0) keep_ = self;
+  ++set_->in_flight;
 }
 
-bool WatchSocket(ReadinessSet& set, Socket& socket, std::uint64_t key, unsigned interest) {
-  ReadinessSet::Entry& entry = set.sockets()[socket.handle()];
-  entry.key = key;
-  entry.interest = interest;
+void SocketWatch::PostReceive() {
+  if (receiving_ || readable_ || hung_up_ || !watched_) return;
+  std::shared_ptr<SocketWatch> self = self_.lock();
+  if (!self) return;
+  receive_.overlapped = OVERLAPPED{};
+  char none = 0;
+  WSABUF nothing{0, &none};
+  DWORD flags = 0;
+  if (::WSARecv(handle_, &nothing, 1, nullptr, &flags, &receive_.overlapped, nullptr) == 0 ||
+      ::WSAGetLastError() == WSA_IO_PENDING) {
+    receiving_ = true;
+    Started(self);
+    return;
+  }
+  // A socket that is shut down or reset takes no receive: it is over, and readable all the
+  // same (the receive finds out how).
+  hung_up_ = true;
+  set_->MayBeReady(self);
+}
+
+void SocketWatch::Watch(const std::shared_ptr<SocketWatch>& self, std::uint64_t key,
+                        unsigned interest) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  self_ = self;
+  key_ = key;
+  interest_ = interest;
+  watched_ = true;
+  hang_up_told_ = false;
+  // Posted whatever is watched, so that a reset is seen while the socket is not read too.
+  PostReceive();
+  set_->MayBeReady(self);
+}
+
+void SocketWatch::Unwatch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_ = false;
+  if (receiving_ || sending_) ::CancelIoEx(reinterpret_cast<HANDLE>(handle_), nullptr);
+}
+
+void SocketWatch::Closed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_ = false;
+}
+
+std::shared_ptr<SocketWatch> SocketWatch::Completed(SocketOperation* operation, bool failed) {
+  std::shared_ptr<SocketWatch> held;
+  std::lock_guard<std::mutex> lock(mutex_);
+  --set_->in_flight;
+  if (--in_flight_ == 0) held = std::move(keep_);  // let go after the lock, which it holds
+  if (operation == &receive_) {
+    receiving_ = false;
+    readable_ = true;
+  } else {
+    sending_ = false;
+    copy_.reset();
+  }
+  if (failed) hung_up_ = true;
+  if (!watched_) return nullptr;
+  return held ? held : self_.lock();
+}
+
+bool SocketWatch::Ready(ReadyEvent* event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!watched_) return false;
+  event->key = key_;
+  event->hungUp = hung_up_ && (interest_ != kWatchNone || !hang_up_told_);
+  event->readable = (interest_ & kWatchRead) != 0 && (readable_ || hung_up_);
+  event->writable = (interest_ & kWatchWrite) != 0 && (!sending_ || hung_up_);
+  if (event->hungUp && interest_ == kWatchNone) hang_up_told_ = true;
+  return event->hungUp || event->readable || event->writable;
+}
+
+bool SocketWatch::MayFind() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return readable_ || !receiving_ || hung_up_;
+}
+
+void SocketWatch::Emptied() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readable_ = false;
+  PostReceive();
+}
+
+long SocketWatch::Send(WSABUF* parts, DWORD count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Over, or unwatched: the connection is ending, and no operation of it may start again.
+  if (hung_up_ || !watched_) {
+    ::WSASetLastError(WSAECONNRESET);
+    return -1;
+  }
+  if (sending_) return 0;  // writable again once the copy is sent
+  DWORD sent = 0;
+  if (::WSASend(handle_, parts, count, &sent, 0, nullptr, nullptr) == 0) {
+    return static_cast<long>(sent);
+  }
+  if (::WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+  std::shared_ptr<SocketWatch> self = self_.lock();
+  if (!self) return 0;
+  std::size_t total = 0;
+  for (DWORD i = 0; i < count; ++i) total += parts[i].len;
+  const std::size_t size = std::min(total, kSendCopyBytes);
+  copy_.reset(new char[size]);
+  std::size_t at = 0;
+  for (DWORD i = 0; i < count && at < size; ++i) {
+    const std::size_t part = std::min<std::size_t>(parts[i].len, size - at);
+    std::memcpy(copy_.get() + at, parts[i].buf, part);
+    at += part;
+  }
+  send_.overlapped = OVERLAPPED{};
+  WSABUF buffer{static_cast<ULONG>(size), copy_.get()};
+  if (::WSASend(handle_, &buffer, 1, nullptr, 0, &send_.overlapped, nullptr) != 0 &&
+      ::WSAGetLastError() != WSA_IO_PENDING) {
+    copy_.reset();
+    return -1;
+  }
+  sending_ = true;
+  Started(self);
+  return static_cast<long>(size);
+}
+
+void ReadinessSet::MayBeReady(const std::shared_ptr<SocketWatch>& watch) {
+  if (watch->listed) return;
+  watch->listed = true;
+  maybe_ready_.push_back(watch);
+}
+
+bool ReadinessSet::TakeCompletions(int milliseconds) {
+  OVERLAPPED_ENTRY taken[kCompletionsAtOnce];
+  ULONG count = 0;
+  if (!::GetQueuedCompletionStatusEx(port_, taken, kCompletionsAtOnce, &count,
+                                     milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds),
+                                     FALSE)) {
+    const DWORD code = ::GetLastError();
+    if (code == WAIT_TIMEOUT) return true;
+    ::WSASetLastError(static_cast<int>(code));
+    return false;
+  }
+  for (ULONG i = 0; i < count; ++i) {
+    if (taken[i].lpOverlapped == nullptr) continue;  // a wake-up
+    auto* operation = reinterpret_cast<SocketOperation*>(taken[i].lpOverlapped);
+    // The status of the operation is the OVERLAPPED's Internal (0: success).
+    const bool failed = taken[i].lpOverlapped->Internal != 0;
+    if (std::shared_ptr<SocketWatch> watch = operation->watch->Completed(operation, failed)) {
+      MayBeReady(watch);
+    }
+  }
   return true;
 }
 
-void Unwatch(ReadinessSet& set, Socket& socket) { set.sockets().erase(socket.handle()); }
-
-int WaitForEvents(ReadinessSet& set, int milliseconds, ReadyEvent* events, int max) {
-  std::vector<WSAPOLLFD>& polled = set.polled();
-  polled.clear();
-  WSAPOLLFD wake{};
-  wake.fd = set.wake_reader().handle();
-  wake.events = POLLRDNORM;
-  polled.push_back(wake);
-  for (const auto& entry : set.sockets()) {
-    if (entry.second.interest == kWatchNone) continue;
-    WSAPOLLFD one{};
-    one.fd = entry.first;
-    one.events = static_cast<SHORT>(((entry.second.interest & kWatchRead) != 0 ? POLLRDNORM : 0) |
-                                    ((entry.second.interest & kWatchWrite) != 0 ? POLLWRNORM : 0));
-    polled.push_back(one);
-  }
-  const int ready = ::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), milliseconds);
-  if (ready == SOCKET_ERROR) return -1;
-  if (polled[0].revents != 0) {
-    char drained[64];
-    while (::recv(polled[0].fd, drained, sizeof drained, 0) > 0) {
+int ReadinessSet::Wait(int milliseconds, ReadyEvent* events, int max) {
+  // Sockets already ready are reported without waiting; the completions that came are taken
+  // all the same.
+  if (!TakeCompletions(maybe_ready_.empty() ? milliseconds : 0)) return -1;
+  int filled = 0;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < maybe_ready_.size(); ++i) {
+    std::shared_ptr<SocketWatch>& watch = maybe_ready_[i];
+    bool keep = true;
+    if (filled < max) {
+      keep = watch->Ready(&events[filled]);
+      if (keep) ++filled;
+    }
+    if (keep) {
+      maybe_ready_[kept++] = std::move(watch);
+    } else {
+      watch->listed = false;
     }
   }
-  int filled = 0;
-  for (std::size_t i = 1; i < polled.size() && filled < max; ++i) {
-    const SHORT what = polled[i].revents;
-    if (what == 0) continue;
-    ReadyEvent& event = events[filled++];
-    event.key = set.sockets()[polled[i].fd].key;
-    event.hungUp = (what & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    event.readable = (what & POLLRDNORM) != 0 || event.hungUp;
-    event.writable = (what & POLLWRNORM) != 0 || event.hungUp;
-  }
+  maybe_ready_.resize(kept);
   return filled;
 }
 
-bool WakeWaiter(ReadinessSet& set) { return Wake(set.wake_writer()); }
+ReadinessSet::~ReadinessSet() {
+  for (const std::shared_ptr<SocketWatch>& watch : maybe_ready_) watch->listed = false;
+  maybe_ready_.clear();
+  // Every socket was unwatched, and its operations cancelled; their completions come back
+  // here and let their watches go. Past the bound, what is left is leaked rather than freed
+  // under an operation the kernel may still complete.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+  while (in_flight > 0 && std::chrono::steady_clock::now() < give_up) {
+    DWORD bytes = 0;
+    ULONG_PTR completion = 0;
+    OVERLAPPED* overlapped = nullptr;
+    ::GetQueuedCompletionStatus(port_, &bytes, &completion, &overlapped, 50);
+    if (overlapped == nullptr) continue;
+    auto* operation = reinterpret_cast<SocketOperation*>(overlapped);
+    operation->watch->Completed(operation, true);
+  }
+  ::CloseHandle(port_);
+}
+
+void ReadinessSetCloser::operator()(ReadinessSet* set) const { delete set; }
+
+void ForgetClosedSocket(SocketWatch& watch) { watch.Closed(); }
+
+long SendThroughWatch(SocketWatch& watch, WSABUF* parts, DWORD count) {
+  return watch.Send(parts, count);
+}
+
+bool ReceiveMayFind(SocketWatch& watch) { return watch.MayFind(); }
+
+void ReceiveEmptied(SocketWatch& watch) { watch.Emptied(); }
+
+ReadinessSetPtr OpenReadinessSet() {
+  std::string error;
+  if (!EnsureWinsock(&error)) return nullptr;
+  // One thread waits on the port.
+  HANDLE port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  if (port == nullptr) return nullptr;
+  try {
+    return ReadinessSetPtr(new ReadinessSet(port));
+  } catch (...) {
+    ::CloseHandle(port);
+    throw;
+  }
+}
+
+bool WatchSocket(ReadinessSet& set, Socket& socket, std::uint64_t key, unsigned interest) {
+  std::shared_ptr<SocketWatch> watch = socket.watch();
+  if (!watch) {
+    // A socket joins one port for its whole life.
+    if (::CreateIoCompletionPort(reinterpret_cast<HANDLE>(socket.handle()), set.port(),
+                                 kOperationKey, 0) == nullptr) {
+      return false;
+    }
+    watch = std::make_shared<SocketWatch>(&set, socket.handle());
+    socket.set_watch(watch);
+  } else if (watch->set() != &set) {
+    ::WSASetLastError(WSAEINVAL);
+    return false;
+  }
+  watch->Watch(watch, key, interest);
+  return true;
+}
+
+void Unwatch(ReadinessSet& /*set*/, Socket& socket) {
+  if (std::shared_ptr<SocketWatch> watch = socket.watch()) watch->Unwatch();
+}
+
+int WaitForEvents(ReadinessSet& set, int milliseconds, ReadyEvent* events, int max) {
+  return set.Wait(milliseconds, events, max);
+}
+
+bool WakeWaiter(ReadinessSet& set) { return set.Wake(); }
 
 }  // namespace detail
 }  // namespace zolv2

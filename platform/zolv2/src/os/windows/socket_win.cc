@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <memory>
+#include <utility>
 
 namespace qel {
 namespace proglibs {
@@ -12,6 +14,21 @@ namespace zolv2 {
 namespace detail {
 
 void SocketCloser::operator()(Socket* socket) const { delete socket; }
+
+Socket::~Socket() {
+  if (watch_) ForgetClosedSocket(*watch_);
+  ::closesocket(handle_);
+}
+
+std::shared_ptr<SocketWatch> Socket::watch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return watch_;
+}
+
+void Socket::set_watch(std::shared_ptr<SocketWatch> watch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watch_ = std::move(watch);
+}
 
 SocketPtr AdoptSocket(SOCKET handle) {
   if (handle == INVALID_SOCKET) return nullptr;
@@ -136,6 +153,11 @@ std::string PeerText(SOCKET s) {
          std::to_string(ntohs(address.sin_port));
 }
 
+namespace {
+// The kernel's send buffer of an accepted socket: Windows' classic default.
+constexpr int kAcceptedSendBufferBytes = 64 * 1024;
+}  // namespace
+
 SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std::string* error) {
   *status = AcceptStatus::kFailed;
   fd_set readable;
@@ -169,6 +191,13 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std
   // read so, as it comes (CheckAcceptedPeerNow).
   u_long non_blocking = 1;
   ::ioctlsocket(accepted->handle(), FIONBIO, &non_blocking);
+  // A fixed send buffer, not one the system grows: a peer that reads nothing holds this much
+  // of the kernel's memory at most, and the replies past it wait in the socket's output queue,
+  // whose budget and deadline then apply (with buffers grown to megabytes, as Wine's are, a
+  // client that reads nothing would not be noticed for as long).
+  const int send_buffer = kAcceptedSendBufferBytes;
+  ::setsockopt(accepted->handle(), SOL_SOCKET, SO_SNDBUF,
+               reinterpret_cast<const char*>(&send_buffer), sizeof send_buffer);
   accepted->token = listener.token;
   *status = AcceptStatus::kAccepted;
   return accepted;
@@ -300,11 +329,24 @@ void FreePages(void* pages, std::size_t /*size*/) {
 
 long ReceiveNow(Socket& socket, void* buffer, std::size_t size) {
   // The server's sockets are non-blocking (AcceptOrWake made them so).
+  const std::shared_ptr<SocketWatch> watch = socket.watch();
+  if (watch && !ReceiveMayFind(*watch)) {
+    ::WSASetLastError(WSAEWOULDBLOCK);
+    return kWouldBlock;
+  }
   const int limit = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
   const int got = ::recv(socket.handle(), static_cast<char*>(buffer), limit, 0);
-  if (got >= 0) return got;
+  if (got > 0) {
+    if (watch && got < limit) ReceiveEmptied(*watch);
+    return got;
+  }
+  if (got == 0) return 0;
   const int code = ::WSAGetLastError();
-  if (code == WSAEWOULDBLOCK) return kWouldBlock;
+  if (code == WSAEWOULDBLOCK) {
+    if (watch) ReceiveEmptied(*watch);
+    ::WSASetLastError(code);
+    return kWouldBlock;
+  }
   if (code == WSAESHUTDOWN || code == WSAECONNRESET || code == WSAECONNABORTED) return 0;
   return -1;
 }
@@ -316,8 +358,13 @@ long SendNow(Socket& socket, const void* first, std::size_t first_size, const vo
   parts[0].len = static_cast<ULONG>(first_size);
   parts[1].buf = static_cast<char*>(const_cast<void*>(second));
   parts[1].len = static_cast<ULONG>(second_size);
+  const DWORD count = second_size > 0 ? 2 : 1;
+  if (std::shared_ptr<SocketWatch> watch = socket.watch()) {
+    return SendThroughWatch(*watch, parts, count);
+  }
+  // Not watched yet: what the kernel does not take now is sent once the socket is watched.
   DWORD sent = 0;
-  if (::WSASend(socket.handle(), parts, second_size > 0 ? 2 : 1, &sent, 0, nullptr, nullptr) == 0) {
+  if (::WSASend(socket.handle(), parts, count, &sent, 0, nullptr, nullptr) == 0) {
     return static_cast<long>(sent);
   }
   return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;

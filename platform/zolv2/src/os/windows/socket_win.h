@@ -3,7 +3,8 @@
 //
 // Owned by a SocketPtr, which closes the socket. The handle and the listener's token never
 // change once the socket is handed out. `verified` and `received_token` are touched by the
-// thread that checks the peer only; `shut` by any thread (atomic).
+// thread that checks the peer only; `shut` by any thread (atomic); the socket's filing in a
+// completion port by any thread, under the socket's mutex.
 #ifndef ZOLV2_SRC_OS_WINDOWS_SOCKET_WIN_H_
 #define ZOLV2_SRC_OS_WINDOWS_SOCKET_WIN_H_
 
@@ -16,6 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "os/socket_os.h"
@@ -25,10 +28,24 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
+// A socket's filing in a completion port (readiness_win.cc).
+class SocketWatch;
+// Called as a filed socket closes: its operations, cancelled by the close, concern nobody.
+void ForgetClosedSocket(SocketWatch& watch);
+// The server's send that never waits (SendNow) of a filed socket: what the kernel does not
+// take at once is sent from a copy, and the socket is writable again once that is sent.
+long SendThroughWatch(SocketWatch& watch, WSABUF* parts, DWORD count);
+// Whether a receive on a filed socket may find bytes: not while the zero-byte receive posted
+// after the last one that emptied it is still pending (nothing came since).
+bool ReceiveMayFind(SocketWatch& watch);
+// Tells the watch of a socket that a receive took all that was there (it found nothing, or
+// less than it asked for): it is watched for bytes again.
+void ReceiveEmptied(SocketWatch& watch);
+
 class Socket {
  public:
   explicit Socket(SOCKET handle) : handle_(handle) {}
-  ~Socket() { ::closesocket(handle_); }
+  ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
@@ -44,8 +61,14 @@ class Socket {
   // Set by ShutdownSocket: a receive cancelled from now on means the end of the stream.
   std::atomic<bool> shut{false};
 
+  // The socket's filing in a completion port, made as it is first watched; null before.
+  std::shared_ptr<SocketWatch> watch();
+  void set_watch(std::shared_ptr<SocketWatch> watch);
+
  private:
   const SOCKET handle_;
+  std::mutex mutex_;
+  std::shared_ptr<SocketWatch> watch_;  // guarded by mutex_
 };
 
 // Takes ownership of `handle`; null when it is INVALID_SOCKET.

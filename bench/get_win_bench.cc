@@ -1,0 +1,183 @@
+// get() of the example server against a raw loopback TCP ping-pong of the same sizes, both
+// across processes on Windows (under Wine: scripts/wine/get-bench.sh runs it). Two modes:
+//
+//   get_win_bench echo             the raw peer: listens on 127.0.0.1, prints its port, and
+//                                  answers every 25 bytes with 20 (a get()'s frames on the wire)
+//   get_win_bench PORT [ROUNDS]    the client, with the example server running at its default
+//                                  endpoint and the echo peer at PORT
+//
+// The client holds one error-server reference, so each get() is one round trip. It prints, for
+// 1 thread, the medians of a raw round trip and a get() taken in turn (both see the same load),
+// and for 8 threads the calls per second of 8 raw connections and of 8 threads on one proxy,
+// each phase timed as a whole.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavk/ierror_server.h"
+#include "tavkscannererror/iserver.h"
+
+namespace {
+
+using qel::iface::tavk::IErrorServer;
+using qel::iface::tavkscannererror::IServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRequestBytes = 16 + 9;  // a frame header and get()'s request
+constexpr int kReplyBytes = 16 + 4;    // a frame header and its reply
+
+bool Exactly(SOCKET s, char* buffer, int size, bool sending) {
+  for (int done = 0; done < size;) {
+    const int n = sending ? ::send(s, buffer + done, size - done, 0)
+                          : ::recv(s, buffer + done, size - done, 0);
+    if (n <= 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+SOCKET Tcp() {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  BOOL on = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  return s;
+}
+
+sockaddr_in Loopback(unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+int Echo() {
+  SOCKET listener = Tcp();
+  sockaddr_in address = Loopback(0);
+  int length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 1;
+  }
+  std::printf("%u\n", ntohs(address.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    SOCKET peer = ::accept(listener, nullptr, nullptr);
+    if (peer == INVALID_SOCKET) return 1;
+    std::thread([peer] {
+      char request[kRequestBytes];
+      char reply[kReplyBytes] = {};
+      while (Exactly(peer, request, kRequestBytes, false) &&
+             Exactly(peer, reply, kReplyBytes, true)) {
+      }
+      ::closesocket(peer);
+    }).detach();
+  }
+}
+
+SOCKET ConnectEcho(unsigned short port) {
+  SOCKET s = Tcp();
+  const sockaddr_in address = Loopback(port);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    std::fprintf(stderr, "get_win_bench: no echo peer at port %u\n", port);
+    std::exit(1);
+  }
+  return s;
+}
+
+bool RawRoundTrip(SOCKET s) {
+  char request[kRequestBytes] = {};
+  char reply[kReplyBytes];
+  return Exactly(s, request, kRequestBytes, true) && Exactly(s, reply, kReplyBytes, false);
+}
+
+double Median(std::vector<double> samples) {
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+// Each of `threads` threads runs `call` `rounds` times; the calls per second of all of them.
+template <typename Call>
+double CallsPerSecond(int threads, int rounds, Call call) {
+  std::vector<std::thread> running;
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        if (!call(t)) {
+          std::fprintf(stderr, "get_win_bench: a call failed\n");
+          std::exit(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : running) thread.join();
+  return threads * rounds / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int Client(unsigned short port, int rounds) {
+  std::shared_ptr<IServer> proxy = IServer::Connect();
+  // Held throughout: each get() then finds the live proxy and is one round trip.
+  std::shared_ptr<IErrorServer> held = proxy ? proxy->get() : nullptr;
+  if (!held) {
+    std::fprintf(stderr, "get_win_bench: no server, or get() gave no error server\n");
+    return 1;
+  }
+  auto get = [&](int) { return proxy->get() != nullptr; };
+
+  SOCKET one = ConnectEcho(port);
+  std::vector<double> raw;
+  std::vector<double> gets;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    const bool echoed = RawRoundTrip(one);
+    const auto t1 = Clock::now();
+    const bool got = get(0);
+    const auto t2 = Clock::now();
+    if (!echoed || !got) return 1;
+    raw.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    gets.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  const double raw_median = Median(raw);
+  const double get_median = Median(gets);
+  std::printf("1 thread: get() %.0f us, raw round trip %.0f us (medians): ratio %.2f\n", get_median,
+              raw_median, get_median / raw_median);
+
+  constexpr int kThreads = 8;
+  std::vector<SOCKET> echoes;
+  for (int t = 0; t < kThreads; ++t) echoes.push_back(ConnectEcho(port));
+  const double raw_rate =
+      CallsPerSecond(kThreads, rounds, [&](int t) { return RawRoundTrip(echoes[t]); });
+  const double get_rate = CallsPerSecond(kThreads, rounds, get);
+  std::printf("%d threads: get() on one proxy %.0f/s, raw over %d connections %.0f/s: ratio %.2f\n",
+              kThreads, get_rate, kThreads, raw_rate, get_rate / raw_rate);
+  for (SOCKET s : echoes) ::closesocket(s);
+  ::closesocket(one);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 1;
+  if (argc >= 2 && std::string(argv[1]) == "echo") return Echo();
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: get_win_bench echo | get_win_bench PORT [ROUNDS]\n");
+    return 2;
+  }
+  const int port = std::atoi(argv[1]);
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2000;
+  return Client(static_cast<unsigned short>(port), rounds);
+}

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The Windows benchmarks under 32-bit Wine, cross-built in build/windows-bench and run in a
+# Wine prefix of their own (a run of the suite stops the suite's Wine server as it ends). The
+# packages come from scripts/test-windows.sh.
+#
+#   scripts/wine/bench.sh readiness [ROUNDS]   select(), WSAPoll and a completion port beside
+#                                              idle connections (bench/readiness_win_bench.cc)
+#   scripts/wine/bench.sh get [ROUNDS] [PAIRS] get() of the example server against a raw
+#                                              loopback ping-pong (bench/get_win_bench.cc), in
+#                                              PAIRS (default 2) of rounds: server, echo peer
+#                                              and client pinned to separate cores, then all to
+#                                              one core (the Wine server is not pinned)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="$root/build/windows-bench"
+what="${1:-}"
+shift || true
+case "$what" in
+    readiness) targets=(readiness_win_bench) ;;
+    get) targets=(get_win_bench tavkscannererror_server) ;;
+    *) sed -n '2,12p' "$0" >&2; exit 2 ;;
+esac
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-i686.cmake" \
+  -DTAVKSCANNERERROR_BUILD_BENCH=ON -DTAVKSCANNERERROR_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target "${targets[@]}" -j "${TAVK_JOBS:-$(nproc)}"
+# shellcheck source=wine-env.sh
+source "$root/scripts/wine/wine-env.sh" "$build"
+wine_prefix_init
+
+if [[ "$what" == readiness ]]; then
+    "$root/scripts/wine/wine-run.sh" "$build/bin/readiness_win_bench.exe" "$@"
+    exit
+fi
+
+rounds="${1:-1000}"
+pairs="${2:-2}"
+wine_session_start
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; wine_session_stop' EXIT
+endpoint="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/zolv2/TAVKSCANNERERROR.endpoint"
+ports="$build/get-bench.port"
+cpus=$(nproc)
+for ((pair = 0; pair < pairs; pair++)); do
+    for placement in separate one; do
+        if [[ "$placement" == separate ]]; then
+            server_cpu=$((cpus - 3)) echo_cpu=$((cpus - 2)) client_cpu=$((cpus - 1))
+        else
+            server_cpu=$((cpus - 1)) echo_cpu=$((cpus - 1)) client_cpu=$((cpus - 1))
+        fi
+        rm -f "$endpoint" "$ports"
+        taskset -c "$server_cpu" wine "$build/bin/server.exe" --quiet >/dev/null 2>&1 &
+        pids=($!)
+        taskset -c "$echo_cpu" wine "$build/bin/get_win_bench.exe" echo >"$ports" 2>/dev/null &
+        pids+=($!)
+        for ((i = 0; i < 200; i++)); do
+            [[ -s "$endpoint" && -s "$ports" ]] && break
+            sleep 0.05
+        done
+        port="$(tr -d '\r\n' <"$ports")"
+        echo "== round $((pair + 1)), $placement core(s): server $server_cpu, echo $echo_cpu, client $client_cpu"
+        taskset -c "$client_cpu" wine "$build/bin/get_win_bench.exe" "$port" "$rounds"
+        kill "${pids[@]}" 2>/dev/null || true
+        wait "${pids[@]}" 2>/dev/null || true
+        pids=()
+    done
+done
