@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "os/linux/socket_linux.h"
 #include "raw_peer_server.h"
 #include "report_capture.h"
 #include "socket/runtime_frames.h"
@@ -85,8 +88,7 @@ TEST_F(ClientTest, CallsThatDoNotCompleteAreToldApart) {
   struct Row {
     const char* name;
     // Makes the server (kept in `*peer` when it is a raw one) and connects to it.
-    std::function<std::shared_ptr<ConnectionHandler>(std::unique_ptr<RawPeerServer>* peer)>
-        connect;
+    std::function<std::shared_ptr<ConnectionHandler>(std::unique_ptr<RawPeerServer>* peer)> connect;
     milliseconds deadline;
     Outcome outcome;
     std::string text;  // in the exception's text, the reply, or a report of a lost connection
@@ -196,6 +198,7 @@ TEST_F(ClientTest, ALateReplyIsReadBeforeItsLaneServesAnotherCall) {
 // sends an unmarked hello) gets today's welcome and a no-reply for a failed call; a new one
 // gets the marked welcome and the failure's text.
 TEST_F(ClientTest, AServerAnswersEachClientInTheFramesItKnows) {
+  ReportCapture reports;  // the server reports each failure; not looked at here
   Serve([](auto, auto) -> std::shared_ptr<ByteStream> { throw std::runtime_error("boom"); });
   struct Row {
     const char* name;
@@ -220,8 +223,8 @@ TEST_F(ClientTest, AServerAnswersEachClientInTheFramesItKnows) {
     hello.modules = {"first"};
     if (row.marked) detail::MarkHello(&hello);
     const Bytes hello_bytes = detail::EncodeHello(hello);
-    ASSERT_TRUE(channel.WriteFrame(detail::FrameKind::kHello, 0, hello_bytes.data(),
-                                   hello_bytes.size()));
+    ASSERT_TRUE(
+        channel.WriteFrame(detail::FrameKind::kHello, 0, hello_bytes.data(), hello_bytes.size()));
     detail::FrameHeader header;
     std::shared_ptr<ByteStream> payload;
     std::string problem;
@@ -284,6 +287,80 @@ TEST_F(ClientTest, CloseEndsALaneJoinInProgress) {
   first.join();
   EXPECT_FALSE(first_reply);
   EXPECT_FALSE(joiner_reply);
+}
+
+// The faults the next connect() attempts meet, in turn; then none, or `kForEver` the last one
+// for ever. Read by the runtime's connect through a plain function.
+struct ConnectFaults {
+  std::mutex mutex;
+  std::vector<int> errors;
+  std::size_t next = 0;
+  bool last_for_ever = false;
+  int attempts = 0;
+};
+ConnectFaults connect_faults;
+
+int NextConnectFault() {
+  std::lock_guard<std::mutex> lock(connect_faults.mutex);
+  ++connect_faults.attempts;
+  if (connect_faults.next < connect_faults.errors.size()) {
+    return connect_faults.errors[connect_faults.next++];
+  }
+  return connect_faults.last_for_ever && !connect_faults.errors.empty()
+             ? connect_faults.errors.back()
+             : 0;
+}
+
+// A connect interrupted by a signal, or turned away by a full backlog, is tried again until
+// the connect deadline; other failures keep their own text, at the first attempt.
+TEST_F(ClientTest, ConnectRetriesWhatMayBeRetried) {
+  struct Row {
+    const char* name;
+    std::vector<int> errors;
+    bool last_for_ever;
+    bool connects;
+    std::string error_part;
+    int attempts;  // at least this many; the exact count for a failure at once
+  };
+  const Row rows[] = {
+      {"interrupted once", {EINTR}, false, true, "", 2},
+      {"a full backlog three times", {EAGAIN, EAGAIN, EAGAIN}, false, true, "", 4},
+      {"interrupted and full by turns", {EINTR, EAGAIN, EINTR}, false, true, "", 4},
+      {"a full backlog that lasts", {EAGAIN}, true, false, "took no connection within 100 ms", 2},
+      {"refused", {ECONNREFUSED}, false, false, "Connection refused", 1},
+  };
+  detail::SetConnectFaultForTesting(NextConnectFault);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard<std::mutex> lock(connect_faults.mutex);
+      connect_faults.errors = row.errors;
+      connect_faults.next = 0;
+      connect_faults.last_for_ever = row.last_for_ever;
+      connect_faults.attempts = 0;
+    }
+    std::string error;
+    detail::SocketPtr socket = detail::ConnectToEndpoint(Endpoint(), &error, 100);
+    EXPECT_EQ(socket != nullptr, row.connects) << error;
+    EXPECT_NE(error.find(row.error_part), std::string::npos) << error;
+    std::lock_guard<std::mutex> lock(connect_faults.mutex);
+    if (row.connects || row.last_for_ever) {
+      EXPECT_GE(connect_faults.attempts, row.attempts);
+    } else {
+      EXPECT_EQ(connect_faults.attempts, row.attempts);
+    }
+  }
+  detail::SetConnectFaultForTesting(nullptr);
+  // The connection a retried connect made is a real one: the peer check and a call pass.
+  {
+    std::lock_guard<std::mutex> lock(connect_faults.mutex);
+    connect_faults.errors = {EINTR, EAGAIN};
+    connect_faults.next = 0;
+    connect_faults.last_for_ever = false;
+  }
+  detail::SetConnectFaultForTesting(NextConnectFault);
+  ExpectEchoWorks(Connect());
+  detail::SetConnectFaultForTesting(nullptr);
 }
 
 }  // namespace
