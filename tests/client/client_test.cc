@@ -326,7 +326,7 @@ TEST_F(ClientTest, ConnectRetriesWhatMayBeRetried) {
       {"interrupted once", {EINTR}, false, true, "", 2},
       {"a full backlog three times", {EAGAIN, EAGAIN, EAGAIN}, false, true, "", 4},
       {"interrupted and full by turns", {EINTR, EAGAIN, EINTR}, false, true, "", 4},
-      {"a full backlog that lasts", {EAGAIN}, true, false, "took no connection within 100 ms", 2},
+      {"a full backlog that lasts", {EAGAIN}, true, false, "backlog within 100 ms", 2},
       {"refused", {ECONNREFUSED}, false, false, "Connection refused", 1},
   };
   detail::SetConnectFaultForTesting(NextConnectFault);

@@ -185,10 +185,11 @@ SocketPtr ConnectToEndpoint(const std::string& path, std::string* error, int tim
     return nullptr;
   }
   if (ConnectRetrying(socket->fd(), address, timeoutMs) != 0) {
-    *error = "cannot connect to \"" + path + "\": " +
-             (errno == ETIMEDOUT ? "its server took no connection within " +
-                                       std::to_string(timeoutMs) + " ms (its backlog is full)"
-                                 : ErrnoText(errno));
+    const int connect_error = errno;
+    *error = "cannot connect to \"" + path + "\": " + ErrnoText(connect_error);
+    if (connect_error == ETIMEDOUT) {
+      *error += " (no room in its server's backlog within " + std::to_string(timeoutMs) + " ms)";
+    }
     return nullptr;
   }
   std::string who;
