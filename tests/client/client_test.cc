@@ -3,10 +3,14 @@
 // within the liveness bound while a slow one is waited for, and both pairings of a new end
 // with one that speaks today's frames only keep working.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +26,7 @@
 #include "socket/socket_transport.h"
 #include "socket_test_server.h"
 #include "zolv2/call_error.h"
+#include "zolv2/endpoint.h"
 
 namespace tavk_test {
 namespace {
@@ -287,6 +292,61 @@ TEST_F(ClientTest, CloseEndsALaneJoinInProgress) {
   first.join();
   EXPECT_FALSE(first_reply);
   EXPECT_FALSE(joiner_reply);
+}
+
+// A chosen endpoint's directory passes the default's checks on both ends: owner-only, this
+// user's; a server makes it when it is missing.
+TEST_F(ClientTest, AChosenEndpointsDirectoryIsCheckedLikeTheDefault) {
+  std::string base = (std::filesystem::temp_directory_path() / "tavk-chosen-XXXXXX").string();
+  ASSERT_NE(mkdtemp(base.data()), nullptr);
+  struct Row {
+    const char* name;
+    std::string dir;
+    int mode;             // 0: not made
+    std::string refusal;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"owner-only", base + "/private", 0700, ""},
+      {"open to others", base + "/open", 0755, "open to group or others"},
+      {"missing: a server makes it", base + "/missing", 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.mode != 0) {
+      ASSERT_EQ(::mkdir(row.dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(row.dir.c_str(), row.mode), 0);
+    }
+    const std::string endpoint = row.dir + "/server.sock";
+    zolv2::SetEndpoint(endpoint);
+    const std::string other_tag = tag_ + "-chosen";
+    if (row.refusal.empty()) {
+      std::shared_ptr<detail::SocketListener> listener =
+          detail::SocketListener::Start(other_tag, detail::ChosenEndpoint(endpoint, true));
+      EXPECT_EQ(::access(endpoint.c_str(), F_OK), 0);
+      struct stat info {};
+      ASSERT_EQ(::stat(row.dir.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0700u);
+      listener->Stop();
+    } else {
+      ExpectConnectErrorNaming([&] { detail::ChosenEndpoint(endpoint, true); }, {row.refusal});
+      ExpectConnectErrorNaming([&] { detail::ConnectOverSocket(tag_, "", {"first"}); },
+                               {row.refusal});
+    }
+  }
+  zolv2::SetEndpoint("");
+  std::filesystem::remove_all(base);
+}
+
+// The XDG rule: a relative XDG_RUNTIME_DIR is ignored, as if it were not set.
+TEST_F(ClientTest, ARelativeRuntimeDirectoryIsIgnored) {
+  const char* before = std::getenv("XDG_RUNTIME_DIR");
+  const std::string kept = before != nullptr ? before : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string unset = detail::DefaultEndpoint(tag_, false);
+  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
+  EXPECT_EQ(detail::DefaultEndpoint(tag_, false), unset);
+  ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+  EXPECT_EQ(detail::DefaultEndpoint(tag_, false).rfind(kept, 0), 0u);
 }
 
 // The faults the next connect() attempts meet, in turn; then none, or `kForEver` the last one

@@ -152,7 +152,8 @@ std::string DefaultEndpoint(const std::string& logTag, bool create) {
   }
   std::string dir;
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir != nullptr && *runtime_dir != '\0') {
+  // The XDG rule: a relative path there is to be ignored (it would follow the working directory).
+  if (runtime_dir != nullptr && *runtime_dir == '/') {
     dir = std::string(runtime_dir) + "/zolv2";
   } else {
     std::error_code ignored;
@@ -167,6 +168,20 @@ std::string DefaultEndpoint(const std::string& logTag, bool create) {
   // A client may look before any server made the directory: connecting then fails plainly.
   if (create || ::lstat(dir.c_str(), &info) == 0) CheckPrivateDirectory(dir);
   return dir + "/" + logTag + ".sock";
+}
+
+std::string ChosenEndpoint(const std::string& address, bool create) {
+  const std::string::size_type slash = address.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : address.substr(0, slash);
+  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw ConnectError("zolv2: cannot make endpoint directory \"" + dir +
+                       "\": " + ErrnoText(errno));
+  }
+  struct stat info;
+  if (create || ::lstat(dir.c_str(), &info) == 0) CheckPrivateDirectory(dir);
+  return address;
 }
 
 void SetEndpointGapHookForTesting(void (*hook)()) { endpoint_gap_hook.store(hook); }
