@@ -103,5 +103,20 @@ TEST(ReportsTest, AReportRepeatedInALoopIsHeldBackAndItsTextMadeSafe) {
   }
 }
 
+// A sink installed has seen no report yet: the first from each place goes out to it, and the
+// count held back before it is told with that one.
+TEST(ReportsTest, ANewSinkSeesTheFirstReportOfEachPlace) {
+  {
+    ReportCapture before;
+    for (int i = 0; i < 20; ++i) ReportFromOnePlace("again");
+    EXPECT_EQ(before.Fatals().size(), 11u);
+  }
+  ReportCapture after;
+  ReportFromOnePlace("again");
+  const std::vector<wib::Record> records = after.Fatals();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text, "again (9 repeated reports held back)");
+}
+
 }  // namespace
 }  // namespace tavk_test

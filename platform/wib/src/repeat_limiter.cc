@@ -26,4 +26,9 @@ bool RepeatLimiter::Admit(const std::string& place, Clock::time_point now, long*
   return true;
 }
 
+void RepeatLimiter::ForgetPlaces() {
+  last_seen_.clear();
+  in_window_ = 0;
+}
+
 }  // namespace wib

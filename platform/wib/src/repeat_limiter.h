@@ -32,6 +32,10 @@ class RepeatLimiter {
   // count of reports held back since the last one that went out.
   bool Admit(const std::string& place, Clock::time_point now, long* heldBefore);
 
+  // Forgets which places reported (a new sink has seen none of them); the count of those held
+  // back stays, to be told with the next report.
+  void ForgetPlaces();
+
   // Reports held back and not yet told.
   long held() const { return held_; }
 

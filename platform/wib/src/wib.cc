@@ -118,6 +118,7 @@ void SetReportSink(ReportSink reportSink, bool alsoToStderr) {
   std::lock_guard<std::mutex> lock(sink.mutex);
   sink.sink = std::move(reportSink);
   sink.alsoStderr = alsoToStderr;
+  sink.repeats.ForgetPlaces();
 }
 
 void SetTraceLevelForTesting(int level) { forced_level.store(level < 0 ? kUseEnvironment : level); }
