@@ -68,6 +68,18 @@ inline void ExpectConnectErrorNaming(const std::function<void()>& action,
 }
 
 // A flag one thread sets and others wait for, with a deadline.
+// Runs the server's peer check on a socket AcceptOrWake returned, waiting up to 5 s for what
+// the peer must send first (the token on Windows): whether the peer passed.
+inline bool AcceptedPeerPasses(qel::proglibs::zolv2::detail::Socket& socket) {
+  namespace detail = qel::proglibs::zolv2::detail;
+  std::string who;
+  detail::PeerCheck check = detail::PeerCheck::kWaiting;
+  while ((check = detail::CheckAcceptedPeerNow(socket, &who)) == detail::PeerCheck::kWaiting) {
+    if (detail::WaitReadable(socket, 5000) != 1) return false;
+  }
+  return check == detail::PeerCheck::kPassed;
+}
+
 class Event {
  public:
   Event() = default;
@@ -249,13 +261,7 @@ class OneRequestServer {
       std::string error;
       detail::SocketPtr socket =
           detail::AcceptOrWake(*endpoint_.socket, *wake_reader_, &status, &error);
-      std::string who;
-      detail::PeerCheck check = detail::PeerCheck::kWaiting;
-      while (socket &&
-             (check = detail::CheckAcceptedPeerNow(*socket, &who)) == detail::PeerCheck::kWaiting) {
-        if (detail::WaitReadable(*socket, 5000) != 1) return;
-      }
-      if (check != detail::PeerCheck::kPassed) return;
+      if (!socket || !AcceptedPeerPasses(*socket)) return;
       detail::SetReceiveTimeoutForTesting(*socket,
                                           5000);  // a client that never writes fails the test
       detail::SocketChannel channel(std::move(socket));

@@ -42,7 +42,10 @@ struct Record {
 using ReportSink = std::function<void(const Record&)>;
 
 /// Installs `sink` in place of any earlier one; an empty function goes back to standard error.
-/// With `alsoToStderr` the line on standard error is written as well.
+/// With `alsoToStderr` the line on standard error is written as well. A report that repeats
+/// one from the same place within a second is a repeat; repeats go out at 10 a second at most,
+/// the count of those held back with the next one that goes out. A sink installed starts with
+/// no places seen: its first report from each place goes out.
 WIB_EXPORT void SetReportSink(ReportSink sink, bool alsoToStderr = false);
 
 /// Formats a record the way it is written to standard error.

@@ -60,7 +60,13 @@ class SocketChannel {
 
   void Shutdown();
 
-  // The socket under the frames, for tests that send raw bytes.
+  // True when bytes received from the socket wait in the buffer (the socket no longer signals
+  // them). Called by the reader only.
+  bool HasBufferedBytes() const { return begin_ != end_; }
+
+  // The socket under the frames, for the reader's own bounded waits (a call deadline, a late
+  // reply) and for tests that send raw bytes.
+  Socket& socket() { return *socket_; }
   Socket& SocketForTesting() { return *socket_; }
 
   // Called by every channel of the process with a frame's header once it passed its checks,

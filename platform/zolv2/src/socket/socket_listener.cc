@@ -45,21 +45,33 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
   }
   std::shared_ptr<SocketListener> listener(new SocketListener(
       logTag, where, limits, std::move(endpoint), std::move(wake_reader), std::move(wake_writer)));
-  try {
-    listener->pool_.Start();
-    if (!listener->loop_.Start()) {
-      throw std::system_error(std::error_code(), "no readiness set: " + LastErrorText());
-    }
-    MutexLock lock(listener->mutex_);
-    // The thread holds the listener until it has joined the pool.
-    listener->acceptor_ = std::thread([listener] { listener->AcceptLoop(); });
-  } catch (const std::system_error& error) {
+  auto fail = [&](const std::string& problem) {
     listener->loop_.Stop(nullptr);
     listener->loop_.Join();
     listener->pool_.Stop();
     listener->pool_.Join();
     RemoveEndpoint(where, file_id);
-    throw ConnectError("zolv2: cannot listen at \"" + where + "\": " + error.what());
+    throw ConnectError("zolv2: cannot listen at \"" + where + "\": " + problem);
+  };
+  try {
+    listener->pool_.Start();
+  } catch (const std::system_error& error) {
+    fail(std::string("no pool thread: ") + error.what());
+  }
+  // The error text is read at once: the errno of the failure, not of what came after.
+  bool watching = false;
+  try {
+    watching = listener->loop_.Start();
+  } catch (const std::system_error& error) {
+    fail(std::string("no readiness thread: ") + error.what());
+  }
+  if (!watching) fail("no readiness set: " + LastErrorText());
+  try {
+    MutexLock lock(listener->mutex_);
+    // The thread holds the listener until it has joined the pool.
+    listener->acceptor_ = std::thread([listener] { listener->AcceptLoop(); });
+  } catch (const std::system_error& error) {
+    fail(std::string("no acceptor thread: ") + error.what());
   }
   return listener;
 }

@@ -11,6 +11,8 @@
 #include "core/report.h"
 #include "core/report_queue.h"
 #include "core/server_registry.h"
+#include "socket/runtime_frames.h"
+#include "zolv2/call_error.h"
 
 namespace qel {
 namespace proglibs {
@@ -259,6 +261,13 @@ void SocketSession::OnFrame(const FrameHeader& header, std::shared_ptr<ByteStrea
         return;
       }
       break;
+    case FrameKind::kPing:
+      // A client of today's frames never sends one: for it, a ping is an unknown kind.
+      if (phase_ == Phase::kServing && served_.runtimeFrames) {
+        OnPing(header);
+        return;
+      }
+      break;
     default:
       break;
   }
@@ -292,13 +301,18 @@ bool SocketSession::FinishHello(const ByteStream& payload) {
     return false;
   }
   Served served;
+  served.runtimeFrames = TakeHelloMark(&hello);
   served.connection = ServerConnection::Create(log_tag_, std::move(hello.modules));
   served_ = std::move(served);
   LaneTicket ticket;
   ticket.connectionId = key_;
   offers_lanes_ = limits_.offerLanes && MakeSecret(&ticket);
   ticket_ = ticket;
-  Welcome(offers_lanes_ ? EncodeWelcome(ticket) : std::vector<unsigned char>());
+  if (served_.runtimeFrames) {
+    Welcome(EncodeMarkedWelcome(offers_lanes_, ticket));
+  } else {
+    Welcome(offers_lanes_ ? EncodeWelcome(ticket) : std::vector<unsigned char>());
+  }
   return true;
 }
 
@@ -315,6 +329,7 @@ bool SocketSession::FinishJoin(const ByteStream& payload) {
   Served served;
   if (first && first.get() != this) {
     served.connection = first->AdmitLane(join.ticket, shared_from_this(), &reason);
+    served.runtimeFrames = first->served_.runtimeFrames;
   }
   if (!served.connection) {
     Refuse(reason);
@@ -333,7 +348,9 @@ std::shared_ptr<ServerConnection> SocketSession::AdmitLane(
       std::remove_if(lanes_.begin(), lanes_.end(),
                      [](const std::weak_ptr<SocketSession>& weak) { return weak.expired(); }),
       lanes_.end());
-  if (static_cast<int>(lanes_.size()) + 1 >= kMaxLanesPerConnection) {
+  // A client that knows the runtime frames has one socket more, its watcher's, for pings.
+  const int most = kMaxLanesPerConnection + (served_.runtimeFrames ? 1 : 0);
+  if (static_cast<int>(lanes_.size()) + 1 >= most) {
     *reason = "the connection has " + std::to_string(kMaxLanesPerConnection) +
               " sockets, the most there may be";
     return nullptr;
@@ -384,11 +401,23 @@ void SocketSession::OnRequest(const FrameHeader& header, std::shared_ptr<ByteStr
   });
 }
 
+void SocketSession::OnPing(const FrameHeader& header) {
+  bool sent = false;
+  Queue(FrameKind::kPong, header.tag, nullptr, &sent);
+}
+
 bool SocketSession::Answer(const FrameHeader& header, std::shared_ptr<ByteStream> request,
                            bool* sent) {
   std::shared_ptr<ByteStream> reply;
+  std::shared_ptr<ByteStream> failure;
   try {
     reply = served_.connection->Dispatch(std::move(request));
+  } catch (const RemoteCallError& error) {
+    // Reported where it was caught. A client of today's frames gets the no-reply it always got.
+    if (served_.runtimeFrames) {
+      const std::vector<unsigned char> text = EncodeErrorReply(error.what());
+      failure = std::make_shared<ByteStream>(text.data(), static_cast<unsigned>(text.size()));
+    }
   } catch (...) {
     ReportPeerProblem("request of a client of " + log_tag_ + " failed: " + CurrentExceptionText());
   }
@@ -396,6 +425,7 @@ bool SocketSession::Answer(const FrameHeader& header, std::shared_ptr<ByteStream
     *sent = true;
     return true;
   }
+  if (failure) return Queue(FrameKind::kErrorReply, header.tag, std::move(failure), sent);
   if (reply && reply->Size() > kMaxFramePayload) {
     ZOLV2_REPORT_LATER(kSocketProblem, "reply of " + std::to_string(reply->Size()) +
                                            " bytes is above the frame limit; sent as no reply");

@@ -135,6 +135,9 @@ class SocketSession final : public ReadinessLoop::Watcher,
   void OnFrame(const FrameHeader& header, std::shared_ptr<ByteStream> payload);
   void OnHandshakeFrame(const FrameHeader& header, const ByteStream& payload);
   void OnRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request);
+  // A ping of a client that knows the runtime frames: the pong goes out at once, from the
+  // loop's thread, whatever the implementation is doing.
+  void OnPing(const FrameHeader& header);
   // The peer ended its sending (between frames: requests sent are still answered).
   void PeerEndedSending();
   // Ends the session once the peer ended its sending and nothing is left to answer.
@@ -187,6 +190,9 @@ class SocketSession final : public ReadinessLoop::Watcher,
   struct Served {
     std::shared_ptr<ServerConnection> connection;
     bool isLane = false;
+    // The hello was marked (a lane: its connection's): the client knows the runtime frames
+    // (runtime_frames.h), pings and error replies.
+    bool runtimeFrames = false;
   };
   Served served_;
 
