@@ -1,0 +1,44 @@
+#include "failure.h"
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include "zolv2/connect_error.h"
+
+namespace tavkscan {
+namespace {
+
+constexpr std::size_t kTextCapacity = 1024;  // 1023 bytes and the NUL
+thread_local char lastFailure[kTextCapacity];
+
+}  // namespace
+
+tavkscan_status Fail(tavkscan_status status, const char* text) {
+  std::size_t length = std::strlen(text);
+  if (length > kTextCapacity - 1) length = kTextCapacity - 1;
+  std::memcpy(lastFailure, text, length);
+  lastFailure[length] = '\0';
+  return status;
+}
+
+tavkscan_status FailWithCurrentException() {
+  try {
+    throw;
+  } catch (const qel::proglibs::zolv2::ConnectError& e) {
+    return Fail(TAVKSCAN_NO_SERVER, e.what());
+  } catch (const std::bad_alloc&) {
+    return Fail(TAVKSCAN_OUT_OF_MEMORY, "out of memory");
+  } catch (const std::exception& e) {
+    return Fail(TAVKSCAN_FAILED, e.what());
+  } catch (...) {
+    return Fail(TAVKSCAN_FAILED, "an exception of an unknown type");
+  }
+}
+
+const char* LastFailureText() { return lastFailure; }
+
+bool LastCallLostConnection() { return false; }
+
+}  // namespace tavkscan
