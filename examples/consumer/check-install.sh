@@ -65,7 +65,7 @@ case "$mode" in
     cmake --install "$work" --prefix "$where"
     if [[ -d "$where/lib" && ! -f "$where/bin/tavkscannererror.dll" ]]; then
       # Versioned SONAMEs, and installed libraries that find each other.
-      for lib in wib zolv2 tavk tavkscannererror; do
+      for lib in wib zolv2 tavk tavkscannererror tavkscannererror_c; do
         readelf -d "$where/lib/lib$lib.so.18" >"$work/readelf-$lib.txt"
         expect_lines "$work/readelf-$lib.txt" "\(SONAME\).*\[lib$lib\.so\.18\]" \
           '\((RUNPATH|RPATH)\).*\[\$ORIGIN\]'
@@ -98,12 +98,12 @@ case "$mode" in
     fi ;;
   subproject)
     configure -DCONSUMER_WITH=source -DCONSUMER_SOURCE_DIR="$where"
-    # What "all" links: the consumer's program and the four libraries, nothing else (no test,
-    # example, benchmark or GoogleTest).
+    # What "all" links: the consumer's program and the five libraries (the C interface's
+    # included), nothing else (no test, example, benchmark or GoogleTest).
     ninja -C "$work" -t commands all | grep -oE ' -o [^ ]+' | sed 's/^ -o //' \
       | grep -v '\.o$' | sed 's|.*/||' | LC_ALL=C sort >"$work/linked.txt"
-    printf '%s\n' consumer libtavk.so.18.0.0 libtavkscannererror.so.18.0.0 libwib.so.18.0.0 \
-      libzolv2.so.18.0.0 | LC_ALL=C sort >"$work/expected.txt"
+    printf '%s\n' consumer libtavk.so.18.0.0 libtavkscannererror.so.18.0.0 \
+      libtavkscannererror_c.so.18.0.0 libwib.so.18.0.0 libzolv2.so.18.0.0 | LC_ALL=C sort >"$work/expected.txt"
     diff -u "$work/expected.txt" "$work/linked.txt" || fail "the subproject builds more or less (diff above)"
     echo "subproject: builds $(tr '\n' ' ' <"$work/linked.txt")" ;;
   *)
