@@ -96,8 +96,9 @@ bool Measure(const char* setting, int rounds, int calls) {
   }
   double base = Median(cxxTimes);
   double extra = Median(added);
-  std::printf("%-14s rounds=%d calls=%d  C++ %.0f ns/call  C %.0f ns/call  added %+.0f ns (%+.2f %%)\n",
-              setting, rounds, calls, base, Median(cTimes), extra, 100.0 * extra / base);
+  std::printf(
+      "%-14s rounds=%d calls=%d  C++ %.0f ns/call  C %.0f ns/call  added %+.0f ns (%+.2f %%)\n",
+      setting, rounds, calls, base, Median(cTimes), extra, 100.0 * extra / base);
   return true;
 }
 

@@ -8,7 +8,8 @@
  * "server: report <n>: code <code>, "<text>"" for each report, and when it has stopped
  * "server: stopped after <n> report(s)". */
 #ifndef _WIN32
-#define _POSIX_C_SOURCE 200809L
+/* sigwait and the pthread functions are POSIX, not C. */
+#define _POSIX_C_SOURCE 200809L /* NOLINT(bugprone-reserved-identifier) */
 #endif
 
 #include <stdio.h>
@@ -51,8 +52,8 @@ static void unlock(struct counter* c) {
 #endif
 }
 
-static tavkscan_status TAVKSCAN_CALL report(void* user, int code, const char* text,
-                                            size_t length, int* count) {
+static tavkscan_status TAVKSCAN_CALL report(void* user, int code, const char* text, size_t length,
+                                            int* count) {
   struct counter* c = (struct counter*)user;
   lock(c);
   *count = ++c->reports;

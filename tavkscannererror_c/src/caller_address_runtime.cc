@@ -66,8 +66,7 @@ std::shared_ptr<ConnectionHandler> CallerAddressRuntime::Connect(
   return inner_->Connect(connector, logTag, useCallers ? *callerAddress : address, modules);
 }
 
-void CallerAddressRuntime::SetProtocolChecksum(Connector& connector,
-                                               const std::string& checksum) {
+void CallerAddressRuntime::SetProtocolChecksum(Connector& connector, const std::string& checksum) {
   inner_->SetProtocolChecksum(connector, checksum);
 }
 

@@ -1,11 +1,12 @@
 // The functions of the library as a whole: status texts, the version, the call deadline and
 // where reports go.
+#include "tavkscannererror_c/tavkscannererror_c.h"
+
 #include <string>
 #include <utility>
 
 #include "failure.h"
 #include "tavkscannererror/module_constants.h"
-#include "tavkscannererror_c/tavkscannererror_c.h"
 #include "wib/sink.h"
 
 namespace {

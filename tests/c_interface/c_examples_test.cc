@@ -44,15 +44,26 @@ struct Pairing {
 TEST(CExamplesTest, EachClientReportsToEachServer) {
   const std::string cServerSays = "server: report 1: code 3000, \"scanner error from";
   std::vector<Pairing> pairings = {
-      {"C client, C++ server", TAVK_SERVER_PROGRAM, {TAVK_C_CLIENT_PROGRAM},
-       "client: Report(3000) answered 1", "error server: report 1: code 3000, \"scanner error"},
-      {"C++ client, C server", TAVK_C_SERVER_PROGRAM, {TAVK_CLIENT_PROGRAM},
-       "client: Report(3000) answered 1", "server: report 1: code 3000, \"scanner error"},
-      {"C client, C server", TAVK_C_SERVER_PROGRAM, {TAVK_C_CLIENT_PROGRAM},
-       "client: Report(3000) answered 1", "server: report 1: code 3000, \"scanner error"},
+      {"C client, C++ server",
+       TAVK_SERVER_PROGRAM,
+       {TAVK_C_CLIENT_PROGRAM},
+       "client: Report(3000) answered 1",
+       "error server: report 1: code 3000, \"scanner error"},
+      {"C++ client, C server",
+       TAVK_C_SERVER_PROGRAM,
+       {TAVK_CLIENT_PROGRAM},
+       "client: Report(3000) answered 1",
+       "server: report 1: code 3000, \"scanner error"},
+      {"C client, C server",
+       TAVK_C_SERVER_PROGRAM,
+       {TAVK_C_CLIENT_PROGRAM},
+       "client: Report(3000) answered 1",
+       "server: report 1: code 3000, \"scanner error"},
 #ifdef TAVK_PYTHON
-      {"Python ctypes client, C++ server", TAVK_SERVER_PROGRAM,
-       {TAVK_PYTHON, TAVK_CTYPES_CLIENT, TAVK_C_LIBRARY}, "client: Report(4711) answered 1",
+      {"Python ctypes client, C++ server",
+       TAVK_SERVER_PROGRAM,
+       {TAVK_PYTHON, TAVK_CTYPES_CLIENT, TAVK_C_LIBRARY},
+       "client: Report(4711) answered 1",
        "error server: report 1: code 4711, \"paper jam\""},
 #endif
   };

@@ -189,7 +189,8 @@ TEST(BadArgumentTest, NullsAndShortStructsAreRefusedWithNothingDone) {
   } cases[] = {
       {"connect without a place for the handle", [] { return tavkscan_connect(nullptr, nullptr); }},
       {"get on no client", [&] { return tavkscan_client_get(nullptr, &errors); }},
-      {"get without a place for the handle", [&] { return tavkscan_client_get(c.client, nullptr); }},
+      {"get without a place for the handle",
+       [&] { return tavkscan_client_get(c.client, nullptr); }},
       {"report to no error server",
        [&] { return tavkscan_error_server_report(nullptr, 1, "x", 1, &count); }},
       {"report of a null text with a length",
@@ -371,9 +372,9 @@ class CallbackReports {
   static void TAVKSCAN_CALL Take(void* user, const tavkscan_report* report) {
     auto* self = static_cast<CallbackReports*>(user);
     std::lock_guard<std::mutex> lock(self->mutex_);
-    self->taken_.push_back({report->kind, report->code, std::string(report->text,
-                            report->text_length), report->file, report->line, report->function,
-                            report->module, report->size});
+    self->taken_.push_back({report->kind, report->code,
+                            std::string(report->text, report->text_length), report->file,
+                            report->line, report->function, report->module, report->size});
   }
   struct Taken {
     int kind;

@@ -2,8 +2,8 @@
  * construct the C standard of the build refuses fails the build. */
 #include "tavkscannererror_c/tavkscannererror_c.h"
 
-static tavkscan_status TAVKSCAN_CALL report(void* user, int code, const char* text,
-                                            size_t length, int* count) {
+static tavkscan_status TAVKSCAN_CALL report(void* user, int code, const char* text, size_t length,
+                                            int* count) {
   (void)user;
   (void)text;
   *count = code + (int)length;
@@ -20,7 +20,7 @@ int header_compiles(void);
 int header_compiles(void) {
   tavkscan_server_callbacks callbacks;
   tavkscan_report_callback callback = on_report;
-  tavkscan_status (TAVKSCAN_CALL *connect)(const char*, tavkscan_client**) = tavkscan_connect;
+  tavkscan_status(TAVKSCAN_CALL * connect)(const char*, tavkscan_client**) = tavkscan_connect;
   callbacks.size = sizeof callbacks;
   callbacks.user = 0;
   callbacks.report = report;

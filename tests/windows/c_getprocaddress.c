@@ -4,10 +4,10 @@
  * server is registered, a client connects to it and reports, and the server is unregistered.
  * Prints "getprocaddress-ok" when every step did what the documentation says. */
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
 
 typedef struct {
   size_t size;

@@ -128,8 +128,8 @@ TAVKSCAN_API void TAVKSCAN_CALL tavkscan_client_release(tavkscan_client* client)
 /* The server's error server (IServer::get). On TAVKSCAN_OK, *error_server is a new handle,
  * released with tavkscan_error_server_release. TAVKSCAN_NO_ERROR_SERVER when the server hands
  * out none. */
-TAVKSCAN_API tavkscan_status TAVKSCAN_CALL tavkscan_client_get(
-    tavkscan_client* client, tavkscan_error_server** error_server);
+TAVKSCAN_API tavkscan_status TAVKSCAN_CALL
+tavkscan_client_get(tavkscan_client* client, tavkscan_error_server** error_server);
 
 /* Reports an error: `code` and the `length` bytes at `text` (any bytes, NULs included; NULL
  * only with length 0). On TAVKSCAN_OK, *count is the server's answer: the number of reports it
@@ -176,8 +176,8 @@ typedef struct tavkscan_server tavkscan_server;
  * status would; an exception of another runtime (an MSVC or SEH exception crossing the
  * callback's frame) is not stopped and is undefined behaviour. The callbacks must not call the
  * tavkscan_server_ functions. */
-TAVKSCAN_API tavkscan_status TAVKSCAN_CALL tavkscan_server_register(
-    const tavkscan_server_callbacks* callbacks, tavkscan_server** server);
+TAVKSCAN_API tavkscan_status TAVKSCAN_CALL
+tavkscan_server_register(const tavkscan_server_callbacks* callbacks, tavkscan_server** server);
 
 /* Withdraws the registration if `server` is the registered one: the endpoint goes and the
  * connections of its clients end. TAVKSCAN_NOT_REGISTERED, and nothing withdrawn, otherwise.
