@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "connection/object_tables.h"
+#include "core/call_settings.h"
 
 namespace qel {
 namespace proglibs {
@@ -31,7 +32,9 @@ ClientConnection::~ClientConnection() {
 
 std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> request, bool wait) {
   if (!request || !state_->transport) return nullptr;
-  return state_->transport->CallWithOwned(std::move(request), wait);
+  std::shared_ptr<ByteStream> reply = state_->transport->CallWithOwned(std::move(request), wait);
+  if (wait) NoteCallLostConnection(!reply);
+  return reply;
 }
 
 bool ClientConnection::IsServer() { return false; }

@@ -12,6 +12,7 @@
 #include "socket/socket_transport.h"
 #include "zolv2/connect_error.h"
 #include "zolv2/default_endpoint.h"
+#include "zolv2/endpoint.h"
 
 namespace qel {
 namespace proglibs {
@@ -35,7 +36,8 @@ Listeners& GetListeners() {
 std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& logTag,
                                                      const std::string& address,
                                                      const std::vector<std::string>& modules) {
-  const std::string path = address.empty() ? DefaultEndpoint(logTag, false) : address;
+  std::string path = address.empty() ? GetEndpoint() : address;
+  if (path.empty()) path = DefaultEndpoint(logTag, false);
   return ClientConnection::Create(SocketTransport::Connect(logTag, address, path, modules),
                                   modules);
 }
@@ -46,7 +48,7 @@ void StartListening(const std::string& logTag) {
   std::shared_ptr<SocketListener>& listener = listeners.by_tag[logTag];
   if (listener) return;
   try {
-    listener = SocketListener::Start(logTag);
+    listener = SocketListener::Start(logTag, GetEndpoint());
   } catch (...) {
     listeners.by_tag.erase(logTag);
     throw;
