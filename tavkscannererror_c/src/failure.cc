@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "zolv2/call_error.h"
 #include "zolv2/connect_error.h"
 
 namespace tavkscan {
@@ -28,6 +29,10 @@ tavkscan_status FailWithCurrentException() {
     throw;
   } catch (const qel::proglibs::zolv2::ConnectError& e) {
     return Fail(TAVKSCAN_NO_SERVER, e.what());
+  } catch (const qel::proglibs::zolv2::DeadlineError& e) {
+    return Fail(TAVKSCAN_DEADLINE_PASSED, e.what());
+  } catch (const qel::proglibs::zolv2::RemoteCallError& e) {
+    return Fail(TAVKSCAN_REMOTE_FAILED, e.what());
   } catch (const std::bad_alloc&) {
     return Fail(TAVKSCAN_OUT_OF_MEMORY, "out of memory");
   } catch (const std::exception& e) {
@@ -39,6 +44,6 @@ tavkscan_status FailWithCurrentException() {
 
 const char* LastFailureText() { return lastFailure; }
 
-bool LastCallLostConnection() { return false; }
+bool LastCallLostConnection() { return qel::proglibs::zolv2::LastCallLostConnection(); }
 
 }  // namespace tavkscan

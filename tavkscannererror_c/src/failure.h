@@ -26,6 +26,7 @@ const char* LastFailureText();
 
 // True when the calling thread's last call of the runtime got no answer because its
 // connection was lost (an empty result of Connect or get(), or Report's -1, is then no answer).
+// The runtime keeps it per thread.
 bool LastCallLostConnection();
 
 }  // namespace tavkscan

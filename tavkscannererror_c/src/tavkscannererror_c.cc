@@ -2,12 +2,14 @@
 // where reports go.
 #include "tavkscannererror_c/tavkscannererror_c.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include "failure.h"
 #include "tavkscannererror/module_constants.h"
 #include "wib/sink.h"
+#include "zolv2/call_error.h"
 
 namespace {
 
@@ -63,6 +65,10 @@ const char* TAVKSCAN_CALL tavkscan_last_error_text(void) { return tavkscan::Last
 
 const char* TAVKSCAN_CALL tavkscan_version(void) {
   return qel::iface::tavkscannererror::InterfaceVersionText;
+}
+
+void TAVKSCAN_CALL tavkscan_set_call_deadline(unsigned long milliseconds) {
+  qel::proglibs::zolv2::SetCallDeadline(std::chrono::milliseconds(milliseconds));
 }
 
 void TAVKSCAN_CALL tavkscan_set_report_callback(tavkscan_report_callback callback, void* user) {

@@ -105,6 +105,15 @@ struct Connection {
 
 // ---- The failure codes ----------------------------------------------------------------------
 
+// The example server with a slow get(), in a process of its own; the test's clients reach it
+// at the default endpoint of the runtime directory they share.
+std::unique_ptr<ChildProcess> StartSlowExampleServer() {
+  std::unique_ptr<ChildProcess> server =
+      ChildProcess::Start(TAVK_SERVER_PROGRAM, {"--delay-get-ms", "20000", "--quiet"});
+  EXPECT_TRUE(server->WaitForLine("ready", kDeadline)) << "the example server did not get ready";
+  return server;
+}
+
 struct FailureCase {
   const char* name;
   // Arranges the failure and makes the failing call; returns its status.
@@ -133,6 +142,22 @@ TEST_F(FailureCodesTest, EachFailureHasItsCode) {
          return c.Connect("/nonexistent/TAVKSCANNERERROR.sock");
        },
        TAVKSCAN_NO_SERVER, "/nonexistent/TAVKSCANNERERROR.sock"},
+      {"the server is killed during get()",
+       [] {
+         std::unique_ptr<ChildProcess> server = StartSlowExampleServer();
+         Connection c;
+         EXPECT_EQ(c.Connect(), TAVKSCAN_OK);
+         // Killed from another thread once get() has reached the implementation; the text of
+         // the failure is the calling thread's, so get() runs on this one.
+         std::future<void> kill = std::async(std::launch::async, [&] {
+           EXPECT_TRUE(server->WaitForLine("server: get() started", kDeadline));
+           server->Kill();
+         });
+         tavkscan_status status = c.Get();
+         kill.get();
+         return status;
+       },
+       TAVKSCAN_CONNECTION_LOST, "lost"},
       {"the server hands out no error server",
        [] {
          auto server = std::make_shared<tavk_test::RegisteringServer>(nullptr);

@@ -28,7 +28,8 @@
  *
  * Blocking: tavkscan_connect, tavkscan_client_get, tavkscan_error_server_report and the
  * release of a client or error-server handle each wait for one round trip to the server, until
- * the server answers or the connection is lost. */
+ * the server answers, the connection is lost, or the call deadline passes (none by default:
+ * tavkscan_set_call_deadline). */
 #ifndef TAVKSCANNERERROR_C_H_
 #define TAVKSCANNERERROR_C_H_
 
@@ -139,6 +140,12 @@ TAVKSCAN_API tavkscan_status TAVKSCAN_CALL tavkscan_error_server_report(
 
 /* Releases the handle. NULL is ignored. */
 TAVKSCAN_API void TAVKSCAN_CALL tavkscan_error_server_release(tavkscan_error_server* error_server);
+
+/* How long every call of this process waits for its answer before it fails with
+ * TAVKSCAN_DEADLINE_PASSED: `milliseconds`, or no limit with 0 (the default, unless the
+ * environment variable ZOLV2_CALL_DEADLINE_MS gives one). Process-wide, for the calls that
+ * start after it. */
+TAVKSCAN_API void TAVKSCAN_CALL tavkscan_set_call_deadline(unsigned long milliseconds);
 
 /* ---- Server ------------------------------------------------------------------------------- */
 
