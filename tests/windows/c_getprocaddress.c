@@ -82,6 +82,7 @@ int main(void) {
   server_unregister = (unregister_fn)(void (*)(void))find("tavkscan_server_unregister");
   server_release = (release_fn)(void (*)(void))find("tavkscan_server_release");
   expect(find("tavkscan_set_report_callback") != NULL, "tavkscan_set_report_callback");
+  expect(find("tavkscan_set_call_deadline") != NULL, "tavkscan_set_call_deadline");
   /* A decorated name is not what the DLL exports. */
   expect(GetProcAddress(dll, "_tavkscan_connect") == NULL, "no decorated _tavkscan_connect");
   if (failures > 0) return 1;
