@@ -8,6 +8,7 @@
 #define TAVKSCANNERERROR_C_SRC_C_SERVER_H_
 
 #include <memory>
+#include <utility>
 
 #include "c_error_server.h"
 #include "tavkscannererror/iserver.h"

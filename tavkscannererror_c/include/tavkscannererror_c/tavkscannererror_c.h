@@ -43,7 +43,7 @@
 
 /* The .def file names the DLL's exports; elsewhere only what this macro marks leaves the
  * shared library. */
-#if defined(TAVKSCANNERERROR_C_STATIC) || (defined(_WIN32) && defined(TAVKSCANNERERROR_C_BUILDING))
+#if defined(_WIN32) && defined(TAVKSCANNERERROR_C_BUILDING)
 #define TAVKSCAN_API
 #elif defined(_WIN32)
 #define TAVKSCAN_API __declspec(dllimport)
