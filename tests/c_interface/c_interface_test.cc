@@ -445,4 +445,29 @@ TEST(ReportCallbackTest, TracesAndFatalsComeToTheCallbackUntilItIsUnset) {
   EXPECT_EQ(taken[0].size, sizeof(tavkscan_report));
 }
 
+#ifdef TAVK_SERVER_MISMATCH_PROGRAM
+TEST(ReportCallbackTest, AServerOfAnotherVersionIsConnectedWithTheFatalReportToTheCallback) {
+  std::unique_ptr<ChildProcess> server =
+      ChildProcess::Start(TAVK_SERVER_MISMATCH_PROGRAM, {"--quiet"});
+  ASSERT_TRUE(server->WaitForLine("ready", kDeadline));
+  CallbackReports reports;
+  tavkscan_set_report_callback(&CallbackReports::Take, &reports);
+  Connection c;
+  tavkscan_status connected = c.Connect();
+  tavkscan_set_report_callback(nullptr, nullptr);
+
+  EXPECT_EQ(connected, TAVKSCAN_OK) << tavkscan_last_error_text();
+  std::vector<CallbackReports::Taken> taken = reports.taken();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].kind, TAVKSCAN_REPORT_FATAL);
+  EXPECT_EQ(taken[0].code, qel::iface::tavkscannererror::ModuleError);
+  EXPECT_EQ(taken[0].text, "Server version differs from client version (18.0.1 != 18.0.0)");
+  // The proxy works all the same.
+  ASSERT_EQ(c.Get(), TAVKSCAN_OK);
+  int count = 0;
+  EXPECT_EQ(c.Report(1, "x", &count), TAVKSCAN_OK);
+  EXPECT_EQ(count, 1);
+}
+#endif
+
 }  // namespace
