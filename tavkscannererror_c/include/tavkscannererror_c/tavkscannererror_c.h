@@ -179,9 +179,10 @@ typedef struct tavkscan_server tavkscan_server;
  * holds it, or the runtime directory is unsafe).
  *
  * The callbacks must return normally: never longjmp out of them. A C++ exception that leaves
- * one anyway is caught before it reaches the library's frames and fails that call as a failure
- * status would; an exception of another runtime (an MSVC or SEH exception crossing the
- * callback's frame) is not stopped and is undefined behaviour. The callbacks must not call the
+ * one anyway is caught where the library calls it, so that it unwinds none of the library's
+ * frames, and fails that call as a failure status would; an exception of another runtime (an
+ * MSVC or SEH exception crossing the callback's frame) is not stopped and is undefined
+ * behaviour. The callbacks must not call the
  * tavkscan_server_ functions. */
 TAVKSCAN_API tavkscan_status TAVKSCAN_CALL
 tavkscan_server_register(const tavkscan_server_callbacks* callbacks, tavkscan_server** server);
