@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "connection/server_connection.h"
+#include "core/call_settings.h"
 #include "registering_server.h"
 #include "report_capture.h"
 #include "tavkscannererror/module_constants.h"
 #include "zolv2/byte_stream.h"
+#include "zolv2/call_error.h"
 
 namespace {
 
@@ -97,8 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = std::min(wanted, size - at);
     auto request = std::make_shared<runtime::ByteStream>(data + at, static_cast<unsigned>(length));
     at += length;
-    std::shared_ptr<runtime::ByteStream> reply = connection->Dispatch(std::move(request));
-    if (reply) Check(reply->Size() <= reply->Capacity(), "a reply past its capacity");
+    try {
+      std::shared_ptr<runtime::ByteStream> reply = connection->Dispatch(std::move(request));
+      if (reply) Check(reply->Size() <= reply->Capacity(), "a reply past its capacity");
+    } catch (const runtime::RemoteCallError& failure) {
+      // The implementation failed on the request: an answer the client is given.
+      Check(std::string(failure.what()).size() <= runtime::detail::kMaxCallErrorText + 32,
+            "an error text past its cap");
+    }
   }
 
   connection->Close();

@@ -14,8 +14,11 @@ shift 3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Demangled names of the defined dynamic symbols, without address and type.
-"$nm_tool" -D --defined-only -C "$library" | sed -E 's/^[0-9A-Fa-f]* *[A-Za-z] //' >"$work/all"
+# Demangled names of the defined dynamic symbols, without address and type. A 32-bit build
+# spells std::chrono::milliseconds' count as long long: one list serves both widths.
+"$nm_tool" -D --defined-only -C "$library" | sed -E 's/^[0-9A-Fa-f]* *[A-Za-z] //' |
+  sed 's/duration<long long, std::ratio<1ll, 1000ll> >/duration<long, std::ratio<1l, 1000l> >/g' \
+    >"$work/all"
 
 # A name belongs to a namespace when, with template arguments and parameters stripped, it
 # is (a vtable or typeinfo of) a name of the namespace, with at most a return type in front.

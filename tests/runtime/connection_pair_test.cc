@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 #include "connection/server_connection.h"
 #include "core/report.h"
 #include "core/report_queue.h"
 #include "runtime_fakes.h"
+#include "zolv2/call_error.h"
 #include "zolv2/marshallers.h"
 
 namespace zolv2_test {
@@ -227,16 +230,11 @@ TEST_F(ConnectionPairTest, MalformedRequestsGetNoReplyAndAReport) {
     r->Read(5);
     return std::make_shared<ByteStream>(0);
   };
-  const FakeStub::ReceiveFunction throws = [](FakeStub&, auto,
-                                              auto) -> std::shared_ptr<ByteStream> {
-    throw std::runtime_error("implementation failed");
-  };
   const Case cases[] = {
       {"no bytes", {}, nullptr},
       {"object id cut short", {0, 0}, nullptr},
       {"unknown object", {42, 0, 0, 0, 0, 2, 0, 0, 0}, nullptr},
       {"stub reads past the end", {0, 0, 0, 0}, reads_past_end},
-      {"stub throws", {0, 0, 0, 0, 0, 2, 0, 0, 0}, throws},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +254,43 @@ TEST_F(ConnectionPairTest, MalformedRequestsGetNoReplyAndAReport) {
     EXPECT_EQ(records[0].module, "ZOLV2");
     EXPECT_THAT(records[0].file, EndsWith("server_connection.cc"));
     EXPECT_THAT(records[0].function, EndsWith("ServerConnection::Dispatch"));
+  }
+}
+
+// An implementation that throws: the caller in the same process gets the runtime's own type,
+// as a caller in another process does, with the text made safe for a report line; the
+// connection is fine, and the thread's last call did not lose it.
+TEST_F(ConnectionPairTest, AStubThatThrowsRaisesRemoteCallErrorWithItsSafeText) {
+  struct Case {
+    const char* name;
+    std::function<void()> throws;
+    std::string expected;
+  };
+  const std::string long_text(5000, 'x');
+  const Case cases[] = {
+      {"a runtime error", [] { throw std::runtime_error("boom"); }, "boom"},
+      {"a text with a forged line", [] { throw std::runtime_error("a\nFATAL(1) fake"); },
+       "a\\x0aFATAL(1) fake"},
+      {"a long text", [&] { throw std::runtime_error(long_text); },
+       std::string(1024, 'x') + "... (3976 more bytes)"},
+      {"not a std::exception", [] { throw 42; }, "an exception of unknown type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_receive_ = [&](FakeStub&, auto, auto) -> std::shared_ptr<ByteStream> {
+      c.throws();
+      return nullptr;
+    };
+    std::shared_ptr<ConnectionHandler> client = Connect();
+    const unsigned char root[] = {0, 0, 0, 0, 0, 2, 0, 0, 0};
+    try {
+      client->Send(std::make_shared<ByteStream>(root, sizeof root), true);
+      ADD_FAILURE() << "no RemoteCallError";
+    } catch (const qel::proglibs::zolv2::RemoteCallError& error) {
+      EXPECT_EQ(error.what(), c.expected);
+    }
+    EXPECT_FALSE(qel::proglibs::zolv2::LastCallLostConnection());
+    ReportQueue::Get().DrainForTesting();
   }
 }
 

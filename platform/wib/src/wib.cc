@@ -8,7 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "repeat_limiter.h"
 #include "wib/capture.h"
+#include "wib/escape.h"
 #include "wib/sink.h"
 
 struct wib_message {
@@ -46,6 +48,7 @@ struct Sink {
   std::mutex mutex;
   ReportSink sink;          // guarded by mutex
   bool alsoStderr = false;  // guarded by mutex
+  RepeatLimiter repeats;    // guarded by mutex; fatal reports only (traces are asked for)
 };
 
 Sink& GetSink() {
@@ -65,9 +68,7 @@ void FillPlace(const char* file, int line, const char* function, const char* mod
   record->module = OrEmpty(module);
 }
 
-void Emit(Record record) {
-  Sink& sink = GetSink();
-  std::lock_guard<std::mutex> lock(sink.mutex);
+void Write(Sink& sink, const Record& record) {
   if (sink.sink) sink.sink(record);
   if (sink.alsoStderr || !sink.sink) {
     std::string line = FormatRecord(record);
@@ -76,6 +77,39 @@ void Emit(Record record) {
     std::fflush(stderr);
   }
 }
+
+// Done here, once, so that every sink and stderr get the same safe text, whoever reported.
+void Emit(Record record) {
+  record.text = EscapeText(record.text);
+  Sink& sink = GetSink();
+  std::lock_guard<std::mutex> lock(sink.mutex);
+  if (record.kind == Record::Kind::kFatal) {
+    long held = 0;
+    const std::string place = record.file + ":" + std::to_string(record.line);
+    if (!sink.repeats.Admit(place, RepeatLimiter::Clock::now(), &held)) return;
+    if (held > 0) record.text += " (" + std::to_string(held) + " repeated reports held back)";
+  }
+  Write(sink, record);
+}
+
+// Reports still held back when the process ends are told, not lost without a word: on
+// stderr, since an installed sink may belong to what static destruction has ended.
+struct HeldReportsAtExit {
+  HeldReportsAtExit() = default;
+  HeldReportsAtExit(const HeldReportsAtExit&) = delete;
+  HeldReportsAtExit& operator=(const HeldReportsAtExit&) = delete;
+  ~HeldReportsAtExit() {
+    Sink& sink = GetSink();
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    if (sink.repeats.held() == 0) return;
+    Record record;
+    record.kind = Record::Kind::kFatal;
+    record.module = "wib";
+    record.text = std::to_string(sink.repeats.held()) + " repeated reports held back at exit";
+    const std::string line = FormatRecord(record) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+} held_reports_at_exit;
 
 }  // namespace
 

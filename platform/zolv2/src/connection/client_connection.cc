@@ -4,6 +4,7 @@
 
 #include "connection/object_tables.h"
 #include "core/call_settings.h"
+#include "zolv2/call_error.h"
 
 namespace qel {
 namespace proglibs {
@@ -32,7 +33,13 @@ ClientConnection::~ClientConnection() {
 
 std::shared_ptr<ByteStream> ClientConnection::Send(std::shared_ptr<ByteStream> request, bool wait) {
   if (!request || !state_->transport) return nullptr;
-  std::shared_ptr<ByteStream> reply = state_->transport->CallWithOwned(std::move(request), wait);
+  std::shared_ptr<ByteStream> reply;
+  try {
+    reply = state_->transport->CallWithOwned(std::move(request), wait);
+  } catch (const CallError&) {
+    NoteCallLostConnection(false);  // the connection is there; the call failed
+    throw;
+  }
   if (wait) NoteCallLostConnection(!reply);
   return reply;
 }

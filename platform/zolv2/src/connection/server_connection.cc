@@ -5,10 +5,14 @@
 #include <utility>
 
 #include "connection/object_tables.h"
+#include "core/call_settings.h"
 #include "core/report.h"
 #include "core/report_limiter.h"
 #include "core/report_queue.h"
 #include "core/server_registry.h"
+#include "wib/escape.h"
+#include "zolv2/call_error.h"
+#include "zolv2/stream_error.h"
 
 namespace qel {
 namespace proglibs {
@@ -21,6 +25,16 @@ namespace {
 ReportLimiter* RequestReports() {
   static ReportLimiter* const limiter = new ReportLimiter;
   return limiter;
+}
+
+bool CurrentExceptionIsStreamError() {
+  try {
+    throw;
+  } catch (const StreamError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -75,11 +89,16 @@ std::shared_ptr<ByteStream> ServerConnection::Dispatch(std::shared_ptr<ByteStrea
     if (!self) self = shared_from_this();
     return stub->Receive(std::move(request), std::move(self));
   } catch (...) {
+    const std::string text = CurrentExceptionText();
     ZOLV2_REPORT_FROM_PEER(RequestReports(), kBadRequest,
                            "object " + std::to_string(objectId) + " of " + state_->logTag +
-                               " failed on a request: " + CurrentExceptionText());
+                               " failed on a request: " + text);
+    // A request cut short is the peer's bytes, not the implementation: answered with nothing.
+    if (CurrentExceptionIsStreamError()) return nullptr;
+    // Otherwise the caller is told what failed, in its own exception type (in one process
+    // too, so that callers handle one type for both roads); the report stays the server's.
+    throw RemoteCallError(wib::EscapeText(text, kMaxCallErrorText));
   }
-  return nullptr;
 }
 
 std::shared_ptr<IStub> ServerConnection::RootStub() {

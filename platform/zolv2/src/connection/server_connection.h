@@ -32,7 +32,9 @@ class ServerConnection : public TableConnection,
 
   // Handles one request (the bytes the client end sent, object id first) and returns the
   // reply, or an empty pointer when there is nothing to answer (unknown object, malformed
-  // request, no registered server: reported). Never throws for a peer's bad bytes.
+  // request, no registered server: reported). Never throws for a peer's bad bytes; throws
+  // RemoteCallError (the text escaped, at most kMaxCallErrorText bytes) when the stub threw
+  // anything but a StreamError (a request cut short is the peer's fault).
   // The stub is handed `self` when given, a pointer to this end that the caller made (such as
   // one owned through its thread's shard), else a fresh copy of this end's own pointer.
   std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request,

@@ -23,7 +23,9 @@ class Transport {
 
   // Carries the whole of `request` (object id first) to the server end. With `wait`, returns
   // the reply as a fresh stream ready to be read, or an empty pointer when the connection is
-  // lost (now or earlier): at once, never after a timeout. Without `wait`, returns empty.
+  // lost (now or earlier). Without `wait`, returns empty. A waiting call throws
+  // RemoteCallError when the server's implementation failed on it, and DeadlineError when the
+  // call deadline (SetCallDeadline) passed first; nothing else throws.
   virtual std::shared_ptr<ByteStream> Call(const ByteStream& request, bool wait) = 0;
 
   // Call for a request that the runtime owns from here on (the sender never frees it). A

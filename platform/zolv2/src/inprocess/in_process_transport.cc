@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "zolv2/call_error.h"
+
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
@@ -35,8 +37,14 @@ std::shared_ptr<ByteStream> InProcessTransport::Call(const ByteStream& request, 
 std::shared_ptr<ByteStream> InProcessTransport::CallWithOwned(std::shared_ptr<ByteStream> request,
                                                               bool wait) {
   if (!server_ || closed_.load(std::memory_order_acquire)) return nullptr;
-  std::shared_ptr<ByteStream> reply =
-      server_->Dispatch(Passed(std::move(request)), server_owners_.ForThisThread(server_));
+  std::shared_ptr<ByteStream> reply;
+  try {
+    reply = server_->Dispatch(Passed(std::move(request)), server_owners_.ForThisThread(server_));
+  } catch (const RemoteCallError&) {
+    // The caller of a waiting call gets it, as over a socket; one without a reply has no one
+    // to tell (the server has reported it).
+    if (wait) throw;
+  }
   // Closed while the call ran: the connection is lost for this caller as well.
   if (!wait || !reply || closed_.load(std::memory_order_acquire)) return nullptr;
   return Passed(std::move(reply));

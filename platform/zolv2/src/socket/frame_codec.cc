@@ -94,7 +94,11 @@ std::uint32_t MaxPayloadOf(FrameKind kind) {
     case FrameKind::kJoin:
       return kMaxHandshakePayload;
     case FrameKind::kNoReply:
+    case FrameKind::kPing:
+    case FrameKind::kPong:
       return 0;
+    case FrameKind::kErrorReply:
+      return kMaxHandshakePayload;
     default:
       return kMaxFramePayload;
   }
@@ -105,7 +109,7 @@ HeaderStatus DecodeFrameHeader(const unsigned char* data, std::size_t size, Fram
   if (GetU32(data) != kFrameMagic) return HeaderStatus::kBadMagic;
   const std::uint32_t kind = GetU32(data + 4);
   if (kind < static_cast<std::uint32_t>(FrameKind::kHello) ||
-      kind > static_cast<std::uint32_t>(FrameKind::kSerialRequest)) {
+      kind > static_cast<std::uint32_t>(FrameKind::kErrorReply)) {
     return HeaderStatus::kBadKind;
   }
   FrameHeader decoded;

@@ -46,6 +46,13 @@ enum class FrameKind : std::uint32_t {
   // client -> server: a request whose reply the client waits for before it sends anything else
   // on this socket; sent only to a server whose welcome offered lanes
   kSerialRequest = 9,
+  // Runtime frames (runtime_frames.h), sent only to a peer that said in its handshake that it
+  // knows them: client -> server "are you there", answered by the server's reader at once
+  kPing = 10,
+  kPong = 11,  // server -> client: the answer to the ping of the same tag
+  // server -> client: the request of the same tag failed in the server's implementation; the
+  // payload is the failure's text
+  kErrorReply = 12,
 };
 
 struct FrameHeader {

@@ -9,6 +9,8 @@
 #include "core/report.h"
 #include "core/report_queue.h"
 #include "core/server_registry.h"
+#include "socket/runtime_frames.h"
+#include "zolv2/call_error.h"
 
 namespace qel {
 namespace proglibs {
@@ -172,6 +174,7 @@ bool SocketSession::FinishHello(const ByteStream& payload) {
     Refuse("no server of " + log_tag_ + " is registered");
     return false;
   }
+  const bool marked = TakeHelloMark(&hello);
   std::shared_ptr<ServerConnection> connection =
       ServerConnection::Create(log_tag_, std::move(hello.modules));
   LaneTicket ticket;
@@ -188,6 +191,8 @@ bool SocketSession::FinishHello(const ByteStream& payload) {
     offers_lanes_ = offer;
     ticket_ = ticket;
   }
+  runtime_frames_.store(marked);
+  if (marked) return Welcome(EncodeMarkedWelcome(offer, ticket));
   return Welcome(offer ? EncodeWelcome(ticket) : std::vector<unsigned char>());
 }
 
@@ -224,6 +229,7 @@ bool SocketSession::FinishJoin(const ByteStream& payload) {
     connection_ = std::move(connection);
   }
   is_lane_.store(true);
+  runtime_frames_.store(first->runtime_frames_.load());
   return Welcome({});
 }
 
@@ -235,7 +241,9 @@ std::shared_ptr<ServerConnection> SocketSession::AdmitLane(
       std::remove_if(lanes_.begin(), lanes_.end(),
                      [](const std::weak_ptr<SocketSession>& weak) { return weak.expired(); }),
       lanes_.end());
-  if (static_cast<int>(lanes_.size()) + 1 >= kMaxLanesPerConnection) {
+  // A client that knows the runtime frames has one socket more, its watcher's, for pings.
+  const int most = kMaxLanesPerConnection + (runtime_frames_.load() ? 1 : 0);
+  if (static_cast<int>(lanes_.size()) + 1 >= most) {
     *reason = "the connection has " + std::to_string(kMaxLanesPerConnection) +
               " sockets, the most there may be";
     return nullptr;
@@ -260,8 +268,9 @@ SocketSession::Step SocketSession::ReadRequest(FrameHeader* header,
     status = channel_.ReadFrame(header, request, &problem);
   }
   const bool serial = header->kind == FrameKind::kSerialRequest;
+  const bool ping = header->kind == FrameKind::kPing && runtime_frames_.load();
   if (status == SocketChannel::ReadStatus::kFrame && header->kind != FrameKind::kRequest &&
-      header->kind != FrameKind::kOneWay && !serial) {
+      header->kind != FrameKind::kOneWay && !serial && !ping) {
     problem = "unexpected frame kind " + std::to_string(static_cast<std::uint32_t>(header->kind)) +
               " after the handshake";
   }
@@ -285,32 +294,52 @@ SocketSession::Step SocketSession::ReadRequest(FrameHeader* header,
 
 bool SocketSession::Serve(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
   std::shared_ptr<ByteStream> reply;
+  std::string failure;
+  bool failed = false;
   try {
-    reply = connection_->Dispatch(std::move(request));
+    // A ping is answered by this thread at once, never by an implementation.
+    if (header.kind != FrameKind::kPing) reply = connection_->Dispatch(std::move(request));
+  } catch (const RemoteCallError& error) {
+    failed = true;  // reported where it was caught
+    failure = error.what();
   } catch (...) {
     ReportPeerProblem("request of a client of " + log_tag_ + " failed: " + CurrentExceptionText());
   }
-  if (header.kind != FrameKind::kOneWay) {
+  bool sent = true;
+  if (header.kind != FrameKind::kOneWay &&
+      !WriteRuntimeAnswer(header, failed ? &failure : nullptr, &sent)) {
     if (reply && reply->Size() > kMaxFramePayload) {
       ZOLV2_REPORT_LATER(kSocketProblem, "reply of " + std::to_string(reply->Size()) +
                                              " bytes is above the frame limit; sent as no reply");
       reply.reset();
     }
-    const bool sent =
-        reply ? channel_.WriteFrame(FrameKind::kReply, header.tag, reply->Data(), reply->Size())
-              : channel_.WriteFrame(FrameKind::kNoReply, header.tag, nullptr, 0);
-    if (!sent) {
-      // The client is gone (the reader finds out as well), or it reads no replies.
-      End(LastErrorIsTimeout()
-              ? "it took no reply within " + std::to_string(reply_deadline_.count()) + " ms"
-              : std::string());
-    }
+    sent = reply ? channel_.WriteFrame(FrameKind::kReply, header.tag, reply->Data(), reply->Size())
+                 : channel_.WriteFrame(FrameKind::kNoReply, header.tag, nullptr, 0);
+  }
+  if (!sent) {
+    // The client is gone (the reader finds out as well), or it reads no replies.
+    End(LastErrorIsTimeout()
+            ? "it took no reply within " + std::to_string(reply_deadline_.count()) + " ms"
+            : std::string());
   }
   MutexLock lock(mutex_);
   --running_;
   const bool take_role = held_;
   held_ = false;
   return take_role;
+}
+
+bool SocketSession::WriteRuntimeAnswer(const FrameHeader& header, const std::string* failure,
+                                       bool* sent) {
+  if (header.kind == FrameKind::kPing) {
+    *sent = channel_.WriteFrame(FrameKind::kPong, header.tag, nullptr, 0);
+    return true;
+  }
+  // A client of today's frames gets the no-reply it always got.
+  if (failure == nullptr || !runtime_frames_.load()) return false;
+  const std::vector<unsigned char> text = EncodeErrorReply(*failure);
+  *sent = channel_.WriteFrame(FrameKind::kErrorReply, header.tag, text.data(), text.size());
+  return true;
 }
 
 }  // namespace detail

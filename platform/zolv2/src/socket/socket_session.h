@@ -124,6 +124,11 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   // Closes `connection`, unless this is a lane, and ends the lanes joined to it.
   void CloseConnection(const std::shared_ptr<ServerConnection>& connection);
   void Refuse(const std::string& reason);
+  // The answer in a runtime frame (runtime_frames.h) to `header`'s request, when it has one:
+  // a pong to a ping, an error reply when the request failed with `failure` (null: it did
+  // not) and the client knows error replies. False when there is none (the reply or no-reply
+  // is then written as before); true with `*sent` whether it could be written.
+  bool WriteRuntimeAnswer(const FrameHeader& header, const std::string* failure, bool* sent);
   // Reports `text`, a thing the peer did, unless the limiter holds it back.
   void ReportPeerProblem(const std::string& text);
 
@@ -146,6 +151,9 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   std::atomic<bool> handshaking_{true};
   // Set by the handshake of a lane, before it ends: the connection is not this session's.
   std::atomic<bool> is_lane_{false};
+  // Set by the handshake, from a marked hello (a lane: from its connection's first socket):
+  // the client knows the runtime frames.
+  std::atomic<bool> runtime_frames_{false};
 
   Mutex mutex_;
   // Set by the handshake before any request is read; read by Serve without the lock.
