@@ -158,6 +158,41 @@ TEST_F(FailureCodesTest, EachFailureHasItsCode) {
          return status;
        },
        TAVKSCAN_CONNECTION_LOST, "lost"},
+      {"the server's report callback fails the call",
+       [] {
+         CallbackServer server([](int, const std::string&, int*) { return TAVKSCAN_FAILED; });
+         EXPECT_EQ(server.Register(), TAVKSCAN_OK);
+         Connection c;
+         EXPECT_EQ(c.Connect(), TAVKSCAN_OK);
+         EXPECT_EQ(c.Get(), TAVKSCAN_OK);
+         int count = 0;
+         return c.Report(1, "jam", &count);
+       },
+       TAVKSCAN_REMOTE_FAILED, "report callback failed: the call failed"},
+      {"the server's report callback throws",
+       [] {
+         CallbackServer server([](int, const std::string&, int*) -> tavkscan_status {
+           throw std::logic_error("thrown by the callback");
+         });
+         EXPECT_EQ(server.Register(), TAVKSCAN_OK);
+         Connection c;
+         EXPECT_EQ(c.Connect(), TAVKSCAN_OK);
+         EXPECT_EQ(c.Get(), TAVKSCAN_OK);
+         int count = 0;
+         return c.Report(1, "jam", &count);
+       },
+       TAVKSCAN_REMOTE_FAILED, "report callback threw"},
+      {"the call deadline passes during get()",
+       [] {
+         std::unique_ptr<ChildProcess> server = StartSlowExampleServer();
+         Connection c;
+         EXPECT_EQ(c.Connect(), TAVKSCAN_OK);
+         tavkscan_set_call_deadline(100);
+         tavkscan_status status = c.Get();
+         tavkscan_set_call_deadline(0);
+         return status;
+       },
+       TAVKSCAN_DEADLINE_PASSED, "call deadline of 100 ms"},
       {"the server hands out no error server",
        [] {
          auto server = std::make_shared<tavk_test::RegisteringServer>(nullptr);

@@ -100,6 +100,7 @@ int main(void) {
   expect(client != NULL && get(client, &errors) == 0, "get");
   expect(errors != NULL && report(errors, 100, "jam", 3, &count) == 0, "report");
   expect(count == 104, "the server's count");
+  expect(report(errors, 100, "xyz", 3, &count) == 4, "a failing callback: status 4");
   error_server_release(errors);
   client_release(client);
   expect(server_unregister(server) == 0, "unregister");
