@@ -84,7 +84,8 @@ tavkscan_status TAVKSCAN_CALL tavkscan_error_server_report(tavkscan_error_server
   try {
     int answer = errorServer->errorServer->Report(
         code, length == 0 ? std::string() : std::string(text, length));
-    if (LastCallLostConnection()) return Fail(TAVKSCAN_CONNECTION_LOST, kLost);
+    // A lost connection answers -1; so may a server. Only the runtime's flag tells them apart.
+    if (answer == -1 && LastCallLostConnection()) return Fail(TAVKSCAN_CONNECTION_LOST, kLost);
     *count = answer;
     return TAVKSCAN_OK;
   } catch (...) {
