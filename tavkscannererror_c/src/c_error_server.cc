@@ -5,7 +5,7 @@
 namespace tavkscan {
 
 CErrorServer::~CErrorServer() {
-  if (callbacks_.release == nullptr) return;
+  if (callbacks_.release == nullptr || disowned_) return;
   try {
     callbacks_.release(callbacks_.user);
   } catch (...) {

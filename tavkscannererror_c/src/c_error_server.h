@@ -8,6 +8,7 @@
 #ifndef TAVKSCANNERERROR_C_SRC_C_ERROR_SERVER_H_
 #define TAVKSCANNERERROR_C_SRC_C_ERROR_SERVER_H_
 
+#include <atomic>
 #include <string>
 
 #include "tavk/ierror_server.h"
@@ -28,8 +29,13 @@ class CErrorServer : public qel::iface::tavk::IErrorServer {
   // failed call with the text.
   int Report(int code, std::string text) override;
 
+  // The program keeps its user pointer after all (its registration failed): the destructor
+  // calls no release. Called by the registering thread while it is the only owner.
+  void Disown() { disowned_ = true; }
+
  private:
   const tavkscan_server_callbacks callbacks_;
+  std::atomic<bool> disowned_{false};
 };
 
 }  // namespace tavkscan

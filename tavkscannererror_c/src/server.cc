@@ -9,6 +9,7 @@
 #include "core/mutex.h"
 #include "failure.h"
 #include "tavkscannererror_c/tavkscannererror_c.h"
+#include "zolv2/connect_error.h"
 
 struct tavkscan_server {
   std::shared_ptr<tavkscan::CServer> server;
@@ -77,14 +78,22 @@ tavkscan_status TAVKSCAN_CALL tavkscan_server_register(const tavkscan_server_cal
     return Fail(TAVKSCAN_BAD_ARGUMENT, "callbacks is NULL, too small, or has no report function");
   }
   if (server == nullptr) return Fail(TAVKSCAN_BAD_ARGUMENT, "server is NULL");
+  std::shared_ptr<tavkscan::CErrorServer> errorServer;
   try {
     std::unique_ptr<tavkscan_server> made(new tavkscan_server);
-    made->server =
-        std::make_shared<tavkscan::CServer>(std::make_shared<tavkscan::CErrorServer>(taken));
+    errorServer = std::make_shared<tavkscan::CErrorServer>(taken);
+    made->server = std::make_shared<tavkscan::CServer>(errorServer);
     GetRegistered().Register(made.get());
     *server = made.release();
     return TAVKSCAN_OK;
+  } catch (const qel::proglibs::zolv2::ConnectError& e) {
+    // The endpoint could not be had: not a server missing, as for a client.
+    if (errorServer) errorServer->Disown();
+    return Fail(TAVKSCAN_FAILED, e.what());
   } catch (...) {
+    // A failed registration leaves nothing that holds the server (the module let go of it),
+    // and the program keeps `user`.
+    if (errorServer) errorServer->Disown();
     return FailWithCurrentException();
   }
 }

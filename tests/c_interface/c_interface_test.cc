@@ -193,6 +193,16 @@ TEST_F(FailureCodesTest, EachFailureHasItsCode) {
          return status;
        },
        TAVKSCAN_DEADLINE_PASSED, "call deadline of 100 ms"},
+      {"registering while a server of another process holds the endpoint",
+       [] {
+         std::unique_ptr<ChildProcess> other = StartSlowExampleServer();
+         CallbackServer server(Counting());
+         tavkscan_status status = server.Register();
+         EXPECT_EQ(server.handle(), nullptr);
+         EXPECT_EQ(server.releases(), 0) << "the program keeps its user pointer";
+         return status;
+       },
+       TAVKSCAN_FAILED, "TAVKSCANNERERROR"},
       {"the server hands out no error server",
        [] {
          auto server = std::make_shared<tavk_test::RegisteringServer>(nullptr);

@@ -176,7 +176,8 @@ typedef struct tavkscan_server tavkscan_server;
  * module keeps one registration per process: this one replaces one made before, whose handle
  * then is no longer registered. On TAVKSCAN_OK, *server is a new handle, released with
  * tavkscan_server_release. TAVKSCAN_FAILED when the endpoint cannot be had (a live server
- * holds it, or the runtime directory is unsafe).
+ * holds it, or the runtime directory is unsafe); on any failure no registration is in force
+ * and the callbacks' `release` is not called: the program keeps `user`.
  *
  * The callbacks must return normally: never longjmp out of them. A C++ exception that leaves
  * one anyway is caught where the library calls it, so that it unwinds none of the library's
