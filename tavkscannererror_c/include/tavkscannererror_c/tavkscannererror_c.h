@@ -190,7 +190,8 @@ tavkscan_server_register(const tavkscan_server_callbacks* callbacks, tavkscan_se
 
 /* Withdraws the registration if `server` is the registered one: the endpoint goes and the
  * connections of its clients end. TAVKSCAN_NOT_REGISTERED, and nothing withdrawn, otherwise.
- * The handle stays valid. Registrations made through the C++ API are not seen here. */
+ * The handle stays valid. Only registrations made through these functions are known here: a
+ * program that also registers through the C++ API must not mix the two. */
 TAVKSCAN_API tavkscan_status TAVKSCAN_CALL tavkscan_server_unregister(tavkscan_server* server);
 
 /* Unregisters `server` if it is still the registered one, then releases the handle. The
