@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -369,6 +370,18 @@ TEST(CallbackServerTest, AStructOfAnEarlierSizeIsReadOnlyAsFarAsItsSize) {
   }
   server.Release();
   EXPECT_EQ(server.releases(), 0);
+}
+
+TEST(CallbackServerTest, AnErrorServerOutlivesTheClientItCameFrom) {
+  CallbackServer server(Counting());
+  ASSERT_EQ(server.Register(), TAVKSCAN_OK);
+  Connection c;
+  ASSERT_EQ(c.Connect(), TAVKSCAN_OK);
+  ASSERT_EQ(c.Get(), TAVKSCAN_OK);
+  tavkscan_client_release(std::exchange(c.client, nullptr));
+  int count = 0;
+  EXPECT_EQ(c.Report(1, "after the client", &count), TAVKSCAN_OK) << tavkscan_last_error_text();
+  EXPECT_EQ(count, 1);
 }
 
 TEST(CallbackServerTest, ThreadsShareOneClientAndOneErrorServer) {
