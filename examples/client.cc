@@ -1,32 +1,37 @@
 // The example client: connects to the IServer server, calls get(), reports an error through
 // the error server it receives and prints the answers.
 //
-//   client [--address PATH] [--threads N] [--calls M] [--hold]
+//   client [--address PATH] [--threads N] [--calls M] [--hold] [--help]
 //
 //   --address PATH  connect to the server listening at PATH instead of the default endpoint
+//                   (as zolv2::SetEndpoint, or the environment variable ZOLV2_ENDPOINT, does)
 //   --threads N     N threads share the one proxy (default 1)
 //   --calls M       each thread calls get() and Report() M times (default 1)
 //   --hold          afterwards keep every reference and wait to be killed ("holding" on stdout)
+//   --help          print the usage and exit 0
 //
 // With one thread and one call every step is printed; otherwise one summary line:
 //   done threads=N calls=M failures=F max_answer=A
-// Exit status: 0 on success; 1 when Connect throws; 2 on bad arguments (with the usage); 3 when
-// any call failed (a get() gave no error server, a Report() answered 0 or less, or a call threw,
-// which ends that thread's calls); 4 when Connect gives no proxy.
+// Exit status: 0 on success; 1 when Connect throws; 2 on bad arguments (the wrong one named,
+// with the usage); 3 when any call failed (a get() gave no error server, a Report() answered 0
+// or less, or a call threw, which ends that thread's calls); 4 when Connect gives no proxy; 5
+// when a thread cannot be started (the ones started finish their calls first).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "address_runtime.h"
+#include "command_line.h"
 #include "demo_server.h"
 #include "parse_number.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
+#include "zolv2/endpoint.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -50,23 +55,35 @@ struct Options {
 
 constexpr long kMaxCount = 100000;
 
-bool Parse(int argc, char** argv, Options* options) {
+constexpr char kUsage[] = "client [--address PATH] [--threads N] [--calls M] [--hold] [--help]";
+
+// Fills `options`; on --help or a bad argument returns the exit status to end with, else -1.
+int Parse(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
-    if (arg == "--address" && hasValue) {
+    if (arg == "--help") {
+      return demo::PrintHelp(kUsage);
+    } else if (arg == "--address" && hasValue) {
       options->address = argv[++i];
     } else if ((arg == "--threads" || arg == "--calls") && hasValue) {
       long value = 0;
-      if (!demo::ParseNumber(argv[++i], 1, kMaxCount, &value)) return false;
+      if (!demo::ParseNumber(argv[++i], 1, kMaxCount, &value)) {
+        return demo::BadArgument("client",
+                                 arg + " takes a number from 1 to " + std::to_string(kMaxCount) +
+                                     ", not \"" + argv[i] + "\"",
+                                 kUsage);
+      }
       (arg == "--threads" ? options->threads : options->calls) = static_cast<int>(value);
     } else if (arg == "--hold") {
       options->hold = true;
+    } else if (arg == "--address" || arg == "--threads" || arg == "--calls") {
+      return demo::BadArgument("client", arg + " needs a value", kUsage);
     } else {
-      return false;
+      return demo::BadArgument("client", "unknown argument \"" + arg + "\"", kUsage);
     }
   }
-  return true;
+  return -1;
 }
 
 [[noreturn]] void WaitToBeKilled() {
@@ -125,7 +142,7 @@ std::shared_ptr<IErrorServer> CallOnce(IServer& proxy, int thread, int call, boo
 }
 
 int Run(const Options& options) {
-  if (!options.address.empty()) demo::AddressRuntime::Install(options.address);
+  if (!options.address.empty()) qel::proglibs::zolv2::SetEndpoint(options.address);
 
   std::shared_ptr<IServer> proxy;
   try {
@@ -146,24 +163,32 @@ int Run(const Options& options) {
   std::vector<std::shared_ptr<IErrorServer>> kept(options.threads);
   std::vector<std::thread> threads;
   threads.reserve(options.threads);
-  for (int t = 0; t < options.threads; ++t) {
-    threads.emplace_back([&, t] {
-      // An exception must not leave the thread (that would end the process): a lost connection
-      // makes the calls throw, and that is a failure to count like any other.
-      try {
-        for (int c = 0; c < options.calls; ++c) {
-          kept[t] = CallOnce(*proxy, t, c, verbose, tally);
+  int notStarted = 0;
+  for (int t = 0; t < options.threads && notStarted == 0; ++t) {
+    try {
+      threads.emplace_back([&, t] {
+        // An exception must not leave the thread (that would end the process): a lost connection
+        // makes the calls throw, and that is a failure to count like any other.
+        try {
+          for (int c = 0; c < options.calls; ++c) {
+            kept[t] = CallOnce(*proxy, t, c, verbose, tally);
+          }
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "client: thread %d: call failed: %s\n", t, e.what());
+          tally.AddFailure();
+        } catch (...) {
+          std::fprintf(stderr, "client: thread %d: call failed\n", t);
+          tally.AddFailure();
         }
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "client: thread %d: call failed: %s\n", t, e.what());
-        tally.AddFailure();
-      } catch (...) {
-        std::fprintf(stderr, "client: thread %d: call failed\n", t);
-        tally.AddFailure();
-      }
-    });
+      });
+    } catch (const std::system_error& e) {
+      notStarted = options.threads - t;
+      std::fprintf(stderr, "client: cannot start thread %d of %d: %s\n", t + 1, options.threads,
+                   e.what());
+    }
   }
   for (std::thread& thread : threads) thread.join();
+  if (notStarted > 0) return 5;
 
   if (!verbose) {
     PrintLine("done threads=%d calls=%d failures=%d max_answer=%d", options.threads, options.calls,
@@ -180,9 +205,7 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!Parse(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: client [--address PATH] [--threads N] [--calls M] [--hold]\n");
-    return 2;
-  }
+  const int status = Parse(argc, argv, &options);
+  if (status >= 0) return status;
   return Run(options);
 }

@@ -1,11 +1,14 @@
 // The example server: registers a DemoServer, prints "ready", and serves clients of other
 // processes until SIGINT or SIGTERM, then unregisters cleanly and exits 0.
 //
-//   server [--delay-get-ms N] [--quiet]
+//   server [--delay-get-ms N] [--quiet] [--help]
 //
 //   --delay-get-ms N  get() waits N ms before answering (and says so on stdout first)
 //   --quiet           the error server does not print each report it takes
+//   --help            print the usage and exit 0
 //
+// It listens at the endpoint the environment variable ZOLV2_ENDPOINT names, else at the
+// default endpoint; a bad argument is named, with the usage, and exit status 2.
 // On SIGUSR1 (on Windows: the line "refs" on stdin) it prints one line with the owners of its
 // objects and the reports taken:
 //   refs server=<owners of the implementation> error_server=<owners> reports=<n>
@@ -20,10 +23,12 @@
 #include <memory>
 #include <string>
 
+#include "command_line.h"
 #include "demo_server.h"
 #include "parse_number.h"
 #include "tavkscannererror/module_constants.h"
 #include "zolv2/default_endpoint.h"
+#include "zolv2/endpoint.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -44,10 +49,7 @@ using demo::PrintLine;
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr, "usage: server [--delay-get-ms N] [--quiet]\n");
-  return 2;
-}
+constexpr char kUsage[] = "server [--delay-get-ms N] [--quiet] [--help]";
 
 void PrintRefs(const std::shared_ptr<demo::DemoServer>& server) {
   PrintLine("refs server=%ld error_server=%ld reports=%d", server.use_count(),
@@ -109,14 +111,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     long delayMs = 0;
-    if (arg == "--delay-get-ms" && i + 1 < argc) {
+    if (arg == "--help") {
+      return demo::PrintHelp(kUsage);
+    } else if (arg == "--delay-get-ms" && i + 1 < argc) {
       // At most a day: a delay, not a hang.
-      if (!demo::ParseNumber(argv[++i], 0, 24L * 3600 * 1000, &delayMs)) return Usage();
+      if (!demo::ParseNumber(argv[++i], 0, 24L * 3600 * 1000, &delayMs)) {
+        return demo::BadArgument(
+            "server", arg + " takes a number of milliseconds up to a day, not \"" + argv[i] + "\"",
+            kUsage);
+      }
       options.getDelay = std::chrono::milliseconds(delayMs);
     } else if (arg == "--quiet") {
       options.printReports = false;
+    } else if (arg == "--delay-get-ms") {
+      return demo::BadArgument("server", arg + " needs a value", kUsage);
     } else {
-      return Usage();
+      return demo::BadArgument("server", "unknown argument \"" + arg + "\"", kUsage);
     }
   }
 
@@ -139,8 +149,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server: registration failed: %s\n", e.what());
     return 1;
   }
-  PrintLine("ready: listening at %s",
-            qel::proglibs::zolv2::DefaultEndpoint(qel::iface::tavkscannererror::LogTag).c_str());
+  std::string endpoint = qel::proglibs::zolv2::GetEndpoint();
+  if (endpoint.empty()) {
+    endpoint = qel::proglibs::zolv2::DefaultEndpoint(qel::iface::tavkscannererror::LogTag);
+  }
+  PrintLine("ready: listening at %s", endpoint.c_str());
 
   int stopSignal = 0;
 #ifdef _WIN32

@@ -43,7 +43,7 @@ class IServerConnector : public proglibs::zolv2::Connector {
   // What the runtime calls to make the root stub of a connection.
   std::shared_ptr<proglibs::zolv2::IStub> MakeRootStub(
       void* identity, int id, std::shared_ptr<proglibs::zolv2::ConnectionHandler> handler,
-      const std::shared_ptr<InterfaceBrokers>& brokers);
+      std::shared_ptr<InterfaceBrokers> brokers);
 
   // Empties `server` and hands back what it held, for the caller to let go of outside the
   // lock.

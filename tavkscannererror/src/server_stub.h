@@ -34,6 +34,7 @@ class ServerStub : public proglibs::zolv2::IStub, public std::enable_shared_from
   std::shared_ptr<proglibs::zolv2::ByteStream> Receive(
       std::shared_ptr<proglibs::zolv2::ByteStream> request,
       std::shared_ptr<proglibs::zolv2::ConnectionHandler> handler) override;
+  // Raises the count by one, up to INT_MAX, where it stays (see the definition).
   void IncreaseReferenceCount() override;
   // Lowers the count by `count` and returns what remains. A count below zero, or one that
   // would leave the count below zero, is reported; a negative one changes nothing.
@@ -44,6 +45,9 @@ class ServerStub : public proglibs::zolv2::IStub, public std::enable_shared_from
   // std::shared_ptr owns the stub.
   void ReleaseReferences(int count);
   std::shared_ptr<IServer> GetImplementation();
+
+  // Puts the count where only 2^31 increases would take it.
+  void SetReferenceCountForTesting(int count) { referenceCount = count; }
 
  private:
   void* const instancePointer;

@@ -188,9 +188,9 @@ std::shared_ptr<IServer> IServerConnector::GetServerForTesting() {
   return server;
 }
 
-std::shared_ptr<IStub> IServerConnector::MakeRootStub(
-    void* identity, int id, std::shared_ptr<ConnectionHandler> handler,
-    const std::shared_ptr<InterfaceBrokers>& brokers) {
+std::shared_ptr<IStub> IServerConnector::MakeRootStub(void* identity, int id,
+                                                      std::shared_ptr<ConnectionHandler> handler,
+                                                      std::shared_ptr<InterfaceBrokers> brokers) {
   std::shared_ptr<IServer> current;
   {
     std::lock_guard<std::mutex> lock(serverMutex);

@@ -98,6 +98,11 @@ std::shared_ptr<ByteStream> ServerStub::Receive(std::shared_ptr<ByteStream> requ
 }
 
 void ServerStub::IncreaseReferenceCount() {
+  // Not in the Part's text, which only says "increase": one increase past INT_MAX would be an
+  // overflow (undefined behaviour), in practice a wrap to INT_MIN that a later decrease
+  // reports as negative and the implementation is let go under its users. A peer can send
+  // that many references, so the count stops at INT_MAX; the counts above are lost, which only
+  // keeps the implementation alive longer.
   if (referenceCount < std::numeric_limits<int>::max()) ++referenceCount;
 }
 

@@ -12,6 +12,8 @@ void Insert(std::ostringstream& stream, const T& value) {
   stream << value;
 }
 
+// By const& like ToString, whose exported instantiations (the module's surface) take every T,
+// std::shared_ptr included, that way; nothing here shares ownership.
 template <typename T>
 void Insert(std::ostringstream& stream, const std::shared_ptr<T>& value) {
   // Only the stored address: the object is not touched and no count changes.

@@ -40,6 +40,7 @@
 #include "tavkscannererror/module_constants.h"
 #include "zolv2/connect_error.h"
 #include "zolv2/default_endpoint.h"
+#include "zolv2/endpoint.h"
 
 namespace {
 
@@ -194,6 +195,48 @@ TEST_F(CrossProcessTest, ClientReachesTheServerAtAnExplicitAddress) {
     }
   }
   std::filesystem::remove_all(elsewhere);
+}
+
+// Two servers of the tag side by side, each at the endpoint its environment names; a client
+// reaches each one by choosing its endpoint, and its report lands there only.
+TEST_F(CrossProcessTest, TwoServersOfTheTagServeAtTwoEndpoints) {
+  std::string dir = (std::filesystem::temp_directory_path() / "tavk-endpoints-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);  // made owner-only, as an endpoint's directory must be
+  const std::string endpoints[] = {dir + "/first.sock", dir + "/second.sock"};
+  std::unique_ptr<ChildProcess> servers[2];
+  for (int i = 0; i < 2; ++i) {
+    servers[i] = ChildProcess::Start(TAVK_SERVER_PROGRAM, {}, {"ZOLV2_ENDPOINT=" + endpoints[i]});
+    ASSERT_TRUE(servers[i]->WaitForLine(kReady + endpoints[i], kDeadline));
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(endpoints[i]);
+    qel::proglibs::zolv2::SetEndpoint(endpoints[i]);
+    std::shared_ptr<IServer> proxy = IServer::Connect();
+    ASSERT_NE(proxy, nullptr);
+    std::shared_ptr<IErrorServer> errorServer = proxy->get();
+    ASSERT_NE(errorServer, nullptr);
+    EXPECT_EQ(errorServer->Report(40 + i, "at endpoint " + std::to_string(i)), 1);
+    EXPECT_TRUE(servers[i]->WaitForLine("error server: report 1: code " + std::to_string(40 + i),
+                                        kDeadline));
+  }
+  qel::proglibs::zolv2::SetEndpoint("");
+  for (auto& server : servers) {
+    ASSERT_TRUE(AskToStop(*server));
+    EXPECT_EQ(ExitCode(server->Wait(kDeadline)), 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A client whose threads cannot all be started (an address-space limit far below what their
+// stacks take) says so and exits 5 once the started ones are done, rather than abort.
+TEST_F(CrossProcessTest, AClientThatCannotStartItsThreadsExitsWithAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  StartServer(TAVK_SERVER_PROGRAM, {"--quiet"});
+  std::unique_ptr<ChildProcess> client = ChildProcess::Start(
+      "/bin/sh", {"-c", "ulimit -v 2000000 && exec \"$0\" --threads 100000", TAVK_CLIENT_PROGRAM});
+  EXPECT_EQ(ExitCode(client->Wait(4 * kDeadline)), 5);
 }
 
 TEST_F(CrossProcessTest, VersionMismatchIsReportedAndTheProxyStillWorks) {

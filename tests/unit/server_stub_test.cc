@@ -191,6 +191,29 @@ TEST_F(ServerStubTest, DecreaseReferenceCountArithmetic) {
   }
 }
 
+// The count stops at INT_MAX rather than wrap to a negative count, which would let the
+// implementation go: the increases past it are dropped, and the decreases count down from it.
+TEST_F(ServerStubTest, IncreaseStopsAtTheTopOfTheIntRange) {
+  const struct {
+    const char* name;
+    int start;
+    int increases;
+    int expected;
+  } cases[] = {
+      {"up to the top", INT_MAX - 1, 1, INT_MAX},
+      {"past the top", INT_MAX - 1, 3, INT_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports_.Clear();
+    stub_->SetReferenceCountForTesting(c.start);
+    for (int i = 0; i < c.increases; ++i) stub_->IncreaseReferenceCount();
+    EXPECT_EQ(stub_->DecreaseReferenceCount(0), c.expected);
+    EXPECT_EQ(stub_->DecreaseReferenceCount(INT_MAX), c.expected - INT_MAX);
+    EXPECT_TRUE(reports_.Fatals().empty());
+  }
+}
+
 TEST_F(ServerStubTest, DecreaseBelowTheIntRangeClampsWithoutOverflow) {
   EXPECT_EQ(stub_->DecreaseReferenceCount(2), -1);
   EXPECT_EQ(stub_->DecreaseReferenceCount(INT_MAX), INT_MIN);

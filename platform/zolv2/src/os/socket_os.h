@@ -32,6 +32,9 @@ using SocketPtr = std::unique_ptr<Socket, SocketCloser>;
 // ConnectError when the directory is unsafe (another owner, group or other access) or
 // cannot be made, or when the tag cannot name a file.
 std::string DefaultEndpoint(const std::string& logTag, bool create);
+// The endpoint a program chose (SetEndpoint): its directory passes the default's checks (made
+// when `create`, by a server); throws ConnectError when it does not.
+std::string ChosenEndpoint(const std::string& address, bool create);
 
 // How long connecting may take. A live local server's kernel completes a connection at once,
 // without the server's help, unless its backlog is full: a server that stopped accepting

@@ -42,18 +42,20 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
   }
   std::shared_ptr<SocketListener> listener(new SocketListener(
       logTag, where, limits, std::move(endpoint), std::move(wake_reader), std::move(wake_writer)));
+  auto fail = [&](const std::string& problem) {
+    listener->pool_.Stop();
+    listener->pool_.Join();
+    RemoveEndpoint(where, file_id);
+    throw ConnectError("zolv2: cannot listen at \"" + where + "\": " + problem);
+  };
+  // The error text is read at once: the errno of the failure, not of what came after.
+  if (!listener->pool_.Start()) fail("no readiness set: " + LastErrorText());
   try {
-    if (!listener->pool_.Start()) {
-      throw std::system_error(std::error_code(), "no readiness set: " + LastErrorText());
-    }
     MutexLock lock(listener->mutex_);
     // The thread holds the listener until it has joined the pool.
     listener->acceptor_ = std::thread([listener] { listener->AcceptLoop(); });
   } catch (const std::system_error& error) {
-    listener->pool_.Stop();
-    listener->pool_.Join();
-    RemoveEndpoint(where, file_id);
-    throw ConnectError("zolv2: cannot listen at \"" + where + "\": " + error.what());
+    fail(std::string("no acceptor thread: ") + error.what());
   }
   return listener;
 }

@@ -36,8 +36,11 @@ Listeners& GetListeners() {
 std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& logTag,
                                                      const std::string& address,
                                                      const std::vector<std::string>& modules) {
-  std::string path = address.empty() ? GetEndpoint() : address;
-  if (path.empty()) path = DefaultEndpoint(logTag, false);
+  std::string path = address;
+  if (path.empty()) {
+    const std::string chosen = GetEndpoint();
+    path = chosen.empty() ? DefaultEndpoint(logTag, false) : ChosenEndpoint(chosen, false);
+  }
   return ClientConnection::Create(SocketTransport::Connect(logTag, address, path, modules),
                                   modules);
 }
@@ -48,7 +51,9 @@ void StartListening(const std::string& logTag) {
   std::shared_ptr<SocketListener>& listener = listeners.by_tag[logTag];
   if (listener) return;
   try {
-    listener = SocketListener::Start(logTag, GetEndpoint());
+    const std::string chosen = GetEndpoint();
+    listener =
+        SocketListener::Start(logTag, chosen.empty() ? chosen : ChosenEndpoint(chosen, true));
   } catch (...) {
     listeners.by_tag.erase(logTag);
     throw;

@@ -2,7 +2,6 @@
 // stale leftovers replaced, a live server's never taken.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,11 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "os/linux/socket_linux.h"
@@ -45,42 +47,58 @@ std::string PathTooLongText(const std::string& path) {
 
 std::atomic<void (*)()> endpoint_gap_hook{nullptr};
 
-// The rest of a connect() that did not complete at once (EINTR), within `timeoutMs`.
-int FinishConnect(int fd, int timeoutMs) {
-  if (errno == EAGAIN) errno = ETIMEDOUT;  // the send timeout of a full backlog passed
-  if (errno != EINTR && errno != EINPROGRESS) return -1;
-  pollfd entry{fd, POLLOUT, 0};
-  for (;;) {
-    const int ready = ::poll(&entry, 1, timeoutMs);
-    if (ready > 0) break;
-    if (ready == 0) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    if (errno != EINTR) return -1;
-  }
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return -1;
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  return 0;
+std::atomic<int (*)()> connect_fault{nullptr};
+
+void SetSendTimeoutMs(int fd, long long ms) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(ms / 1000);
+  limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-// connect() that survives EINTR and gives up after `timeoutMs` (ETIMEDOUT). A Unix domain
-// connect blocks only on a full backlog, for as long as the socket's send timeout allows.
+// One connect() attempt, or the fault a test put in its place.
+int ConnectOnce(int fd, const sockaddr_un& address) {
+  if (int (*fault)() = connect_fault.load()) {
+    if (const int error = fault()) {
+      errno = error;
+      return -1;
+    }
+  }
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+// connect() until it completes, or fails for good, or `timeoutMs` passes (ETIMEDOUT). A Unix
+// domain connect waits only for room in the server's backlog, for as long as the socket's send
+// timeout allows, and then fails with EAGAIN; a signal interrupts it (EINTR) with the socket
+// still unconnected. Both are tried again until the deadline, EAGAIN after a short pause in
+// case it came at once; every other error is returned as it is.
 int ConnectRetrying(int fd, const sockaddr_un& address, int timeoutMs) {
-  timeval limit{};
-  limit.tv_sec = timeoutMs / 1000;
-  limit.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  if (connected != 0) connected = FinishConnect(fd, timeoutMs);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::chrono::milliseconds pause(1);
+  int connected = -1;
+  for (;;) {
+    const long long left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      break;
+    }
+    SetSendTimeoutMs(fd, left);
+    connected = ConnectOnce(fd, address);
+    if (connected == 0 || errno == EISCONN) {
+      connected = 0;
+      break;
+    }
+    if (errno == EAGAIN) {
+      std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(left)));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
   const int error = errno;
-  const timeval none{};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  SetSendTimeoutMs(fd, 0);
   errno = error;
   return connected;
 }
@@ -134,7 +152,8 @@ std::string DefaultEndpoint(const std::string& logTag, bool create) {
   }
   std::string dir;
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir != nullptr && *runtime_dir != '\0') {
+  // The XDG rule: a relative path there is to be ignored (it would follow the working directory).
+  if (runtime_dir != nullptr && *runtime_dir == '/') {
     dir = std::string(runtime_dir) + "/zolv2";
   } else {
     std::error_code ignored;
@@ -151,7 +170,23 @@ std::string DefaultEndpoint(const std::string& logTag, bool create) {
   return dir + "/" + logTag + ".sock";
 }
 
+std::string ChosenEndpoint(const std::string& address, bool create) {
+  const std::string::size_type slash = address.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : address.substr(0, slash);
+  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw ConnectError("zolv2: cannot make endpoint directory \"" + dir +
+                       "\": " + ErrnoText(errno));
+  }
+  struct stat info;
+  if (create || ::lstat(dir.c_str(), &info) == 0) CheckPrivateDirectory(dir);
+  return address;
+}
+
 void SetEndpointGapHookForTesting(void (*hook)()) { endpoint_gap_hook.store(hook); }
+
+void SetConnectFaultForTesting(int (*fault)()) { connect_fault.store(fault); }
 
 SocketPtr ConnectToEndpoint(const std::string& path, std::string* error, int timeoutMs) {
   sockaddr_un address;
@@ -165,7 +200,11 @@ SocketPtr ConnectToEndpoint(const std::string& path, std::string* error, int tim
     return nullptr;
   }
   if (ConnectRetrying(socket->fd(), address, timeoutMs) != 0) {
-    *error = "cannot connect to \"" + path + "\": " + ErrnoText(errno);
+    const int connect_error = errno;
+    *error = "cannot connect to \"" + path + "\": " + ErrnoText(connect_error);
+    if (connect_error == ETIMEDOUT) {
+      *error += " (no room in its server's backlog within " + std::to_string(timeoutMs) + " ms)";
+    }
     return nullptr;
   }
   std::string who;

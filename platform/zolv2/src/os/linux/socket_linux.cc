@@ -142,7 +142,7 @@ bool PeerIsSameUser(const Socket& socket, std::string* who) {
   struct ucred credentials;
   socklen_t length = sizeof credentials;
   if (::getsockopt(socket.fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    *who = "of unknown user (" + ErrnoText(errno) + ")";
+    *who = "a process of unknown user (" + ErrnoText(errno) + ")";
     return false;
   }
   *who =

@@ -47,6 +47,10 @@ std::string ErrnoText(int error);
 // A descriptor that holds a place in the process's table and nothing else; -1 on failure.
 int OpenSpareDescriptor();
 
+// Called before each connect() attempt of ConnectToEndpoint (null: nothing): a nonzero errno
+// it returns takes the attempt's place, as a signal (EINTR) or a full backlog (EAGAIN) would.
+void SetConnectFaultForTesting(int (*fault)());
+
 }  // namespace detail
 }  // namespace zolv2
 }  // namespace proglibs

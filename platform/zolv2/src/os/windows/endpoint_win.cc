@@ -260,6 +260,17 @@ class EndpointLock {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
+// A client may look before any server made the directory: connecting then fails plainly.
+// Anything else there than a plain directory (a file, a link elsewhere) is refused.
+void CheckPlainDirectory(const std::string& dir) {
+  const DWORD attributes = ::GetFileAttributesA(dir.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+                                                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    throw ConnectError("zolv2: endpoint directory \"" + dir +
+                       "\" is not a plain directory (a file or a link is there)");
+  }
+}
+
 }  // namespace
 
 std::string DefaultEndpoint(const std::string& logTag, bool create) {
@@ -289,14 +300,19 @@ std::string DefaultEndpoint(const std::string& logTag, bool create) {
       ::GetLastError() != ERROR_ALREADY_EXISTS) {
     throw ConnectError("zolv2: cannot make endpoint directory \"" + dir + "\": " + Win32Text());
   }
-  const DWORD attributes = ::GetFileAttributesA(dir.c_str());
-  // A client may look before any server made the directory: connecting then fails plainly.
-  if (attributes != INVALID_FILE_ATTRIBUTES && ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-                                                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
-    throw ConnectError("zolv2: endpoint directory \"" + dir +
-                       "\" is not a plain directory (a file or a link is there)");
-  }
+  CheckPlainDirectory(dir);
   return dir + "\\" + logTag + ".endpoint";
+}
+
+std::string ChosenEndpoint(const std::string& address, bool create) {
+  const std::string::size_type separator = address.find_last_of("\\/");
+  const std::string dir = separator == std::string::npos ? "." : address.substr(0, separator);
+  if (create && !dir.empty() && ::CreateDirectoryA(dir.c_str(), nullptr) == 0 &&
+      ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    throw ConnectError("zolv2: cannot make endpoint directory \"" + dir + "\": " + Win32Text());
+  }
+  CheckPlainDirectory(dir);
+  return address;
 }
 
 void SetEndpointGapHookForTesting(void (*hook)()) { endpoint_gap_hook.store(hook); }

@@ -1,0 +1,427 @@
+// The client end of the socket transport: each way a call may fail to complete is told apart
+// (lost, failed in the server, past its deadline), a server that stops answering is found
+// within the liveness bound while a slow one is waited for, and both pairings of a new end
+// with one that speaks today's frames only keep working.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/linux/socket_linux.h"
+#include "raw_peer_server.h"
+#include "report_capture.h"
+#include "socket/runtime_frames.h"
+#include "socket/socket_transport.h"
+#include "socket_test_server.h"
+#include "zolv2/call_error.h"
+#include "zolv2/endpoint.h"
+
+namespace tavk_test {
+namespace {
+
+namespace detail = qel::proglibs::zolv2::detail;
+namespace zolv2 = qel::proglibs::zolv2;
+using std::chrono::milliseconds;
+
+// Short enough that a dead server is found at once, long against a round trip in process.
+constexpr milliseconds kPingInterval{20};
+constexpr milliseconds kPongDeadline{200};
+
+class ClientTest : public SocketTestServer {
+ protected:
+  ClientTest() : SocketTestServer("client-") {}
+  void SetUp() override {
+    detail::SocketTransport::SetLivenessForTesting(kPingInterval, kPongDeadline);
+    SocketTestServer::SetUp();
+  }
+  void TearDown() override {
+    SocketTestServer::TearDown();
+    zolv2::SetCallDeadline(milliseconds(0));
+    detail::SocketTransport::SetLivenessForTesting(milliseconds(0), milliseconds(0));
+  }
+
+  // A client of a raw peer at its own endpoint.
+  std::shared_ptr<ConnectionHandler> ConnectTo(const std::string& path) {
+    return detail::ConnectOverSocket(tag_, path, {"first"});
+  }
+};
+
+// The welcome of a new server that offers lanes, and of one of today's frames.
+Bytes MarkedWelcome() { return detail::EncodeMarkedWelcome(true, RawPeerServer::Ticket()); }
+Bytes TodaysWelcome() { return detail::EncodeWelcome(RawPeerServer::Ticket()); }
+
+bool EchoAfter(milliseconds pause, RawPeerServer::Channel& channel,
+               const RawPeerServer::Header& header, const ByteStream& request) {
+  if (header.kind != RawPeerServer::Kind::kSerialRequest) return false;  // as an older end
+  std::this_thread::sleep_for(pause);  // the slowness is what is tested
+  const Bytes body(request.Data() + 4, request.Data() + request.Size());
+  return channel.WriteFrame(RawPeerServer::Kind::kReply, header.tag, body.data(), body.size());
+}
+
+enum class Outcome { kReply, kLost, kRemoteCallError, kDeadlineError };
+
+// One root call with {1, 2, 3}: how it ended, and the exception's text.
+Outcome Call(ConnectionHandler& handler, std::string* text) {
+  try {
+    std::shared_ptr<ByteStream> reply = handler.Send(RootRequest({1, 2, 3}), true);
+    if (!reply) return Outcome::kLost;
+    *text = std::string(reply->Data() + reply->ReadPosition(), reply->Data() + reply->Size());
+    return Outcome::kReply;
+  } catch (const zolv2::RemoteCallError& error) {
+    *text = error.what();
+    return Outcome::kRemoteCallError;
+  } catch (const zolv2::DeadlineError& error) {
+    *text = error.what();
+    return Outcome::kDeadlineError;
+  }
+}
+
+TEST_F(ClientTest, CallsThatDoNotCompleteAreToldApart) {
+  std::shared_ptr<Event> released;  // a fresh one for each row
+  struct Row {
+    const char* name;
+    // Makes the server (kept in `*peer` when it is a raw one) and connects to it.
+    std::function<std::shared_ptr<ConnectionHandler>(std::unique_ptr<RawPeerServer>* peer)> connect;
+    milliseconds deadline;
+    Outcome outcome;
+    std::string text;  // in the exception's text, the reply, or a report of a lost connection
+    bool pinged;       // a raw peer must see pings (a new server), or none (today's frames)
+  };
+  const std::string stopped_path = Endpoint() + "-stopped";
+  const std::string old_path = Endpoint() + "-old";
+  const Row rows[] = {
+      {"a stopped server: it takes requests and answers nothing, not even pings",
+       [&](std::unique_ptr<RawPeerServer>* peer) {
+         *peer = std::make_unique<RawPeerServer>(
+             stopped_path, RawPeerServer::Script{MarkedWelcome, true, nullptr});
+         return ConnectTo(stopped_path);
+       },
+       milliseconds(0), Outcome::kLost, "answered no ping within 200 ms", true},
+      {"a server whose implementation throws",
+       [&](std::unique_ptr<RawPeerServer>*) {
+         Serve([](auto, auto) -> std::shared_ptr<ByteStream> {
+           throw std::runtime_error("boom\nFATAL forged");
+         });
+         return Connect();
+       },
+       milliseconds(0), Outcome::kRemoteCallError, "boom\\x0aFATAL forged", false},
+      {"a call past its deadline",
+       [&](std::unique_ptr<RawPeerServer>*) {
+         Serve([released = released](std::shared_ptr<ByteStream> request, auto) {
+           released->Wait();
+           return StreamOf(UnreadBytes(*request));
+         });
+         return Connect();
+       },
+       milliseconds(50), Outcome::kDeadlineError, "call deadline of 50 ms", false},
+      {"a slow implementation, pinged many times over",
+       [&](std::unique_ptr<RawPeerServer>*) {
+         Serve([](std::shared_ptr<ByteStream> request, auto) {
+           std::this_thread::sleep_for(4 * kPongDeadline);  // the slowness is what is tested
+           return StreamOf(UnreadBytes(*request));
+         });
+         return Connect();
+       },
+       milliseconds(0), Outcome::kReply, "\x01\x02\x03", false},
+      {"a slow server of today's frames, never pinged",
+       [&](std::unique_ptr<RawPeerServer>* peer) {
+         *peer = std::make_unique<RawPeerServer>(
+             old_path, RawPeerServer::Script{TodaysWelcome, true, [](auto& c, auto& h, auto& r) {
+                                               return EchoAfter(10 * kPingInterval, c, h, r);
+                                             }});
+         return ConnectTo(old_path);
+       },
+       milliseconds(0), Outcome::kReply, "\x01\x02\x03", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    released = std::make_shared<Event>();
+    ReportCapture reports;
+    std::unique_ptr<RawPeerServer> peer;
+    std::shared_ptr<ConnectionHandler> handler = row.connect(&peer);
+    zolv2::SetCallDeadline(row.deadline);
+    std::string text;
+    EXPECT_EQ(Call(*handler, &text), row.outcome);
+    zolv2::SetCallDeadline(milliseconds(0));
+    EXPECT_EQ(zolv2::LastCallLostConnection(), row.outcome == Outcome::kLost);
+    if (row.outcome == Outcome::kLost) {
+      EXPECT_TRUE(reports.WaitFor(row.text));
+    } else {
+      EXPECT_NE(text.find(row.text), std::string::npos) << text;
+    }
+    if (peer) {
+      const std::vector<RawPeerServer::Kind> kinds = peer->KindsSeen();
+      EXPECT_EQ(std::count(kinds.begin(), kinds.end(), RawPeerServer::Kind::kPing) > 0, row.pinged);
+      peer.reset();
+    }
+    released->Set();
+    handler.reset();
+  }
+  ServeEcho();
+}
+
+// A call past its deadline keeps its lane until its late reply has been read: a call made
+// meanwhile gets its own reply, not the late one, and the connection stays.
+TEST_F(ClientTest, ALateReplyIsReadBeforeItsLaneServesAnotherCall) {
+  auto released = std::make_shared<Event>();
+  Serve([released](std::shared_ptr<ByteStream> request, auto) {
+    Bytes body = UnreadBytes(*request);
+    if (body == Bytes{9}) released->Wait();
+    return StreamOf(body);
+  });
+  std::shared_ptr<ConnectionHandler> handler = Connect();
+  zolv2::SetCallDeadline(milliseconds(50));
+  EXPECT_THROW(handler->Send(RootRequest({9}), true), zolv2::DeadlineError);
+  zolv2::SetCallDeadline(milliseconds(0));
+
+  std::shared_ptr<ByteStream> meanwhile = handler->Send(RootRequest({1}), true);
+  ASSERT_TRUE(meanwhile);
+  EXPECT_EQ(UnreadBytes(*meanwhile), Bytes{1});
+  released->Set();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::shared_ptr<ByteStream> reply = handler->Send(RootRequest({2}), true);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(UnreadBytes(*reply), Bytes{2});
+  }
+  ServeEcho();
+}
+
+// Both pairings of a new end with an end of today's frames: an older client (a raw one that
+// sends an unmarked hello) gets today's welcome and a no-reply for a failed call; a new one
+// gets the marked welcome and the failure's text.
+TEST_F(ClientTest, AServerAnswersEachClientInTheFramesItKnows) {
+  ReportCapture reports;  // the server reports each failure; not looked at here
+  Serve([](auto, auto) -> std::shared_ptr<ByteStream> { throw std::runtime_error("boom"); });
+  struct Row {
+    const char* name;
+    bool marked;
+    std::size_t welcome_size;
+    detail::FrameKind answer;
+    Bytes payload;
+  };
+  const Row rows[] = {
+      {"an older client", false, 24, detail::FrameKind::kNoReply, {}},
+      {"a new client", true, 28, detail::FrameKind::kErrorReply, {'b', 'o', 'o', 'm'}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string error;
+    detail::SocketPtr socket = detail::ConnectToEndpoint(Endpoint(), &error);
+    ASSERT_TRUE(socket) << error;
+    detail::SetReceiveTimeoutForTesting(*socket, 5000);
+    detail::SocketChannel channel(std::move(socket));
+    detail::Hello hello;
+    hello.logTag = tag_;
+    hello.modules = {"first"};
+    if (row.marked) detail::MarkHello(&hello);
+    const Bytes hello_bytes = detail::EncodeHello(hello);
+    ASSERT_TRUE(
+        channel.WriteFrame(detail::FrameKind::kHello, 0, hello_bytes.data(), hello_bytes.size()));
+    detail::FrameHeader header;
+    std::shared_ptr<ByteStream> payload;
+    std::string problem;
+    ASSERT_EQ(channel.ReadFrame(&header, &payload, &problem),
+              detail::SocketChannel::ReadStatus::kFrame)
+        << problem;
+    EXPECT_EQ(header.kind, detail::FrameKind::kWelcome);
+    EXPECT_EQ(payload->Size(), row.welcome_size);
+    const Bytes request = Concat({Int32Bytes(0), {0, 2}});
+    ASSERT_TRUE(
+        channel.WriteFrame(detail::FrameKind::kSerialRequest, 5, request.data(), request.size()));
+    ASSERT_EQ(channel.ReadFrame(&header, &payload, &problem),
+              detail::SocketChannel::ReadStatus::kFrame)
+        << problem;
+    EXPECT_EQ(header.kind, row.answer);
+    EXPECT_EQ(header.tag, 5u);
+    EXPECT_EQ(UnreadBytes(*payload), row.payload);
+  }
+  ServeEcho();
+}
+
+// A new client's hello to an older server carries its mark as one module more, at the end,
+// so the module ids of the client's own list stay as they are.
+TEST_F(ClientTest, TheMarkOfANewClientIsTheLastModuleOfItsHello) {
+  const std::string path = Endpoint() + "-old";
+  RawPeerServer old(path, RawPeerServer::Script{TodaysWelcome, true, [](auto& c, auto& h, auto& r) {
+                                                  return EchoAfter(milliseconds(0), c, h, r);
+                                                }});
+  std::shared_ptr<ConnectionHandler> handler = ConnectTo(path);
+  ExpectEchoWorks(handler);
+  const std::vector<std::vector<std::string>> hellos = old.Hellos();
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0], (std::vector<std::string>{"first", detail::RuntimeFramesMark()}));
+}
+
+// Close reaches a lane join whose handshake the server never answers: the caller that joins
+// returns at once, as for a lost connection, rather than after the handshake's 5 s. (A server
+// of today's frames, so that only the caller joins: the watcher pings nobody.)
+TEST_F(ClientTest, CloseEndsALaneJoinInProgress) {
+  const std::string path = Endpoint() + "-mute-joins";
+  RawPeerServer peer(path, RawPeerServer::Script{TodaysWelcome, false, nullptr});
+  std::unique_ptr<detail::SocketTransport> transport =
+      detail::SocketTransport::Connect(tag_, "", path, {"first"});
+  const std::shared_ptr<ByteStream> request = RootRequest({1});
+  std::shared_ptr<ByteStream> first_reply;
+  std::shared_ptr<ByteStream> joiner_reply;
+  Event joiner_done;
+  // The first call holds lane 0 (the peer never answers); the second must join a lane.
+  std::thread first([&] { first_reply = transport->Call(*request, true); });
+  ASSERT_TRUE(peer.WaitForFrames(1));
+  std::thread joiner([&] {
+    joiner_reply = transport->Call(*request, true);
+    joiner_done.Set();
+  });
+  ASSERT_TRUE(peer.WaitForHeldJoin());
+  transport->Close();
+  // Well inside the handshake's 5 s: only Close can have ended the join.
+  EXPECT_TRUE(joiner_done.Wait(std::chrono::seconds(2)));
+  joiner.join();
+  first.join();
+  EXPECT_FALSE(first_reply);
+  EXPECT_FALSE(joiner_reply);
+}
+
+// A chosen endpoint's directory passes the default's checks on both ends: owner-only, this
+// user's; a server makes it when it is missing.
+TEST_F(ClientTest, AChosenEndpointsDirectoryIsCheckedLikeTheDefault) {
+  std::string base = (std::filesystem::temp_directory_path() / "tavk-chosen-XXXXXX").string();
+  ASSERT_NE(mkdtemp(base.data()), nullptr);
+  struct Row {
+    const char* name;
+    std::string dir;
+    int mode;             // 0: not made
+    std::string refusal;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"owner-only", base + "/private", 0700, ""},
+      {"open to others", base + "/open", 0755, "open to group or others"},
+      {"missing: a server makes it", base + "/missing", 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.mode != 0) {
+      ASSERT_EQ(::mkdir(row.dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(row.dir.c_str(), row.mode), 0);
+    }
+    const std::string endpoint = row.dir + "/server.sock";
+    zolv2::SetEndpoint(endpoint);
+    const std::string other_tag = tag_ + "-chosen";
+    if (row.refusal.empty()) {
+      std::shared_ptr<detail::SocketListener> listener =
+          detail::SocketListener::Start(other_tag, detail::ChosenEndpoint(endpoint, true));
+      EXPECT_EQ(::access(endpoint.c_str(), F_OK), 0);
+      struct stat info {};
+      ASSERT_EQ(::stat(row.dir.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0700u);
+      listener->Stop();
+    } else {
+      ExpectConnectErrorNaming([&] { detail::ChosenEndpoint(endpoint, true); }, {row.refusal});
+      ExpectConnectErrorNaming([&] { detail::ConnectOverSocket(tag_, "", {"first"}); },
+                               {row.refusal});
+    }
+  }
+  zolv2::SetEndpoint("");
+  std::filesystem::remove_all(base);
+}
+
+// The XDG rule: a relative XDG_RUNTIME_DIR is ignored, as if it were not set.
+TEST_F(ClientTest, ARelativeRuntimeDirectoryIsIgnored) {
+  const char* before = std::getenv("XDG_RUNTIME_DIR");
+  const std::string kept = before != nullptr ? before : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string unset = detail::DefaultEndpoint(tag_, false);
+  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
+  EXPECT_EQ(detail::DefaultEndpoint(tag_, false), unset);
+  ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+  EXPECT_EQ(detail::DefaultEndpoint(tag_, false).rfind(kept, 0), 0u);
+}
+
+// The faults the next connect() attempts meet, in turn; then none, or `kForEver` the last one
+// for ever. Read by the runtime's connect through a plain function.
+struct ConnectFaults {
+  std::mutex mutex;
+  std::vector<int> errors;
+  std::size_t next = 0;
+  bool last_for_ever = false;
+  int attempts = 0;
+};
+ConnectFaults connect_faults;
+
+int NextConnectFault() {
+  std::lock_guard<std::mutex> lock(connect_faults.mutex);
+  ++connect_faults.attempts;
+  if (connect_faults.next < connect_faults.errors.size()) {
+    return connect_faults.errors[connect_faults.next++];
+  }
+  return connect_faults.last_for_ever && !connect_faults.errors.empty()
+             ? connect_faults.errors.back()
+             : 0;
+}
+
+// A connect interrupted by a signal, or turned away by a full backlog, is tried again until
+// the connect deadline; other failures keep their own text, at the first attempt.
+TEST_F(ClientTest, ConnectRetriesWhatMayBeRetried) {
+  struct Row {
+    const char* name;
+    std::vector<int> errors;
+    bool last_for_ever;
+    bool connects;
+    std::string error_part;
+    int attempts;  // at least this many; the exact count for a failure at once
+  };
+  const Row rows[] = {
+      {"interrupted once", {EINTR}, false, true, "", 2},
+      {"a full backlog three times", {EAGAIN, EAGAIN, EAGAIN}, false, true, "", 4},
+      {"interrupted and full by turns", {EINTR, EAGAIN, EINTR}, false, true, "", 4},
+      {"a full backlog that lasts", {EAGAIN}, true, false, "backlog within 100 ms", 2},
+      {"refused", {ECONNREFUSED}, false, false, "Connection refused", 1},
+  };
+  detail::SetConnectFaultForTesting(NextConnectFault);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard<std::mutex> lock(connect_faults.mutex);
+      connect_faults.errors = row.errors;
+      connect_faults.next = 0;
+      connect_faults.last_for_ever = row.last_for_ever;
+      connect_faults.attempts = 0;
+    }
+    std::string error;
+    detail::SocketPtr socket = detail::ConnectToEndpoint(Endpoint(), &error, 100);
+    EXPECT_EQ(socket != nullptr, row.connects) << error;
+    EXPECT_NE(error.find(row.error_part), std::string::npos) << error;
+    std::lock_guard<std::mutex> lock(connect_faults.mutex);
+    if (row.connects || row.last_for_ever) {
+      EXPECT_GE(connect_faults.attempts, row.attempts);
+    } else {
+      EXPECT_EQ(connect_faults.attempts, row.attempts);
+    }
+  }
+  detail::SetConnectFaultForTesting(nullptr);
+  // The connection a retried connect made is a real one: the peer check and a call pass.
+  {
+    std::lock_guard<std::mutex> lock(connect_faults.mutex);
+    connect_faults.errors = {EINTR, EAGAIN};
+    connect_faults.next = 0;
+    connect_faults.last_for_ever = false;
+  }
+  detail::SetConnectFaultForTesting(NextConnectFault);
+  ExpectEchoWorks(Connect());
+  detail::SetConnectFaultForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace tavk_test
