@@ -11,7 +11,8 @@
 namespace tavkscan {
 namespace {
 
-constexpr std::size_t kTextCapacity = 1024;  // 1023 bytes and the NUL
+// A server's failure text whole (the runtime cuts it at 1024 bytes), and the NUL.
+constexpr std::size_t kTextCapacity = 1025;
 thread_local char lastFailure[kTextCapacity];
 
 }  // namespace

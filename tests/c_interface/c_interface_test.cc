@@ -417,6 +417,35 @@ TEST(CallbackServerTest, ThreadsShareOneClientAndOneErrorServer) {
   EXPECT_EQ(counts.count(-1), 0u);
 }
 
+// A server of the C++ API whose error server fails every report with a long text.
+class LongFailureServer : public qel::iface::tavkscannererror::IServer,
+                          public std::enable_shared_from_this<LongFailureServer> {
+ public:
+  struct Errors : qel::iface::tavk::IErrorServer {
+    int Report(int, std::string) override { throw std::runtime_error(std::string(3000, 'x')); }
+  };
+  std::shared_ptr<qel::iface::tavk::IErrorServer> get() override { return errors_; }
+  void Register() { RegisterServer(shared_from_this()); }
+  static void Unregister() { UnregisterServer(); }
+
+ private:
+  const std::shared_ptr<Errors> errors_ = std::make_shared<Errors>();
+};
+
+TEST(FailureTextTest, AServersTextComesWholeAsTheRuntimeCutsIt) {
+  tavk_test::ReportCapture reports;
+  auto server = std::make_shared<LongFailureServer>();
+  server->Register();
+  Connection c;
+  ASSERT_EQ(c.Connect(), TAVKSCAN_OK);
+  ASSERT_EQ(c.Get(), TAVKSCAN_OK);
+  int count = 0;
+  EXPECT_EQ(c.Report(1, "x", &count), TAVKSCAN_REMOTE_FAILED);
+  LongFailureServer::Unregister();
+  // The runtime's cut (1024 bytes), not a shorter one of the C layer's.
+  EXPECT_EQ(std::string(tavkscan_last_error_text()), std::string(1024, 'x'));
+}
+
 // ---- Connecting to an address ----------------------------------------------------------------
 
 TEST(ConnectTest, AnAddressReachesAServerThatTheDefaultEndpointDoesNot) {

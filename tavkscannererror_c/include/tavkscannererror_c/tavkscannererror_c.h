@@ -99,7 +99,7 @@ TAVKSCAN_API const char* TAVKSCAN_CALL tavkscan_status_text(tavkscan_status stat
 
 /* What the calling thread's last failed call failed with: for TAVKSCAN_REMOTE_FAILED the
  * server's text, else the runtime's; "" when the thread has had no failure. Valid until this
- * thread's next call into the library; at most 1023 bytes (longer texts are cut). */
+ * thread's next call into the library; at most 1024 bytes (longer texts are cut). */
 TAVKSCAN_API const char* TAVKSCAN_CALL tavkscan_last_error_text(void);
 
 /* The library's version, "18.0.0"; static. Clients and servers of different interface
