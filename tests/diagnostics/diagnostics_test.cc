@@ -38,8 +38,7 @@ TEST(RepeatLimiterTest, RepeatsShareOneBudgetAndTheirCountIsTold) {
       {"a place quiet for a window is new again", {{"a", 0, 1}, {"a", 1000, 1}}, 2, 0, 0},
       // At 999 ms the window of the first burst still runs: all held; at 1999 ms the place is
       // new again (quiet for a window), and the budget is whole.
-      {"the budget renews each window", {{"a", 0, 20}, {"a", 999, 20}, {"a", 1999, 20}}, 22, 29,
-       9},
+      {"the budget renews each window", {{"a", 0, 20}, {"a", 999, 20}, {"a", 1999, 20}}, 22, 29, 9},
   };
   const wib::RepeatLimiter::Clock::time_point start{};
   for (const Row& row : rows) {
@@ -93,7 +92,8 @@ void ReportFromOnePlace(const std::string& text) {
 // and ten repeats, each text made safe.
 TEST(ReportsTest, AReportRepeatedInALoopIsHeldBackAndItsTextMadeSafe) {
   ReportCapture reports;
-  for (int i = 0; i < 1000; ++i) ReportFromOnePlace("lost\nFATAL(1) forged " + std::string(3000, 'x'));
+  for (int i = 0; i < 1000; ++i)
+    ReportFromOnePlace("lost\nFATAL(1) forged " + std::string(3000, 'x'));
   const std::vector<wib::Record> records = reports.Fatals();
   ASSERT_EQ(records.size(), 11u);
   for (const wib::Record& record : records) {

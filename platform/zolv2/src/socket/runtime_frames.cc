@@ -49,7 +49,8 @@ bool DecodeAnyWelcome(const unsigned char* data, std::size_t size, bool* offered
 
 std::vector<unsigned char> EncodeErrorReply(const std::string& text) {
   const std::size_t kept = std::min(text.size(), kMaxErrorReplyText);
-  return std::vector<unsigned char>(text.begin(), text.begin() + kept);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  return std::vector<unsigned char>(bytes, bytes + kept);
 }
 
 std::string DecodeErrorReply(const unsigned char* data, std::size_t size) {

@@ -384,9 +384,9 @@ void SocketTransport::Watch() {
     const bool late = ReadLateReplies();
     bool any_busy = false;
     const bool stalled = FindStalledCall(&seen, &any_busy);
-    if (stalled && can_ping_ && !Ping() && Lose()) {
-      ZOLV2_REPORT(kSocketProblem, "connection to the server lost: it answered no ping within " +
-                                       std::to_string(pong_deadline_.count()) + " ms");
+    std::string silence;
+    if (stalled && can_ping_ && !Ping(&silence) && Lose()) {
+      ZOLV2_REPORT(kSocketProblem, "connection to the server lost: " + silence);
     }
     lock.lock();
     if (lost_.load()) break;
@@ -457,7 +457,7 @@ bool SocketTransport::ReadLateReplies() {
   return owed;
 }
 
-bool SocketTransport::Ping() {
+bool SocketTransport::Ping(std::string* silence) {
   SocketChannel* channel = nullptr;
   {
     MutexLock lock(open_mutex_);
@@ -466,12 +466,17 @@ bool SocketTransport::Ping() {
   if (channel == nullptr) {
     // A server that turns the join down has answered: it lives, and is asked again later.
     const Joined joined = Join(nullptr);
+    if (joined == Joined::kFailed) {
+      *silence = "it did not take the socket for pings within " +
+                 std::to_string(kHandshakeTimeoutMs) + " ms";
+    }
     if (joined != Joined::kWelcomed) return joined == Joined::kTurnedDown;
     MutexLock lock(open_mutex_);
     channel = control_.get();
   }
   pings_sent_.fetch_add(1);
   const std::uint32_t tag = ++ping_tag_;
+  *silence = "it answered no ping within " + std::to_string(pong_deadline_.count()) + " ms";
   if (!channel->WriteFrame(FrameKind::kPing, tag, nullptr, 0)) return false;
   FrameHeader header;
   return ReadWithin(*channel, pong_deadline_, &header) == SocketChannel::ReadStatus::kFrame &&

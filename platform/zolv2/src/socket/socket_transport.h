@@ -132,8 +132,9 @@ class SocketTransport : public Transport {
   bool FindStalledCall(std::array<std::uint32_t, kMaxLanesPerConnection>* seen, bool* anyBusy);
   // Reads the late replies that have come, giving their lanes back; true while any is owed.
   bool ReadLateReplies();
-  // Pings on the watcher's own socket; false when the server did not answer in time.
-  bool Ping();
+  // Pings on the watcher's own socket; false, with `*silence` saying what did not come, when
+  // the server did not answer in time.
+  bool Ping(std::string* silence);
 
   const std::string path_;
   const LaneTicket ticket_;
