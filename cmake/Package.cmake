@@ -52,11 +52,15 @@ install(FILES
 file(RELATIVE_PATH TAVK_PC_PREFIX_FROM_PCDIR
   "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 string(REGEX REPLACE "/$" "" TAVK_PC_PREFIX_FROM_PCDIR "${TAVK_PC_PREFIX_FROM_PCDIR}")
-configure_file("${PROJECT_SOURCE_DIR}/cmake/tavkscannererror.pc.in"
-  "${PROJECT_BINARY_DIR}/tavkscannererror.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/tavkscannererror.pc"
-  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
-  COMPONENT Development)
+# tavkscannererror_c.pc is the C interface's: its library alone (the others are its own
+# dependencies, found beside it), no C++ flags.
+foreach(_pc IN ITEMS tavkscannererror tavkscannererror_c)
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/${_pc}.pc.in" "${PROJECT_BINARY_DIR}/${_pc}.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/${_pc}.pc"
+    DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+    COMPONENT Development)
+endforeach()
+unset(_pc)
 
 if(TAVK_MINGW_RUNTIME_DLLS)
   install(FILES ${TAVK_MINGW_RUNTIME_DLLS} DESTINATION "${CMAKE_INSTALL_BINDIR}"

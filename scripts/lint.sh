@@ -13,7 +13,7 @@ source "$root/scripts/install-packages.sh"
 install_missing clang-format clang-tidy
 
 echo "== clang-format"
-git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
+git ls-files '*.c' '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
 echo "== clang-tidy"
 if [[ ! -f build/default/compile_commands.json ]]; then

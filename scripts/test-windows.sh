@@ -17,10 +17,11 @@ t_start=$SECONDS
 # --- Packages ------------------------------------------------------------------------------
 # wine32 is an i386 package: without it /usr/bin/wine is wine64, which cannot start a 32-bit
 # program and says nothing about it. gdb reads the core dump of a Wine process that died of a
-# signal (scripts/wine/wine-run.sh).
+# signal (scripts/wine/wine-run.sh). llvm's llvm-dlltool makes the C interface's MSVC import
+# library; clang and lld link a program against it as MSVC would.
 source "$root/scripts/install-packages.sh"
 install_missing cmake ninja-build googletest g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix \
-  binutils-mingw-w64-i686 wine wine32:i386 gdb
+  binutils-mingw-w64-i686 wine wine32:i386 gdb llvm clang lld
 t_installed=$SECONDS
 
 # --- Build ---------------------------------------------------------------------------------

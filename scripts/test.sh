@@ -27,10 +27,10 @@ fi
 
 # Only what the chosen presets need: every Linux suite GoogleTest (pkg-config and binutils
 # for the install and export checks of default); the 32-bit one the i386 libraries beside
-# the native ones; lint the clang tools, the clang builds clang. The Windows suite installs
-# its own (scripts/test-windows.sh).
+# the native ones; lint the clang tools, the clang builds clang; python3 runs the ctypes client
+# of the C interface. The Windows suite installs its own (scripts/test-windows.sh).
 source "$root/scripts/install-packages.sh"
-packages=(cmake ninja-build g++ binutils pkg-config googletest libgtest-dev libgmock-dev)
+packages=(cmake ninja-build g++ binutils pkg-config googletest libgtest-dev libgmock-dev python3)
 for preset in "${presets[@]}"; do
   case "$preset" in
     linux-i686*) packages+=(g++-multilib libgtest-dev:i386 libgmock-dev:i386) ;;

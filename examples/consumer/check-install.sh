@@ -86,7 +86,8 @@ case "$mode" in
     cmake --install "$work" --prefix "$where"
     if [[ -d "$where/lib" && ! -f "$where/bin/tavkscannererror.dll" ]]; then
       # Versioned SONAMEs, and installed libraries that find each other.
-      for lib in tavkscannererror_wib tavkscannererror_zolv2 tavkscannererror_tavk tavkscannererror; do
+      for lib in tavkscannererror_wib tavkscannererror_zolv2 tavkscannererror_tavk tavkscannererror \
+        tavkscannererror_c; do
         readelf -d "$where/lib/lib$lib.so.18" >"$work/readelf-$lib.txt"
         expect_lines "$work/readelf-$lib.txt" "\(SONAME\).*\[lib$lib\.so\.18\]" \
           '\((RUNPATH|RPATH)\).*\[\$ORIGIN\]'
@@ -120,21 +121,21 @@ case "$mode" in
       fail "a consumer with a static C++ runtime was configured"
     fi ;;
   subproject)
-    # The parent asks for tests; the library still builds the consumer's program and its four
-    # libraries, nothing else (no test, example, benchmark or GoogleTest).
+    # The parent asks for tests; the library still builds the consumer's program and its five
+    # libraries (the C interface's included), nothing else (no test, example, benchmark or GoogleTest).
     configure -DCONSUMER_WITH=source -DCONSUMER_SOURCE_DIR="$where" -DBUILD_TESTING=ON
     expect_linked "$work" consumer libtavkscannererror.so.18.0.0 \
       libtavkscannererror_tavk.so.18.0.0 libtavkscannererror_wib.so.18.0.0 \
-      libtavkscannererror_zolv2.so.18.0.0 ;;
+      libtavkscannererror_zolv2.so.18.0.0 libtavkscannererror_c.so.18.0.0 ;;
   no-tests)
     # What users type to build without GoogleTest: the libraries and the examples, and
     # GoogleTest never looked for.
     rm -rf "$work"
     cmake -S "$where" -B "$work" -G Ninja -DBUILD_TESTING=OFF
     if grep -q '^GTest_DIR' "$work/CMakeCache.txt"; then fail "GoogleTest was looked for"; fi
-    expect_linked "$work" client inprocess_demo server libtavkscannererror.so.18.0.0 \
+    expect_linked "$work" c_client c_server client inprocess_demo server libtavkscannererror.so.18.0.0 \
       libtavkscannererror_tavk.so.18.0.0 libtavkscannererror_wib.so.18.0.0 \
-      libtavkscannererror_zolv2.so.18.0.0 ;;
+      libtavkscannererror_zolv2.so.18.0.0 libtavkscannererror_c.so.18.0.0 ;;
   *)
     fail "unknown mode $mode" ;;
 esac
