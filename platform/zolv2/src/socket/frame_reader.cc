@@ -122,7 +122,8 @@ bool FrameReader::Assemble(std::string* problem) {
     assembly_ = pages;
     assembly_capacity_ = grown;
   }
-  std::memcpy(assembly_ + assembly_size_, buffer_.data() + begin_, take);
+  // (Nothing to take when the buffer ran empty and was dropped: its data() is null then.)
+  if (take > 0) std::memcpy(assembly_ + assembly_size_, buffer_.data() + begin_, take);
   assembly_size_ += take;
   begin_ += take;
   return true;
