@@ -9,12 +9,16 @@ set(TAVK_USER_HEADERS
   "${PROJECT_SOURCE_DIR}/tavkscannererror/include/tavkscannererror/iserver.h"
   "${PROJECT_SOURCE_DIR}/platform/tavk/include/tavk/ierror_server.h"
   "${PROJECT_SOURCE_DIR}/platform/zolv2/include/zolv2/connect_error.h"
-  "${PROJECT_SOURCE_DIR}/platform/wib/include/wib/sink.h")
+  "${PROJECT_SOURCE_DIR}/platform/zolv2/include/zolv2/call_error.h"
+  "${PROJECT_SOURCE_DIR}/platform/zolv2/include/zolv2/endpoint.h"
+  "${PROJECT_SOURCE_DIR}/platform/wib/include/wib/sink.h"
+  "${PROJECT_SOURCE_DIR}/tavkscannererror_c/include/tavkscannererror_c/tavkscannererror_c.h")
 set(TAVK_INSTALLED_INCLUDE_DIRS
   "${PROJECT_SOURCE_DIR}/tavkscannererror/include"
   "${PROJECT_SOURCE_DIR}/platform/tavk/include"
   "${PROJECT_SOURCE_DIR}/platform/zolv2/include"
-  "${PROJECT_SOURCE_DIR}/platform/wib/include")
+  "${PROJECT_SOURCE_DIR}/platform/wib/include"
+  "${PROJECT_SOURCE_DIR}/tavkscannererror_c/include")
 
 find_program(TAVK_DOXYGEN doxygen)
 if(NOT TAVK_DOXYGEN)
