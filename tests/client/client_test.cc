@@ -101,11 +101,13 @@ TEST_F(ClientTest, CallsThatDoNotCompleteAreToldApart) {
   };
   const std::string stopped_path = Endpoint() + "-stopped";
   const std::string old_path = Endpoint() + "-old";
+  const std::string capped_path = Endpoint() + "-capped";
   const Row rows[] = {
       {"a stopped server: it takes requests and answers nothing, not even pings",
        [&](std::unique_ptr<RawPeerServer>* peer) {
          *peer = std::make_unique<RawPeerServer>(
-             stopped_path, RawPeerServer::Script{MarkedWelcome, true, nullptr});
+             stopped_path,
+             RawPeerServer::Script{MarkedWelcome, RawPeerServer::Script::Joins::kWelcome, nullptr});
          return ConnectTo(stopped_path);
        },
        milliseconds(0), Outcome::kLost, "answered no ping within 200 ms", true},
@@ -135,10 +137,21 @@ TEST_F(ClientTest, CallsThatDoNotCompleteAreToldApart) {
          return Connect();
        },
        milliseconds(0), Outcome::kReply, "\x01\x02\x03", false},
+      {"a slow server that closes the socket for pings at once, as one at its connection cap",
+       [&](std::unique_ptr<RawPeerServer>* peer) {
+         *peer = std::make_unique<RawPeerServer>(
+             capped_path, RawPeerServer::Script{MarkedWelcome, RawPeerServer::Script::Joins::kClose,
+                                                [](auto& c, auto& h, auto& r) {
+                                                  return EchoAfter(10 * kPingInterval, c, h, r);
+                                                }});
+         return ConnectTo(capped_path);
+       },
+       milliseconds(0), Outcome::kReply, "\x01\x02\x03", false},
       {"a slow server of today's frames, never pinged",
        [&](std::unique_ptr<RawPeerServer>* peer) {
          *peer = std::make_unique<RawPeerServer>(
-             old_path, RawPeerServer::Script{TodaysWelcome, true, [](auto& c, auto& h, auto& r) {
+             old_path, RawPeerServer::Script{TodaysWelcome, RawPeerServer::Script::Joins::kWelcome,
+                                             [](auto& c, auto& h, auto& r) {
                                                return EchoAfter(10 * kPingInterval, c, h, r);
                                              }});
          return ConnectTo(old_path);
@@ -255,9 +268,10 @@ TEST_F(ClientTest, AServerAnswersEachClientInTheFramesItKnows) {
 // so the module ids of the client's own list stay as they are.
 TEST_F(ClientTest, TheMarkOfANewClientIsTheLastModuleOfItsHello) {
   const std::string path = Endpoint() + "-old";
-  RawPeerServer old(path, RawPeerServer::Script{TodaysWelcome, true, [](auto& c, auto& h, auto& r) {
-                                                  return EchoAfter(milliseconds(0), c, h, r);
-                                                }});
+  RawPeerServer old(
+      path, RawPeerServer::Script{
+                TodaysWelcome, RawPeerServer::Script::Joins::kWelcome,
+                [](auto& c, auto& h, auto& r) { return EchoAfter(milliseconds(0), c, h, r); }});
   std::shared_ptr<ConnectionHandler> handler = ConnectTo(path);
   ExpectEchoWorks(handler);
   const std::vector<std::vector<std::string>> hellos = old.Hellos();
@@ -270,7 +284,8 @@ TEST_F(ClientTest, TheMarkOfANewClientIsTheLastModuleOfItsHello) {
 // of today's frames, so that only the caller joins: the watcher pings nobody.)
 TEST_F(ClientTest, CloseEndsALaneJoinInProgress) {
   const std::string path = Endpoint() + "-mute-joins";
-  RawPeerServer peer(path, RawPeerServer::Script{TodaysWelcome, false, nullptr});
+  RawPeerServer peer(
+      path, RawPeerServer::Script{TodaysWelcome, RawPeerServer::Script::Joins::kHold, nullptr});
   std::unique_ptr<detail::SocketTransport> transport =
       detail::SocketTransport::Connect(tag_, "", path, {"first"});
   const std::shared_ptr<ByteStream> request = RootRequest({1});

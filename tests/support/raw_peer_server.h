@@ -36,10 +36,14 @@ class RawPeerServer {
   using Kind = qel::proglibs::zolv2::detail::FrameKind;
 
   struct Script {
-    // The welcome's payload for a hello; a join gets an empty welcome when `answerJoins`, and
-    // otherwise nothing at all (its handshake never ends).
+    // The welcome's payload for a hello.
     std::function<Bytes()> welcome;
-    bool answerJoins = true;
+    // What a join gets: an empty welcome; nothing at all (its handshake never ends); or every
+    // socket after the first is closed as soon as it is accepted, as a server at its
+    // connection cap closes the sockets beyond it (the client's join then meets a closed
+    // socket or a broken pipe, as it happens to come).
+    enum class Joins { kWelcome, kHold, kClose };
+    Joins joins = Joins::kWelcome;
     // Each frame after the handshake; false ends that socket (an older end closes on a kind
     // it does not know). Null: frames are taken and never answered.
     std::function<bool(Channel&, const Header&, const qel::proglibs::zolv2::ByteStream&)> onFrame;
@@ -61,6 +65,7 @@ class RawPeerServer {
           return;
         }
         if (!socket || !AcceptedPeerPasses(*socket)) continue;
+        if (script_.joins == Script::Joins::kClose && accepted_++ > 0) continue;
         auto channel = std::make_shared<Channel>(std::move(socket));
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
@@ -129,7 +134,7 @@ class RawPeerServer {
       }
       const Bytes welcome = script_.welcome();
       if (!channel.WriteFrame(Kind::kWelcome, 0, welcome.data(), welcome.size())) return;
-    } else if (header.kind != Kind::kJoin || !script_.answerJoins ||
+    } else if (header.kind != Kind::kJoin || script_.joins != Script::Joins::kWelcome ||
                !channel.WriteFrame(Kind::kWelcome, 0, nullptr, 0)) {
       // An unanswered join waits here, as the rest of the socket's frames do, until the end.
       if (header.kind == Kind::kJoin) {
@@ -159,6 +164,7 @@ class RawPeerServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   int held_joins_ = 0;                              // guarded by mutex_
+  int accepted_ = 0;                                // the acceptor's only
   bool stopping_ = false;                           // guarded by mutex_
   std::vector<std::shared_ptr<Channel>> channels_;  // guarded by mutex_
   std::vector<std::thread> readers_;                // guarded by mutex_

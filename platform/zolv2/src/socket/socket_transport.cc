@@ -26,7 +26,8 @@ std::chrono::milliseconds Chosen(const std::atomic<long long>& forced, int const
   return std::chrono::milliseconds(value > 0 ? value : constant);
 }
 
-enum class HandshakeResult { kWelcomed, kRefused, kClosed, kFailed };
+// kTimedOut: no answer came within the handshake's deadline; kFailed: any other failure.
+enum class HandshakeResult { kWelcomed, kRefused, kClosed, kTimedOut, kFailed };
 
 // Sends the first frame of a socket and reads the server's answer: kWelcomed with the
 // welcome's payload, else `problem` saying why not, to follow the server's name in a message.
@@ -46,6 +47,9 @@ HandshakeResult Handshake(SocketChannel& channel, FrameKind kind,
     case SocketChannel::ReadStatus::kClosed:
       *problem = " closed the connection during the handshake";
       return HandshakeResult::kClosed;
+    case SocketChannel::ReadStatus::kTimedOut:
+      *problem = ": handshake failed: " + failure;
+      return HandshakeResult::kTimedOut;
     default:
       *problem = ": handshake failed: " + failure;
       return HandshakeResult::kFailed;
@@ -281,7 +285,9 @@ SocketTransport::Joined SocketTransport::Join(Lane* lane) {
     MutexLock lock(open_mutex_);
     (lane != nullptr ? lane->channel : control_).reset();
   }
-  return result == HandshakeResult::kFailed ? Joined::kFailed : Joined::kTurnedDown;
+  // A server that refuses, closes or resets the joining socket (at its connection cap it
+  // closes it at once) has answered: only silence until the deadline is a failure.
+  return result == HandshakeResult::kTimedOut ? Joined::kFailed : Joined::kTurnedDown;
 }
 
 std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, bool wait) {
@@ -399,7 +405,9 @@ void SocketTransport::Watch() {
       while (!any_busy && !wake_ && !lost_.load()) watch_wake_.wait(lock);
       parked_.store(false);
       wake_ = false;
-      continue;
+      // Woken by a call that began: the next look takes its tag. A call this look found busy
+      // has been seen once: it has stalled only if it is still there an interval from now.
+      if (!any_busy) continue;
     }
     // A late reply is looked for often: its lane is out of use until then.
     const auto pause =
