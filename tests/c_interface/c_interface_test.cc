@@ -23,7 +23,9 @@
 #include "child_process.h"
 #include "registering_server.h"
 #include "report_capture.h"
+#ifndef _WIN32
 #include "scoped_trace_level.h"
+#endif
 #include "tavkscannererror/module_constants.h"
 #include "tavkscannererror_c/tavkscannererror_c.h"
 
@@ -508,6 +510,9 @@ class CallbackReports {
   std::vector<Taken> taken_;
 };
 
+// The trace level is forced through the diagnostics library's test hook, which only its
+// internal archive has; on Windows the test runs against the DLLs, which do not export it.
+#ifndef _WIN32
 TEST(ReportCallbackTest, TracesAndFatalsComeToTheCallbackUntilItIsUnset) {
   CallbackReports reports;
   tavk_test::ScopedTraceLevel tracing(2);
@@ -531,6 +536,7 @@ TEST(ReportCallbackTest, TracesAndFatalsComeToTheCallbackUntilItIsUnset) {
   EXPECT_EQ(taken[0].line, 44);
   EXPECT_EQ(taken[0].size, sizeof(tavkscan_report));
 }
+#endif  // _WIN32
 
 #ifdef TAVK_SERVER_MISMATCH_PROGRAM
 TEST(ReportCallbackTest, AServerOfAnotherVersionIsConnectedWithTheFatalReportToTheCallback) {
