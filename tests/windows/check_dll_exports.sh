@@ -29,8 +29,12 @@ fi
 
 # MinGW exports an exported class's vtable and typeinfo but not its typeinfo name, which is
 # only ever reached through the typeinfo: such lines of the list are not asked of the DLL.
+# The lists are written for 64-bit Linux, where std::chrono::milliseconds counts in a long;
+# on 32-bit Windows its int64_t is a long long.
 grep -v -e '^[[:space:]]*$' -e '^#' -e '^typeinfo name for ' "$expected" \
-    | sed 's/[[:space:]]*$//' | LC_ALL=C sort -u >"$work/expected"
+    | sed -e 's/[[:space:]]*$//' \
+          -e 's/std::chrono::duration<long, std::ratio<1l, 1000l> >/std::chrono::duration<long long, std::ratio<1ll, 1000ll> >/g' \
+    | LC_ALL=C sort -u >"$work/expected"
 
 status=0
 missing="$(LC_ALL=C comm -23 "$work/expected" "$work/actual")"

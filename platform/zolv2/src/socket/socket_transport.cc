@@ -126,11 +126,7 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& log
     throw ConnectError(where + ": handshake failed: welcome of " + std::to_string(welcome->Size()) +
                        " bytes");
   }
-  try {
-    return std::make_unique<SocketTransport>(std::move(channel), path, welcomed);
-  } catch (const std::system_error& failure) {
-    throw ConnectError(where + ": cannot start the connection's watcher thread: " + failure.what());
-  }
+  return std::make_unique<SocketTransport>(std::move(channel), path, welcomed);
 }
 
 SocketTransport::SocketTransport(std::unique_ptr<SocketChannel> channel, std::string path,
@@ -145,12 +141,31 @@ SocketTransport::SocketTransport(std::unique_ptr<SocketChannel> channel, std::st
       may_open_(welcomed.offered) {
   lanes_[0].channel = std::move(channel);
   lanes_[0].state.store(LaneState::kReady);
-  watcher_ = std::thread([this] { Watch(); });
 }
 
 SocketTransport::~SocketTransport() {
   Close();
-  watcher_.join();
+  std::thread watcher;
+  {
+    MutexLock lock(watch_mutex_);
+    watcher.swap(watcher_);
+  }
+  if (watcher.joinable()) watcher.join();
+}
+
+void SocketTransport::StartWatcher() {
+  MutexLock lock(watch_mutex_);
+  if (watching_.load() || lost_.load()) return;
+  try {
+    watcher_ = std::thread([this] { Watch(); });
+  } catch (const std::system_error& error) {
+    ZOLV2_REPORT(kSocketProblem,
+                 std::string("cannot start the connection's watcher thread (this call waits "
+                             "without pings): ") +
+                     error.what());
+    return;
+  }
+  watching_.store(true);
 }
 
 void SocketTransport::Close() { Lose(); }
@@ -297,6 +312,7 @@ std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, boo
     return nullptr;
   }
   if (lost_.load(std::memory_order_acquire)) return nullptr;
+  if (wait && !watching_.load(std::memory_order_acquire)) StartWatcher();
   Lane* lane = TakeLane();
   if (lane == nullptr) return nullptr;
   // After the lane was taken (the watcher's look for busy lanes is ordered against it).

@@ -12,7 +12,8 @@
 // server while a call has waited a whole ping interval (on a socket of its own, which carries
 // nothing else, one more than the lanes), loses the connection when no answer comes within the
 // liveness bound, and reads the late replies of calls whose deadline passed before it gives their
-// lanes back.
+// lanes back. It is started by the connection's first call that waits for a reply, so a
+// connection that is only held (a program may hold thousands) costs no thread.
 #ifndef ZOLV2_SRC_SOCKET_TRANSPORT_H_
 #define ZOLV2_SRC_SOCKET_TRANSPORT_H_
 
@@ -116,6 +117,9 @@ class SocketTransport : public Transport {
   // null, before its handshake, so that Lose reaches it while the handshake waits.
   Joined Join(Lane* lane);
   void WakeWatcher();
+  // Starts the watcher unless it runs; a thread that cannot be started is reported, and the
+  // call goes on without pings (the next call tries again).
+  void StartWatcher();
   void GiveBack(Lane& lane);
   // One request (and with `wait` its reply, in `*reply` or `*failure`) on a lane the caller
   // holds.
@@ -168,7 +172,9 @@ class SocketTransport : public Transport {
   std::condition_variable_any watch_wake_;
   std::atomic<bool> parked_{false};
   bool wake_ GUARDED_BY(watch_mutex_) = false;
-  std::thread watcher_;  // started last: it uses every member above
+  // Set once the watcher runs; it is started after every member above is made.
+  std::atomic<bool> watching_{false};
+  std::thread watcher_ GUARDED_BY(watch_mutex_);
 };
 
 }  // namespace detail
