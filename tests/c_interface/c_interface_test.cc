@@ -125,6 +125,18 @@ struct FailureCase {
   const char* text;  // a part of tavkscan_last_error_text() afterwards
 };
 
+// One report to a C server registered around `report`, through a fresh connection: its status.
+template <typename Report>
+tavkscan_status ReportToCallbackServer(Report report) {
+  CallbackServer server(report);
+  EXPECT_EQ(server.Register(), TAVKSCAN_OK);
+  Connection c;
+  EXPECT_EQ(c.Connect(), TAVKSCAN_OK);
+  EXPECT_EQ(c.Get(), TAVKSCAN_OK);
+  int count = 0;
+  return c.Report(1, "jam", &count);
+}
+
 class FailureCodesTest : public testing::Test {
  protected:
   // Silences the fatal reports the failures make.
@@ -163,26 +175,15 @@ TEST_F(FailureCodesTest, EachFailureHasItsCode) {
        TAVKSCAN_CONNECTION_LOST, "lost"},
       {"the server's report callback fails the call",
        [] {
-         CallbackServer server([](int, const std::string&, int*) { return TAVKSCAN_FAILED; });
-         EXPECT_EQ(server.Register(), TAVKSCAN_OK);
-         Connection c;
-         EXPECT_EQ(c.Connect(), TAVKSCAN_OK);
-         EXPECT_EQ(c.Get(), TAVKSCAN_OK);
-         int count = 0;
-         return c.Report(1, "jam", &count);
+         return ReportToCallbackServer(
+             [](int, const std::string&, int*) { return TAVKSCAN_FAILED; });
        },
        TAVKSCAN_REMOTE_FAILED, "report callback failed: the call failed"},
       {"the server's report callback throws",
        [] {
-         CallbackServer server([](int, const std::string&, int*) -> tavkscan_status {
+         return ReportToCallbackServer([](int, const std::string&, int*) -> tavkscan_status {
            throw std::logic_error("thrown by the callback");
          });
-         EXPECT_EQ(server.Register(), TAVKSCAN_OK);
-         Connection c;
-         EXPECT_EQ(c.Connect(), TAVKSCAN_OK);
-         EXPECT_EQ(c.Get(), TAVKSCAN_OK);
-         int count = 0;
-         return c.Report(1, "jam", &count);
        },
        TAVKSCAN_REMOTE_FAILED, "report callback threw"},
       {"the call deadline passes during get()",

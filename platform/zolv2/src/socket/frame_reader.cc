@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "socket/receive_room.h"
 #include "socket/socket_channel.h"
 
 namespace qel {
@@ -13,10 +14,6 @@ namespace zolv2 {
 namespace detail {
 namespace {
 
-// The buffer starts small and doubles while receives keep filling it, up to the most one
-// receive should bring; it is dropped whenever it runs empty.
-constexpr std::size_t kInitialBufferSize = std::size_t{4} * 1024;
-constexpr std::size_t kMaxBufferSize = std::size_t{64} * 1024;
 // The granule of AllocatePages on the systems we run on.
 constexpr std::size_t kPageSize = 4096;
 
@@ -33,22 +30,7 @@ void FrameReader::FreeAssembly() {
   assembly_size_ = assembly_capacity_ = 0;
 }
 
-std::size_t FrameReader::MakeRoom() {
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
-  } else if (end_ == buffer_.size() && begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  if (buffer_.empty()) {
-    buffer_.resize(kInitialBufferSize);
-  } else if ((grow_ || end_ == buffer_.size()) && buffer_.size() < kMaxBufferSize) {
-    buffer_.resize(buffer_.size() * 2);
-  }
-  grow_ = false;
-  return buffer_.size() - end_;
-}
+std::size_t FrameReader::MakeRoom() { return MakeReceiveRoom(&buffer_, &begin_, &end_, &grow_); }
 
 long FrameReader::Received(long got) {
   if (got > 0) {

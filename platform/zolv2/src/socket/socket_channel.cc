@@ -5,16 +5,13 @@
 #include <cstring>
 #include <utility>
 
+#include "socket/receive_room.h"
+
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
 namespace {
-
-// The buffer starts small, so that an idle connection holds little, and doubles while
-// receives keep filling it, up to the most one receive should bring.
-constexpr std::size_t kInitialBufferSize = std::size_t{4} * 1024;
-constexpr std::size_t kMaxBufferSize = std::size_t{64} * 1024;
 
 std::atomic<SocketChannel::BeforeFrameAllocationHook> before_frame_allocation{nullptr};
 
@@ -38,22 +35,7 @@ void SocketChannel::BeforeFrameAllocation(const FrameHeader& header) {
   }
 }
 
-std::size_t SocketChannel::MakeRoom() {
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
-  } else if (end_ == buffer_.size() && begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  if (buffer_.empty()) {
-    buffer_.resize(kInitialBufferSize);
-  } else if ((grow_ || end_ == buffer_.size()) && buffer_.size() < kMaxBufferSize) {
-    buffer_.resize(buffer_.size() * 2);
-  }
-  grow_ = false;
-  return buffer_.size() - end_;
-}
+std::size_t SocketChannel::MakeRoom() { return MakeReceiveRoom(&buffer_, &begin_, &end_, &grow_); }
 
 void SocketChannel::Received(long got, std::size_t room) {
   if (got <= 0) return;
