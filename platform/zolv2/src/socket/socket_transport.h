@@ -13,7 +13,8 @@
 // nothing else, one more than the lanes), loses the connection when no answer comes within the
 // liveness bound, and reads the late replies of calls whose deadline passed before it gives their
 // lanes back. It is started by the connection's first call that waits for a reply, so a
-// connection that is only held (a program may hold thousands) costs no thread.
+// connection nothing was called on yet costs no thread, and a thread that cannot be started
+// costs the calls their pings, not the connection.
 #ifndef ZOLV2_SRC_SOCKET_TRANSPORT_H_
 #define ZOLV2_SRC_SOCKET_TRANSPORT_H_
 
