@@ -5,8 +5,18 @@
 // The run has two phases, because a process that registers the server itself is served
 // in-process: first the cross-process benchmarks and the floor, then, with the child server
 // stopped, the in-process ones. Command-line flags are Google Benchmark's, except that
-// --benchmark_filter is replaced by the phases' own filters.
+// --benchmark_filter is replaced by the phases' own filters, and one of this program's own:
+//
+//   --server-cpus=LIST  (Linux) run the server child and the echo children (the floor's
+//                       server side) on the CPUs of LIST, in taskset's form: 7, 6,7 or 4-7.
+//
+// The benchmark process keeps the mask it was started with, so with
+// `taskset -c 6 tavk_bench --server-cpus=7` the client and the servers run on separate cores.
+// Without the option the children inherit this process's mask.
 #include <benchmark/benchmark.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -71,6 +81,69 @@ bool ReadAll(int fd, char* data, size_t size) {
   return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Where the children run (--server-cpus): empty, or a CPU list that taskset takes.
+
+std::string serverCpus;
+#ifdef __linux__
+cpu_set_t serverCpuSet;
+
+// Parses "7", "6,7" or "4-7,9" into `set`; false when the list is malformed or names a CPU
+// beyond what cpu_set_t holds.
+bool ParseCpuList(const std::string& list, cpu_set_t* set) {
+  CPU_ZERO(set);
+  if (list.empty() || list.back() == ',') return false;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(at, end - at);
+    const size_t dash = item.find('-');
+    unsigned long first = 0, last = 0;
+    char* rest = nullptr;
+    if (item.empty() || item[0] < '0' || item[0] > '9') return false;
+    first = std::strtoul(item.c_str(), &rest, 10);
+    last = first;
+    if (dash != std::string::npos) {
+      if (rest != item.c_str() + dash || dash + 1 >= item.size() || item[dash + 1] < '0' ||
+          item[dash + 1] > '9')
+        return false;
+      last = std::strtoul(item.c_str() + dash + 1, &rest, 10);
+    }
+    if (*rest != '\0' || last < first || last >= CPU_SETSIZE) return false;
+    for (unsigned long cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, set);
+    at = end + 1;
+  }
+  return CPU_COUNT(set) > 0;
+}
+
+// The CPUs of `set` as a list, for the report.
+std::string CpuListOf(const cpu_set_t& set) {
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    if (!list.empty()) list += ',';
+    list += std::to_string(cpu);
+  }
+  return list;
+}
+#endif
+
+// The path of `name` in one of PATH's folders, or empty.
+std::string FindInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= folders.size()) {
+    size_t end = folders.find(':', at);
+    if (end == std::string::npos) end = folders.size();
+    std::string candidate = folders.substr(at, end - at) + "/" + name;
+    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return std::string();
+}
+
 struct EchoChild {
   pid_t pid = -1;
   int fd = -1;
@@ -84,6 +157,11 @@ struct EchoChild {
     pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+#ifdef __linux__
+      // A plain system call, so allowed here; a child that cannot move does not serve.
+      if (!serverCpus.empty() && sched_setaffinity(0, sizeof serverCpuSet, &serverCpuSet) != 0)
+        _exit(1);
+#endif
       close(fds[0]);
       for (int i = 0; i < count; ++i) {
         if (others[i].fd >= 0) close(others[i].fd);
@@ -275,8 +353,17 @@ int Fail(const std::string& why) {
 
 // Runs the cross-process benchmarks and the floor; the reason when they could not run.
 std::string RunCrossProcessPhase(RecordingReporter& reporter) {
-  std::unique_ptr<tavk_test::ChildProcess> server =
-      tavk_test::ChildProcess::Start(TAVK_SERVER_PROGRAM, {"--quiet"});
+  std::unique_ptr<tavk_test::ChildProcess> server;
+  if (serverCpus.empty()) {
+    server = tavk_test::ChildProcess::Start(TAVK_SERVER_PROGRAM, {"--quiet"});
+  } else {
+    // Through taskset, so that the server's first thread, and so all of its threads, start
+    // on those CPUs; taskset execs the server in its own process (the same pid).
+    const std::string taskset = FindInPath("taskset");
+    if (taskset.empty()) return "--server-cpus needs taskset (util-linux) on PATH";
+    server =
+        tavk_test::ChildProcess::Start(taskset, {"-c", serverCpus, TAVK_SERVER_PROGRAM, "--quiet"});
+  }
   if (!server->WaitForLine("ready", std::chrono::seconds(10))) {
     return "the server did not get ready";
   }
@@ -302,7 +389,38 @@ std::string RunCrossProcessPhase(RecordingReporter& reporter) {
 
 }  // namespace
 
+// Takes --server-cpus=LIST (or --server-cpus LIST) out of the arguments, before Google
+// Benchmark sees them; false with a message when it is malformed or not supported here.
+bool TakeServerCpus(int* argc, char** argv) {
+  const std::string flag = "--server-cpus";
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == flag && i + 1 < *argc) {
+      serverCpus = argv[++i];
+    } else if (arg.rfind(flag + "=", 0) == 0) {
+      serverCpus = arg.substr(flag.size() + 1);
+    } else {
+      argv[kept++] = argv[i];
+      continue;
+    }
+#ifdef __linux__
+    if (!ParseCpuList(serverCpus, &serverCpuSet)) {
+      std::fprintf(stderr, "bench: --server-cpus: not a CPU list: '%s'\n", serverCpus.c_str());
+      return false;
+    }
+#else
+    std::fprintf(stderr, "bench: --server-cpus is supported on Linux only\n");
+    return false;
+#endif
+  }
+  argv[kept] = nullptr;
+  *argc = kept;
+  return true;
+}
+
 int main(int argc, char** argv) {
+  if (!TakeServerCpus(&argc, argv)) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -313,6 +431,13 @@ int main(int argc, char** argv) {
 
   RecordingReporter reporter;
   std::printf("cores (nproc): %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
+#ifdef __linux__
+  cpu_set_t own;
+  if (sched_getaffinity(0, sizeof own, &own) == 0) {
+    std::printf("this process on CPUs %s; server and echo children on %s\n", CpuListOf(own).c_str(),
+                serverCpus.empty() ? "the same" : CpuListOf(serverCpuSet).c_str());
+  }
+#endif
 
   // Phase 1: across processes, and the floor.
   if (std::string problem = RunCrossProcessPhase(reporter); !problem.empty()) {
