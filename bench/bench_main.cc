@@ -428,6 +428,9 @@ int main(int argc, char** argv) {
   std::string dir = (std::filesystem::temp_directory_path() / "tavk-bench-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return Fail("mkdtemp failed");
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  // A chosen endpoint would take every server and client of the run elsewhere (the runtime
+  // reads it at its first use, after this).
+  unsetenv("ZOLV2_ENDPOINT");
 
   RecordingReporter reporter;
   std::printf("cores (nproc): %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
