@@ -19,19 +19,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tavk_test::AskToStop;
 using tavk_test::ChildProcess;
 using tavk_test::ExitCode;
 
 // Generous, for the sanitizer builds and Wine; a passing test never waits this long.
 constexpr std::chrono::milliseconds kDeadline = 20s;
-
-bool AskToStop(ChildProcess& server) {
-#ifdef _WIN32
-  return server.WriteLine("stop");
-#else
-  return server.Signal(SIGTERM);
-#endif
-}
 
 struct Pairing {
   const char* name;

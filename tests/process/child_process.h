@@ -101,6 +101,10 @@ class ChildProcess {
 // Windows a killed child's status is the code TerminateProcess gave it.
 int ExitCode(std::optional<int> waitStatus);
 
+// Asks an example server to stop as SIGTERM does (on Windows, where there is no SIGTERM to
+// send, with the line "stop" on its stdin); false when it has already ended.
+bool AskToStop(ChildProcess& server);
+
 }  // namespace tavk_test
 
 #endif  // TAVKSCANNERERROR_TESTS_PROCESS_CHILD_PROCESS_H_

@@ -131,6 +131,8 @@ bool ChildProcess::Signal(int signal) {
 
 bool ChildProcess::Kill() { return Signal(SIGKILL); }
 
+bool AskToStop(ChildProcess& server) { return server.Signal(SIGTERM); }
+
 int ExitCode(std::optional<int> waitStatus) {
   if (!waitStatus || !WIFEXITED(*waitStatus)) return -1;
   return WEXITSTATUS(*waitStatus);

@@ -200,4 +200,6 @@ bool ChildProcess::Kill() {
 
 int ExitCode(std::optional<int> waitStatus) { return waitStatus ? *waitStatus : -1; }
 
+bool AskToStop(ChildProcess& server) { return server.WriteLine("stop"); }
+
 }  // namespace tavk_test

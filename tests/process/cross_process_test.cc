@@ -47,6 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 using qel::iface::tavk::IErrorServer;
 using qel::iface::tavkscannererror::IServer;
+using tavk_test::AskToStop;
 using tavk_test::ChildProcess;
 using tavk_test::ExitCode;
 using tavk_test::IsFatalReport;
@@ -62,14 +63,6 @@ bool AskForRefs(ChildProcess& server) {
   return server.WriteLine("refs");
 #else
   return server.Signal(SIGUSR1);
-#endif
-}
-
-bool AskToStop(ChildProcess& server) {
-#ifdef _WIN32
-  return server.WriteLine("stop");
-#else
-  return server.Signal(SIGTERM);
 #endif
 }
 
