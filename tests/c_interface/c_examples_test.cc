@@ -4,10 +4,6 @@
 // server.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
-
 #include <chrono>
 #include <memory>
 #include <optional>
