@@ -288,17 +288,23 @@ bool WaitWritable(SOCKET s) {
   return ::select(0, nullptr, &writable, nullptr, nullptr) == 1;
 }
 
+// The two parts of a send as Winsock takes them; the count of those to send.
+DWORD PartsOf(const void* first, std::size_t first_size, const void* second,
+              std::size_t second_size, WSABUF (&parts)[2]) {
+  parts[0].buf = static_cast<char*>(const_cast<void*>(first));
+  parts[0].len = static_cast<ULONG>(first_size);
+  parts[1].buf = static_cast<char*>(const_cast<void*>(second));
+  parts[1].len = static_cast<ULONG>(second_size);
+  return second_size > 0 ? 2 : 1;
+}
+
 }  // namespace
 
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
              std::size_t second_size) {
   WSABUF parts[2];
-  parts[0].buf = static_cast<char*>(const_cast<void*>(first));
-  parts[0].len = static_cast<ULONG>(first_size);
-  parts[1].buf = static_cast<char*>(const_cast<void*>(second));
-  parts[1].len = static_cast<ULONG>(second_size);
+  DWORD count = PartsOf(first, first_size, second, second_size, parts);
   WSABUF* next = parts;
-  DWORD count = second_size > 0 ? 2 : 1;
   while (count > 0) {
     DWORD sent = 0;
     if (::WSASend(socket.handle(), next, count, &sent, 0, nullptr, nullptr) != 0) {
@@ -354,11 +360,7 @@ long ReceiveNow(Socket& socket, void* buffer, std::size_t size) {
 long SendNow(Socket& socket, const void* first, std::size_t first_size, const void* second,
              std::size_t second_size) {
   WSABUF parts[2];
-  parts[0].buf = static_cast<char*>(const_cast<void*>(first));
-  parts[0].len = static_cast<ULONG>(first_size);
-  parts[1].buf = static_cast<char*>(const_cast<void*>(second));
-  parts[1].len = static_cast<ULONG>(second_size);
-  const DWORD count = second_size > 0 ? 2 : 1;
+  const DWORD count = PartsOf(first, first_size, second, second_size, parts);
   if (std::shared_ptr<SocketWatch> watch = socket.watch()) {
     return SendThroughWatch(*watch, parts, count);
   }
