@@ -500,6 +500,9 @@ void SocketSession::RunSerial(FrameHeader header, std::shared_ptr<ByteStream> re
     if (got <= 0) break;  // nothing came, or the end: the loop finds out
     std::string problem;
     if (reader_.Next(&header, &request, &problem) != FrameReader::Status::kFrame) break;
+    // The listener is stopping: no request starts once its Stop has returned, this one
+    // neither (the session ends with the others).
+    if (!host_->Pool().TakesRequests()) break;
     if (header.kind != FrameKind::kSerialRequest || IsRootRequest(*request)) {
       // Not one for this thread: the loop takes it as if it had read it.
       host_->Loop().Post([self = shared_from_this(), header, request]() mutable {

@@ -67,6 +67,11 @@ bool ThreadPool::AnotherThreadIsIdle() const {
   return idle_now_.load(std::memory_order_relaxed) > 0;
 }
 
+bool ThreadPool::TakesRequests() {
+  MutexLock lock(mutex_);
+  return !stopping_;
+}
+
 void ThreadPool::Stop() {
   MutexLock lock(mutex_);
   if (stopping_) return;

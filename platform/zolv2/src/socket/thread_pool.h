@@ -67,6 +67,9 @@ class ThreadPool {
   // Whether a thread other than the caller is idle now (a look without the lock: a stale
   // answer makes a thread wait on a lane once more or once less).
   bool AnotherThreadIsIdle() const;
+  // False once Stop was called: a request a pool thread came by itself (the next serial
+  // request of its socket) is not started either.
+  bool TakesRequests();
   // No request starts from now on. Thread-safe, also from a pool thread.
   void Stop();
   // Runs the clean-ups left and waits for the threads after Stop; not from a pool thread.
