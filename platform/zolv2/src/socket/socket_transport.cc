@@ -265,7 +265,8 @@ SocketTransport::Lane* SocketTransport::OpenLane() {
     const int index = static_cast<int>(lane - lanes_.data());
     if (index >= count) lane_count_.store(index + 1, std::memory_order_release);
   }
-  if (Join(lane) != Joined::kWelcomed) {
+  std::string problem;
+  if (Join(lane, &problem) != Joined::kWelcomed) {
     MutexLock lock(open_mutex_);
     lane->state.store(LaneState::kEmpty);  // busy stays set: no caller takes an empty slot
     // The server is at its most connections, say: the lanes there are serve, in turn, until
@@ -278,14 +279,20 @@ SocketTransport::Lane* SocketTransport::OpenLane() {
   return lane;
 }
 
-SocketTransport::Joined SocketTransport::Join(Lane* lane) {
+SocketTransport::Joined SocketTransport::Join(Lane* lane, std::string* problem) {
   std::string error;
   SocketPtr socket = ConnectToEndpoint(path_, &error);
-  if (!socket) return Joined::kFailed;
+  if (!socket) {
+    *problem = "the server was not reached: " + error;
+    return Joined::kFailed;
+  }
   SocketChannel* channel = nullptr;
   {
     MutexLock lock(open_mutex_);
-    if (lost_.load()) return Joined::kFailed;
+    if (lost_.load()) {
+      *problem = "the connection was lost meanwhile";
+      return Joined::kFailed;
+    }
     std::unique_ptr<SocketChannel>& holder = lane != nullptr ? lane->channel : control_;
     holder = std::make_unique<SocketChannel>(std::move(socket));
     channel = holder.get();
@@ -296,6 +303,7 @@ SocketTransport::Joined SocketTransport::Join(Lane* lane) {
   const HandshakeResult result =
       Handshake(*channel, FrameKind::kJoin, EncodeJoin(join), &welcome, &error);
   if (result == HandshakeResult::kWelcomed) return Joined::kWelcomed;
+  *problem = "the server" + error;
   {
     MutexLock lock(open_mutex_);
     (lane != nullptr ? lane->channel : control_).reset();
@@ -442,11 +450,14 @@ bool SocketTransport::FindStalledCall(std::array<std::uint32_t, kMaxLanesPerConn
     if (lane.state.load(std::memory_order_acquire) != LaneState::kReady) continue;
     // The tag moves on as each call begins: the same tag on a busy lane is the same call.
     const std::uint32_t tag = lane.next_tag.load(std::memory_order_relaxed);
-    if (lane.busy.load()) {
+    const bool busy = lane.busy.load();
+    if (busy) {
       *anyBusy = true;
       if (tag == (*seen)[i]) stalled = true;
     }
-    (*seen)[i] = tag;
+    // An idle lane's mark is cleared (tags are never 0): a call that takes the lane is new at
+    // the next look even before its tag has moved on.
+    (*seen)[i] = busy ? tag : 0;
   }
   return stalled;
 }
@@ -489,10 +500,14 @@ bool SocketTransport::Ping(std::string* silence) {
   }
   if (channel == nullptr) {
     // A server that turns the join down has answered: it lives, and is asked again later.
-    const Joined joined = Join(nullptr);
+    std::string problem;
+    const Joined joined = Join(nullptr, &problem);
     if (joined == Joined::kFailed) {
-      *silence = "it did not take the socket for pings within " +
-                 std::to_string(kHandshakeTimeoutMs) + " ms";
+      // Silence (a stopped server) is told by its deadline; anything else by what it was.
+      *silence = problem.find("did not come in time") != std::string::npos
+                     ? "it did not take the socket for pings within " +
+                           std::to_string(kHandshakeTimeoutMs) + " ms"
+                     : "the socket for pings was not joined: " + problem;
     }
     if (joined != Joined::kWelcomed) return joined == Joined::kTurnedDown;
     MutexLock lock(open_mutex_);

@@ -115,8 +115,9 @@ class SocketTransport : public Transport {
   // at its connection cap), or failed (no answer in time, a broken socket).
   enum class Joined { kWelcomed, kTurnedDown, kFailed };
   // Joins a socket to this connection: it is made `lane`'s channel, or the watcher's with
-  // null, before its handshake, so that Lose reaches it while the handshake waits.
-  Joined Join(Lane* lane);
+  // null, before its handshake, so that Lose reaches it while the handshake waits. When it is
+  // not welcomed, `*problem` says why.
+  Joined Join(Lane* lane, std::string* problem);
   void WakeWatcher();
   // Starts the watcher unless it runs; a thread that cannot be started is reported, and the
   // call goes on without pings (the next call tries again).
