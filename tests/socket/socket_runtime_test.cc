@@ -69,14 +69,14 @@ Bytes HeaderBytes(std::uint32_t kind, std::uint32_t tag, std::uint32_t length) {
 }
 
 void SendRaw(detail::SocketChannel& channel, const Bytes& bytes) {
-  ASSERT_TRUE(detail::SendAll(channel.SocketForTesting(), bytes.data(), bytes.size(), nullptr, 0));
+  ASSERT_TRUE(detail::SendAll(channel.socket(), bytes.data(), bytes.size(), nullptr, 0));
 }
 
 // The server has closed the raw connection (the receive sees the end, not the timeout).
 bool ServerClosed(detail::SocketChannel& channel) {
   unsigned char byte;
   for (;;) {
-    long got = detail::ReceiveSome(channel.SocketForTesting(), &byte, 1);
+    long got = detail::ReceiveSome(channel.socket(), &byte, 1);
     if (got == 0) return true;
     if (got < 0) return errno == ECONNRESET;
   }
@@ -250,7 +250,7 @@ TEST_F(SocketRuntimeTest, MalformedInputClosesOnlyThatConnection) {
       ASSERT_EQ(header.kind, detail::FrameKind::kWelcome);
     }
     SendRaw(*raw, row.bytes);
-    if (row.end_writing) detail::ShutdownSendingForTesting(raw->SocketForTesting());
+    if (row.end_writing) detail::ShutdownSendingForTesting(raw->socket());
     EXPECT_TRUE(ServerClosed(*raw));
     EXPECT_TRUE(reports.WaitFor(row.report));
     ExpectEchoWorks(bystander);

@@ -67,7 +67,6 @@ class SocketChannel {
   // The socket under the frames, for the reader's own bounded waits (a call deadline, a late
   // reply) and for tests that send raw bytes.
   Socket& socket() { return *socket_; }
-  Socket& SocketForTesting() { return *socket_; }
 
   // Called by every channel of the process with a frame's header once it passed its checks,
   // before the payload is allocated; it may throw, as a failing allocation would. Null (the

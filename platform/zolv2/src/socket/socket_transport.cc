@@ -310,7 +310,7 @@ SocketTransport::Joined SocketTransport::Join(Lane* lane, std::string* problem) 
   }
   // A server that refuses, closes or resets the joining socket (at its connection cap it
   // closes it at once) has answered: only silence until the deadline is a failure.
-  return result == HandshakeResult::kTimedOut ? Joined::kFailed : Joined::kTurnedDown;
+  return result == HandshakeResult::kTimedOut ? Joined::kSilent : Joined::kTurnedDown;
 }
 
 std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, bool wait) {
@@ -502,12 +502,11 @@ bool SocketTransport::Ping(std::string* silence) {
     // A server that turns the join down has answered: it lives, and is asked again later.
     std::string problem;
     const Joined joined = Join(nullptr, &problem);
-    if (joined == Joined::kFailed) {
-      // Silence (a stopped server) is told by its deadline; anything else by what it was.
-      *silence = problem.find("did not come in time") != std::string::npos
-                     ? "it did not take the socket for pings within " +
-                           std::to_string(kHandshakeTimeoutMs) + " ms"
-                     : "the socket for pings was not joined: " + problem;
+    if (joined == Joined::kSilent) {
+      *silence = "it did not take the socket for pings within " +
+                 std::to_string(kHandshakeTimeoutMs) + " ms";
+    } else if (joined == Joined::kFailed) {
+      *silence = "the socket for pings was not joined: " + problem;
     }
     if (joined != Joined::kWelcomed) return joined == Joined::kTurnedDown;
     MutexLock lock(open_mutex_);

@@ -112,8 +112,9 @@ class SocketTransport : public Transport {
   // Joins a further lane, taken, when there may be one; null otherwise.
   Lane* OpenLane();
   // How a join went: welcomed, turned down by a server that answered (a refusal, or a close
-  // at its connection cap), or failed (no answer in time, a broken socket).
-  enum class Joined { kWelcomed, kTurnedDown, kFailed };
+  // at its connection cap), silent (no answer within the handshake's deadline), or failed
+  // otherwise (the server not reached, the connection lost meanwhile).
+  enum class Joined { kWelcomed, kTurnedDown, kSilent, kFailed };
   // Joins a socket to this connection: it is made `lane`'s channel, or the watcher's with
   // null, before its handshake, so that Lose reaches it while the handshake waits. When it is
   // not welcomed, `*problem` says why.
