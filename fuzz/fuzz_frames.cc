@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bytes.h"
-#include "socket/frame_codec.h"
-#include "socket/socket_channel.h"
+#include "socket/client/socket_channel.h"
+#include "socket/frame/frame_codec.h"
 #include "zolv2/byte_stream.h"
 
 namespace {

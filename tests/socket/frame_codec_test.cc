@@ -1,6 +1,6 @@
 // The frame header and handshake payloads: what is accepted, and that every malformed input
 // is refused without reading past the bytes given.
-#include "socket/frame_codec.h"
+#include "socket/frame/frame_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -28,9 +28,9 @@
 #include "core/server_registry.h"
 #include "os/socket_os.h"
 #include "report_capture.h"
-#include "socket/frame_codec.h"
-#include "socket/socket_channel.h"
-#include "socket/socket_transport.h"
+#include "socket/client/socket_channel.h"
+#include "socket/client/socket_transport.h"
+#include "socket/frame/frame_codec.h"
 #include "socket_test_server.h"
 #include "zolv2/connect_error.h"
 

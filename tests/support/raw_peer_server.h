@@ -22,8 +22,8 @@
 
 #include "bytes.h"
 #include "os/socket_os.h"
-#include "socket/frame_codec.h"
-#include "socket/socket_channel.h"
+#include "socket/client/socket_channel.h"
+#include "socket/frame/frame_codec.h"
 #include "socket_test_server.h"
 #include "zolv2/byte_stream.h"
 

@@ -21,9 +21,9 @@
 
 #include "os/socket_os.h"
 #include "report_capture.h"
-#include "socket/socket_listener.h"
+#include "socket/client/socket_transport.h"
+#include "socket/server/socket_listener.h"
 #include "socket/socket_runtime.h"
-#include "socket/socket_transport.h"
 #include "socket_test_server.h"
 #include "zolv2/connect_error.h"
 

@@ -1,4 +1,4 @@
-#include "socket/socket_session.h"
+#include "socket/server/socket_session.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include "core/report.h"
 #include "core/report_queue.h"
 #include "core/server_registry.h"
-#include "socket/runtime_frames.h"
+#include "socket/frame/runtime_frames.h"
 #include "zolv2/call_error.h"
 
 namespace qel {

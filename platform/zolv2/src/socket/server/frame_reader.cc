@@ -1,12 +1,12 @@
-#include "socket/frame_reader.h"
+#include "socket/server/frame_reader.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
 
-#include "socket/receive_room.h"
-#include "socket/socket_channel.h"
+#include "socket/client/socket_channel.h"
+#include "socket/frame/receive_room.h"
 
 namespace qel {
 namespace proglibs {

@@ -1,4 +1,4 @@
-#include "socket/readiness_loop.h"
+#include "socket/server/readiness_loop.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "socket/socket_transport.h"
+#include "socket/client/socket_transport.h"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/report.h"
-#include "socket/runtime_frames.h"
+#include "socket/frame/runtime_frames.h"
 #include "zolv2/call_error.h"
 #include "zolv2/connect_error.h"
 

@@ -1,4 +1,4 @@
-#include "socket/output_queue.h"
+#include "socket/server/output_queue.h"
 
 #include <algorithm>
 #include <utility>

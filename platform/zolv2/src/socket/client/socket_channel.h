@@ -20,7 +20,7 @@
 
 #include "core/mutex.h"
 #include "os/socket_os.h"
-#include "socket/frame_codec.h"
+#include "socket/frame/frame_codec.h"
 #include "zolv2/byte_stream.h"
 
 namespace qel {

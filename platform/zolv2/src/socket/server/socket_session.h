@@ -31,12 +31,12 @@
 #include "core/mutex.h"
 #include "core/report_limiter.h"
 #include "os/socket_os.h"
-#include "socket/byte_budget.h"
-#include "socket/frame_codec.h"
-#include "socket/frame_reader.h"
-#include "socket/output_queue.h"
-#include "socket/readiness_loop.h"
-#include "socket/thread_pool.h"
+#include "socket/frame/frame_codec.h"
+#include "socket/server/byte_budget.h"
+#include "socket/server/frame_reader.h"
+#include "socket/server/output_queue.h"
+#include "socket/server/readiness_loop.h"
+#include "socket/server/thread_pool.h"
 
 namespace qel {
 namespace proglibs {

@@ -1,4 +1,4 @@
-#include "socket/frame_codec.h"
+#include "socket/frame/frame_codec.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "socket/thread_pool.h"
+#include "socket/server/thread_pool.h"
 
 #include <algorithm>
 #include <system_error>

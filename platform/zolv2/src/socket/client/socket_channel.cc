@@ -1,11 +1,11 @@
-#include "socket/socket_channel.h"
+#include "socket/client/socket_channel.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
 
-#include "socket/receive_room.h"
+#include "socket/frame/receive_room.h"
 
 namespace qel {
 namespace proglibs {

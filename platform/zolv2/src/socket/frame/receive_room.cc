@@ -1,4 +1,4 @@
-#include "socket/receive_room.h"
+#include "socket/frame/receive_room.h"
 
 #include <cstring>
 

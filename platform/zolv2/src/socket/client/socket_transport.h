@@ -30,8 +30,8 @@
 
 #include "connection/transport.h"
 #include "core/mutex.h"
-#include "socket/frame_codec.h"
-#include "socket/socket_channel.h"
+#include "socket/client/socket_channel.h"
+#include "socket/frame/frame_codec.h"
 
 namespace qel {
 namespace proglibs {

@@ -1,4 +1,4 @@
-#include "socket/socket_listener.h"
+#include "socket/server/socket_listener.h"
 
 #include <algorithm>
 #include <cassert>
@@ -10,7 +10,7 @@
 
 #include "core/report.h"
 #include "core/report_queue.h"
-#include "socket/socket_session.h"
+#include "socket/server/socket_session.h"
 #include "zolv2/connect_error.h"
 
 namespace qel {

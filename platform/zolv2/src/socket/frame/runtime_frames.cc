@@ -1,4 +1,4 @@
-#include "socket/runtime_frames.h"
+#include "socket/frame/runtime_frames.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -16,8 +16,8 @@
 
 #include "core/mutex.h"
 #include "os/socket_os.h"
-#include "socket/byte_budget.h"
-#include "socket/frame_codec.h"
+#include "socket/frame/frame_codec.h"
+#include "socket/server/byte_budget.h"
 #include "zolv2/byte_stream.h"
 
 namespace qel {

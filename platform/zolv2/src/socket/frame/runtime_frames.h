@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/call_settings.h"
-#include "socket/frame_codec.h"
+#include "socket/frame/frame_codec.h"
 
 namespace qel {
 namespace proglibs {

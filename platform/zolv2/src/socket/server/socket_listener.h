@@ -29,11 +29,11 @@
 #include "core/mutex.h"
 #include "core/report_limiter.h"
 #include "os/socket_os.h"
-#include "socket/byte_budget.h"
-#include "socket/frame_codec.h"
-#include "socket/readiness_loop.h"
-#include "socket/socket_session.h"
-#include "socket/thread_pool.h"
+#include "socket/frame/frame_codec.h"
+#include "socket/server/byte_budget.h"
+#include "socket/server/readiness_loop.h"
+#include "socket/server/socket_session.h"
+#include "socket/server/thread_pool.h"
 
 namespace qel {
 namespace proglibs {
