@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/server_registry.h"
+#include "report_capture.h"
 #include "runtime_fakes.h"
+#include "scoped_trace_level.h"
 #include "zolv2/connect_error.h"
 
 namespace zolv2_test {
@@ -50,6 +52,36 @@ TEST(DefaultRuntimeTest, ARegisteredServerIsReachedInProcessUntilItUnregisters) 
   server->UnregisterServerImpl();
   EXPECT_FALSE(GetServerRegistry().Find("REGTEST"));
   EXPECT_THROW(client->ConnectImpl("REGTEST", "", kModules), ConnectError);
+}
+
+// A registration and its withdrawal are traced from level 3, above the modules' entry points.
+TEST(DefaultRuntimeTest, RegisteringAndUnregisteringAreTracedFromLevelThree) {
+  struct Row {
+    int level;
+    std::vector<std::string> traces;
+  };
+  const Row rows[] = {
+      {2, {}},
+      {3,
+       {"registered \"TRACED\"", "registered \"TRACED\" in place of an earlier registration",
+        "unregistered \"TRACED\""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("level " + std::to_string(row.level));
+    tavk_test::ScopedTraceLevel level(row.level);
+    tavk_test::ReportCapture reports;
+    int identity = 0;
+    auto server = std::make_shared<TestConnector>();
+    server->RegisterServerImpl("TRACED", false, "Root", &identity, MakeRoot, kModules);
+    server->RegisterServerImpl("TRACED", false, "Root", &identity, MakeRoot, kModules);
+    server->UnregisterServerImpl();
+    server->UnregisterServerImpl();  // nothing to withdraw: no trace
+    std::vector<std::string> traces;
+    for (const wib::Record& record : reports.Traces()) {
+      if (record.module == "ZOLV2") traces.push_back(record.text);
+    }
+    EXPECT_EQ(traces, row.traces);
+  }
 }
 
 TEST(DefaultRuntimeTest, AConnectorWithdrawsOnlyItsOwnRegistration) {
