@@ -7,6 +7,7 @@
 #include "runtime_fakes.h"
 #include "scoped_trace_level.h"
 #include "zolv2/connect_error.h"
+#include "zolv2/endpoint.h"
 
 namespace zolv2_test {
 namespace {
@@ -82,6 +83,30 @@ TEST(DefaultRuntimeTest, RegisteringAndUnregisteringAreTracedFromLevelThree) {
     }
     EXPECT_EQ(traces, row.traces);
   }
+}
+
+// A relative endpoint would follow each process's working directory: a server refuses to
+// listen there, a client to connect there, and both say why.
+TEST(DefaultRuntimeTest, ARelativeChosenEndpointIsRefused) {
+  int identity = 0;
+  auto server = std::make_shared<TestConnector>();
+  auto client = std::make_shared<TestConnector>();
+  qel::proglibs::zolv2::SetEndpoint("rel.sock");
+  const std::string refusal = "\"rel.sock\" (ZOLV2_ENDPOINT or SetEndpoint) is a relative path";
+  try {
+    server->RegisterServerImpl("RELATIVE", false, "Root", &identity, MakeRoot, kModules);
+    ADD_FAILURE() << "listened at a relative endpoint";
+  } catch (const ConnectError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(refusal));
+  }
+  EXPECT_FALSE(GetServerRegistry().Find("RELATIVE"));
+  try {
+    client->ConnectImpl("RELATIVE", "", kModules);
+    ADD_FAILURE() << "connected to a relative endpoint";
+  } catch (const ConnectError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(refusal));
+  }
+  qel::proglibs::zolv2::SetEndpoint("");
 }
 
 TEST(DefaultRuntimeTest, AConnectorWithdrawsOnlyItsOwnRegistration) {
