@@ -110,7 +110,7 @@ linux_packages() {
   # system root.
   local cflags
   cflags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags tavkscannererror)"
-  [[ "$cflags" == "-I/usr/include/tavkscannererror-18" ]] ||
+  [[ "$cflags" =~ ^-I/usr/include/tavkscannererror-18[[:space:]]*$ ]] ||
     fail "pkg-config --cflags gives \"$cflags\""
   export LD_LIBRARY_PATH="$libdir"
   bash "$check" package "$build/consumer-package" "$unpacked/usr"
