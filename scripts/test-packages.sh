@@ -116,13 +116,14 @@ linux_packages() {
   bash "$check" package "$build/consumer-package" "$unpacked/usr"
   PKG_CONFIG_SYSROOT_DIR="$unpacked" bash "$check" pkg-config "$build/consumer-pkg-config" \
     "$unpacked/usr"
-  unset LD_LIBRARY_PATH
-  # The Python module finds the library in the folder it was installed beside.
+  # The Python module loads its library (the others it needs come, as above, through
+  # LD_LIBRARY_PATH: installed, they are in the loader's own folder).
   local version
   version="$(PYTHONPATH="$unpacked/usr/lib/python3/dist-packages" python3 -c \
     'import tavkscannererror; print(tavkscannererror.version())')"
   [[ "$version" == 18.0.0 ]] || fail "the packaged Python module says \"$version\""
   echo "the packaged Python module loads its library: $version"
+  unset LD_LIBRARY_PATH
 
   echo "== the README, followed from a clean clone"
   "$root/scripts/readme-check.sh"
