@@ -5,8 +5,8 @@
 #include "core/server_registry.h"
 #include "report_capture.h"
 #include "runtime_fakes.h"
-#include "scoped_trace_level.h"
 #include "zolv2/connect_error.h"
+#include "wib/sink.h"
 #include "zolv2/endpoint.h"
 
 namespace zolv2_test {
@@ -69,7 +69,8 @@ TEST(DefaultRuntimeTest, RegisteringAndUnregisteringAreTracedFromLevelThree) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("level " + std::to_string(row.level));
-    tavk_test::ScopedTraceLevel level(row.level);
+    // The public call, which reaches the DLL on Windows too; tracing is off again after.
+    wib::SetTraceLevel(row.level);
     tavk_test::ReportCapture reports;
     int identity = 0;
     auto server = std::make_shared<TestConnector>();
@@ -82,6 +83,7 @@ TEST(DefaultRuntimeTest, RegisteringAndUnregisteringAreTracedFromLevelThree) {
       if (record.module == "ZOLV2") traces.push_back(record.text);
     }
     EXPECT_EQ(traces, row.traces);
+    wib::SetTraceLevel(0);
   }
 }
 
