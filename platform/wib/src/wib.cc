@@ -39,13 +39,14 @@ constexpr int kEverySeverity = 1 << 30;
 std::atomic<int> forced_level{kUseEnvironment};
 std::atomic<long> trace_enabled_calls{0};
 
-// A level from the environment: a count of at least 0, else `fallback`.
+// A level from the environment: a count of at least 0 (what follows its digits is ignored, as
+// WIB_TRACE_LEVEL always was read), else `fallback`.
 int LevelFromEnvironment(const char* name, int fallback) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return fallback;
   char* end = nullptr;
   long parsed = std::strtol(value, &end, 10);
-  if (end == value || *end != '\0' || parsed < 0) return fallback;
+  if (end == value || parsed < 0) return fallback;
   return parsed > 1000 ? 1000 : static_cast<int>(parsed);
 }
 
