@@ -5,8 +5,8 @@
 #include "core/server_registry.h"
 #include "report_capture.h"
 #include "runtime_fakes.h"
-#include "zolv2/connect_error.h"
 #include "wib/sink.h"
+#include "zolv2/connect_error.h"
 #include "zolv2/endpoint.h"
 
 namespace zolv2_test {
