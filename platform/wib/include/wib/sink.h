@@ -1,10 +1,11 @@
 /// \file
 /// Where the diagnostics library's reports and traces go.
 ///
-/// By default each report is one line on standard error (FormatRecord). An application that
-/// keeps a log of its own installs a sink: from then on every trace and fatal report of every
-/// module comes to the sink as a Record, in the order the reports are made, and no longer to
-/// standard error (unless asked for both). Record::file names the source file relative to the
+/// By default each report is one line on standard error (FormatRecord); the user chooses
+/// another destination with WIB_REPORT_TO, a program with SetReportDestination. An application
+/// that keeps a log of its own installs a sink: from then on every trace and fatal report of
+/// every module comes to the sink as a Record, in the order the reports are made, and no longer
+/// to the destination (unless asked for both). Record::file names the source file relative to the
 /// source tree of the library that reports (e.g. "platform/zolv2/src/core/report.cc").
 ///
 /// Thread-safe: a sink may be installed or removed while other threads report. The sink is
