@@ -1,13 +1,17 @@
-# cmake -DREADME=<README.md> -DFILE=<source> -DNAME=<path as quoted> -P CheckReadmeQuote.cmake
+# cmake -DREADME=<README.md> -DFILE=<source> -DNAME=<path as quoted> [-DLANG=python]
+#       -P CheckReadmeQuote.cmake
 #
-# The README quotes a source file whole: the ```cpp block right after the line
+# The README quotes a source file whole: the ```cpp (or ```LANG) block right after the line
 # "<!-- quoted from NAME -->" must be the file, byte for byte. Fails with a diff-like hint.
+if(NOT LANG)
+  set(LANG cpp)
+endif()
 file(READ "${README}" readme)
 file(READ "${FILE}" source)
-set(marker "<!-- quoted from ${NAME} -->\n```cpp\n")
+set(marker "<!-- quoted from ${NAME} -->\n```${LANG}\n")
 string(FIND "${readme}" "${marker}" start)
 if(start LESS 0)
-  message(FATAL_ERROR "README: no quote of ${NAME} (a line '<!-- quoted from ${NAME} -->' and a ```cpp block)")
+  message(FATAL_ERROR "README: no quote of ${NAME} (a line '<!-- quoted from ${NAME} -->' and a ```${LANG} block)")
 endif()
 string(LENGTH "${marker}" marker_length)
 math(EXPR start "${start} + ${marker_length}")

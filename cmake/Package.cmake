@@ -47,20 +47,38 @@ install(FILES
   DESTINATION "${TAVKSCANNERERROR_INSTALL_CMAKEDIR}"
   COMPONENT Development)
 
-# pkg-config: the prefix is computed from the file's own place (pcfiledir), so a prefix that
-# is moved or unpacked elsewhere still works.
-file(RELATIVE_PATH TAVK_PC_PREFIX_FROM_PCDIR
-  "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-string(REGEX REPLACE "/$" "" TAVK_PC_PREFIX_FROM_PCDIR "${TAVK_PC_PREFIX_FROM_PCDIR}")
+# pkg-config: the prefix is the one the files are installed under, written at install time
+# (`cmake --install --prefix P` writes P; the packages /usr), so that pkg-config prints plain
+# paths. The ZIP is unpacked wherever its user likes: there the prefix is computed from the
+# file's own place (pcfiledir).
+if(WIN32)
+  file(RELATIVE_PATH _pc_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" _pc_prefix "${_pc_prefix}")
+  set(TAVK_PC_PREFIX "\${pcfiledir}/${_pc_prefix}")
+  unset(_pc_prefix)
+else()
+  set(TAVK_PC_PREFIX "@TAVK_PC_PREFIX@")  # kept for the install step to fill in
+endif()
 # tavkscannererror_c.pc is the C interface's: its library alone (the others are its own
 # dependencies, found beside it), no C++ flags.
 foreach(_pc IN ITEMS tavkscannererror tavkscannererror_c)
-  configure_file("${PROJECT_SOURCE_DIR}/cmake/${_pc}.pc.in" "${PROJECT_BINARY_DIR}/${_pc}.pc" @ONLY)
-  install(FILES "${PROJECT_BINARY_DIR}/${_pc}.pc"
+  set(_in "${PROJECT_BINARY_DIR}/pkgconfig/${_pc}.pc.in")
+  set(_out "${PROJECT_BINARY_DIR}/pkgconfig/installed/${_pc}.pc")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/${_pc}.pc.in" "${_in}" @ONLY)
+  if(WIN32)
+    configure_file("${_in}" "${_out}" @ONLY)
+  else()
+    install(CODE "set(TAVK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+                  configure_file(\"${_in}\" \"${_out}\" @ONLY)"
+            COMPONENT Development)
+  endif()
+  install(FILES "${_out}"
     DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
     COMPONENT Development)
 endforeach()
 unset(_pc)
+unset(_in)
+unset(_out)
 
 if(TAVK_MINGW_RUNTIME_DLLS)
   install(FILES ${TAVK_MINGW_RUNTIME_DLLS} DESTINATION "${CMAKE_INSTALL_BINDIR}"

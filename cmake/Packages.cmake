@@ -25,8 +25,14 @@ set(CPACK_STRIP_FILES ON)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "tavkscannererror-${PROJECT_VERSION}-windows-i686")
+  # One top folder, named as the ZIP is; it is the prefix, with a README of its layout and
+  # the licence at its top.
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/zip/README.txt"
+                 "${PROJECT_BINARY_DIR}/zip/README.txt" @ONLY NEWLINE_STYLE CRLF)
+  install(FILES "${PROJECT_BINARY_DIR}/zip/README.txt" "${PROJECT_SOURCE_DIR}/LICENSE"
+          DESTINATION . COMPONENT Runtime)
   include(CPack)
   return()
 endif()
@@ -46,16 +52,22 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${_tavk_runtime_package}")
 string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "A server process registers an implementation of IServer; a client process\n"
   "connects and calls get(), which hands out an error server to report scanner\n"
-  "errors to. This package holds the shared libraries.")
+  "errors to. This package holds the shared libraries (the C interface's\n"
+  "included) and the Python module tavkscannererror.")
 # Depends on the C and C++ runtimes, as dpkg-shlibdeps reads them off the libraries; the shlibs
 # file tells packages built against these libraries what to depend on; the ldconfig trigger
-# keeps the loader's cache right, as Debian asks of a library package.
+# keeps the loader's cache right, as Debian asks of a library package. The trigger alone: the
+# postinst and postrm that CPack writes to call ldconfig are taken out of the package after it
+# is built (cmake/debian/without-maintainer-scripts.cmake), since a postrm keeps a removed
+# package listed ("rc") until it is purged.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 file(WRITE "${PROJECT_BINARY_DIR}/debian/triggers" "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/debian/triggers")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "python3")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/debian/without-maintainer-scripts.cmake")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "${_tavk_dev_package}")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -63,12 +75,26 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
   "${_tavk_runtime_package} (= ${PROJECT_VERSION})")
 string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
   "The development files: the headers, the link names of the libraries, the\n"
-  "CMake package (find_package(tavkscannererror)) and the pkg-config file.")
+  "CMake package (find_package(tavkscannererror)), the pkg-config files and the\n"
+  "reference of the headers (HTML).")
+
+# The reference of the headers (the `docs` target, built before the packages), in the
+# development package's documentation folder; an install made without it has none. A prefix
+# install (no package, no copyright file) gets the licence beside it.
+if(TAVK_SYSTEM_LIBDIR)
+  set(_tavk_docdir "${CMAKE_INSTALL_DATADIR}/doc/${_tavk_dev_package}")
+else()
+  set(_tavk_docdir "${CMAKE_INSTALL_DOCDIR}")
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${_tavk_docdir}"
+          COMPONENT Development)
+endif()
+install(DIRECTORY "${PROJECT_BINARY_DIR}/docs/reference/html/"
+        DESTINATION "${_tavk_docdir}/reference" COMPONENT Development OPTIONAL)
+unset(_tavk_docdir)
 
 # What Debian asks of every package: the copyright file and the compressed changelog (of a
 # native package: the version has no Debian revision) in its
-# documentation folder, and, for the runtime package, the reasons for the lintian tags that do
-# not fit it. Installed only in the system layout the packages are made from.
+# documentation folder. Installed only in the system layout the packages are made from.
 if(TAVK_SYSTEM_LIBDIR)
   set(_tavk_debian "${PROJECT_SOURCE_DIR}/cmake/debian")
   file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/debian")
@@ -87,11 +113,6 @@ if(TAVK_SYSTEM_LIBDIR)
             DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${_package}"
             COMPONENT ${_component})
   endforeach()
-  configure_file("${_tavk_debian}/runtime.lintian-overrides"
-    "${PROJECT_BINARY_DIR}/debian/${_tavk_runtime_package}" @ONLY)
-  install(FILES "${PROJECT_BINARY_DIR}/debian/${_tavk_runtime_package}"
-          DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
-          COMPONENT Runtime)
   unset(_tavk_debian)
   unset(_tavk_rc)
   unset(_pair)

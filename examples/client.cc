@@ -1,14 +1,15 @@
 // The example client: connects to the IServer server, calls get(), reports an error through
 // the error server it receives and prints the answers.
 //
-//   client [--address PATH] [--threads N] [--calls M] [--hold] [--help]
+//   client [--address PATH] [--threads N] [--calls M] [--hold] [-h|--help] [--version]
 //
 //   --address PATH  connect to the server listening at PATH instead of the default endpoint
 //                   (as zolv2::SetEndpoint, or the environment variable ZOLV2_ENDPOINT, does)
 //   --threads N     N threads share the one proxy (default 1)
 //   --calls M       each thread calls get() and Report() M times (default 1)
 //   --hold          afterwards keep every reference and wait to be killed ("holding" on stdout)
-//   --help          print the usage and exit 0
+//   -h, --help      print the usage and exit 0
+//   --version       print the interface version built with and the runtime's, and exit 0
 //
 // With one thread and one call every step is printed; otherwise one summary line:
 //   done threads=N calls=M failures=F max_answer=A
@@ -31,6 +32,7 @@
 #include "parse_number.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
+#include "zolv2/call_error.h"
 #include "zolv2/endpoint.h"
 
 #ifdef _WIN32
@@ -55,15 +57,16 @@ struct Options {
 
 constexpr long kMaxCount = 100000;
 
-constexpr char kUsage[] = "client [--address PATH] [--threads N] [--calls M] [--hold] [--help]";
+constexpr char kUsage[] =
+    "client [--address PATH] [--threads N] [--calls M] [--hold] [-h|--help] [--version]";
 
 // Fills `options`; on --help or a bad argument returns the exit status to end with, else -1.
 int Parse(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
-    if (arg == "--help") {
-      return demo::PrintHelp(kUsage);
+    if (int status = demo::HelpOrVersion("client", arg, kUsage); status >= 0) {
+      return status;
     } else if (arg == "--address" && hasValue) {
       options->address = argv[++i];
     } else if ((arg == "--threads" || arg == "--calls") && hasValue) {
@@ -128,7 +131,11 @@ std::shared_ptr<IErrorServer> CallOnce(IServer& proxy, int thread, int call, boo
                                        Tally& tally) {
   std::shared_ptr<IErrorServer> errorServer = proxy.get();
   if (!errorServer) {
-    if (verbose) PrintLine("client: get() gave no error server");
+    if (verbose) {
+      PrintLine(qel::proglibs::zolv2::LastCallLostConnection()
+                    ? "client: the connection to the server was lost during get()"
+                    : "client: get() gave no error server (the server hands out none)");
+    }
     tally.AddFailure();
     return nullptr;
   }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "command_line.h"
 #include "demo_server.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
@@ -65,7 +66,17 @@ int Run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  constexpr char kUsage[] = "inprocess_demo [-h|--help] [--version]";
+  if (argc > 1) {
+    if (argc == 2) {
+      if (int status = demo::HelpOrVersion("inprocess_demo", argv[1], kUsage); status >= 0) {
+        return status;
+      }
+    }
+    return demo::BadArgument("inprocess_demo", "unknown argument \"" + std::string(argv[1]) + "\"",
+                             kUsage);
+  }
 #ifdef _WIN32
   if (std::getenv("WIB_TRACE_LEVEL") == nullptr) _putenv("WIB_TRACE_LEVEL=2");
 #else

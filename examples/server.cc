@@ -1,11 +1,12 @@
 // The example server: registers a DemoServer, prints "ready", and serves clients of other
 // processes until SIGINT or SIGTERM, then unregisters cleanly and exits 0.
 //
-//   server [--delay-get-ms N] [--quiet] [--help]
+//   server [--delay-get-ms N] [--quiet] [-h|--help] [--version]
 //
 //   --delay-get-ms N  get() waits N ms before answering (and says so on stdout first)
 //   --quiet           the error server does not print each report it takes
-//   --help            print the usage and exit 0
+//   -h, --help        print the usage and exit 0
+//   --version         print the interface version built with and the runtime's, and exit 0
 //
 // It listens at the endpoint the environment variable ZOLV2_ENDPOINT names, else at the
 // default endpoint; a bad argument is named, with the usage, and exit status 2.
@@ -49,7 +50,7 @@ using demo::PrintLine;
 
 namespace {
 
-constexpr char kUsage[] = "server [--delay-get-ms N] [--quiet] [--help]";
+constexpr char kUsage[] = "server [--delay-get-ms N] [--quiet] [-h|--help] [--version]";
 
 void PrintRefs(const std::shared_ptr<demo::DemoServer>& server) {
   PrintLine("refs server=%ld error_server=%ld reports=%d", server.use_count(),
@@ -111,8 +112,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     long delayMs = 0;
-    if (arg == "--help") {
-      return demo::PrintHelp(kUsage);
+    if (int status = demo::HelpOrVersion("server", arg, kUsage); status >= 0) {
+      return status;
     } else if (arg == "--delay-get-ms" && i + 1 < argc) {
       // At most a day: a delay, not a hang.
       if (!demo::ParseNumber(argv[++i], 0, 24L * 3600 * 1000, &delayMs)) {

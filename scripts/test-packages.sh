@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The packages as a user gets them. Linux: builds the reference (the `docs` target, warnings
 # are errors), the Debian packages (preset `package`), runs lintian over them (no errors, no
-# warnings beyond the packages' own overrides), unpacks them into a folder (no system install)
-# and builds and runs examples/consumer against that folder, with CMake and with pkg-config.
-# Windows: builds the ZIP (preset `windows-i686-release`), unpacks it, and builds
+# warnings), installs and removes them in a dpkg database of their own (nothing may stay
+# listed), unpacks them into a folder (no system install) and builds and runs
+# examples/consumer against that folder, with CMake and with pkg-config, and the Python module
+# from it; then follows the README from a clean clone (scripts/readme-check.sh). Windows:
+# builds the ZIP (preset `windows-i686-release`), unpacks it, checks its layout, and builds
 # examples/consumer with the toolchain file from the ZIP and runs it under 32-bit Wine.
 #
 #   scripts/test-packages.sh              both
@@ -38,8 +40,32 @@ expect_install_packaged() {
   echo "the packages hold all $(wc -l <"$build/installed.txt") files of the install"
 }
 
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Installed and removed (not purged) in a dpkg root of their own, the packages leave nothing
+# listed: no maintainer script keeps them as "rc", the ldconfig trigger does that work.
+expect_remove_leaves_nothing() {
+  local dpkg_root="$1/dpkg-root" left
+  shift
+  rm -rf "$dpkg_root"
+  mkdir -p "$dpkg_root"/var/lib/dpkg/{updates,info,triggers}
+  touch "$dpkg_root"/var/lib/dpkg/{status,available}
+  local dpkg=(dpkg --root="$dpkg_root" --force-depends --force-script-chrootless --log=/dev/null)
+  "${dpkg[@]}" -i "$@" >/dev/null 2>&1 || fail "dpkg -i into $dpkg_root failed"
+  "${dpkg[@]}" -r libtavkscannererror-dev "libtavkscannererror18" >/dev/null 2>&1 ||
+    fail "dpkg -r in $dpkg_root failed"
+  left="$(dpkg-query --root="$dpkg_root" -W -f='${db:Status-Abbrev} ${Package}\n' 2>/dev/null)"
+  [[ -z "$left" ]] || fail "dpkg -r leaves packages listed: $left"
+  left="$(cd "$dpkg_root" && find . -path ./var/lib/dpkg -prune -o \( -type f -print \))"
+  [[ -z "$left" ]] || fail "dpkg -r leaves files: $left"
+  echo "dpkg -r leaves nothing listed and no file"
+}
+
 linux_packages() {
-  install_missing cmake ninja-build g++ binutils pkg-config dpkg-dev lintian doxygen
+  install_missing cmake ninja-build g++ binutils pkg-config dpkg-dev lintian doxygen git python3
   local build="$root/build/package" unpacked
   echo "== Debian packages (preset package)"
   cmake --preset package "${werror[@]}" >/dev/null
@@ -52,6 +78,15 @@ linux_packages() {
 
   echo "== lintian"
   lintian --fail-on error,warning "${debs[@]}"
+
+  local runtime_deb
+  runtime_deb="$(ls "$build"/packages/libtavkscannererror18_*.deb)"
+  dpkg-deb --ctrl-tarfile "$runtime_deb" | tar t | grep -qx './triggers' ||
+    fail "the runtime package has no ldconfig trigger"
+  if dpkg-deb --ctrl-tarfile "$runtime_deb" | tar t | grep -Eq '^\./(postinst|postrm)$'; then
+    fail "the runtime package has maintainer scripts"
+  fi
+  expect_remove_leaves_nothing "$build" "${debs[@]}"
 
   echo "== consumer against the unpacked packages"
   unpacked="$build/unpacked"
@@ -71,10 +106,27 @@ linux_packages() {
     echo "FAIL: the packaged library has an RPATH" >&2
     exit 1
   fi
+  # The pkg-config files name the packages' own plain paths, and the unpacked tree is their
+  # system root.
+  local cflags
+  cflags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags tavkscannererror)"
+  [[ "$cflags" =~ ^-I/usr/include/tavkscannererror-18[[:space:]]*$ ]] ||
+    fail "pkg-config --cflags gives \"$cflags\""
   export LD_LIBRARY_PATH="$libdir"
   bash "$check" package "$build/consumer-package" "$unpacked/usr"
-  bash "$check" pkg-config "$build/consumer-pkg-config" "$unpacked/usr"
+  PKG_CONFIG_SYSROOT_DIR="$unpacked" bash "$check" pkg-config "$build/consumer-pkg-config" \
+    "$unpacked/usr"
+  # The Python module loads its library (the others it needs come, as above, through
+  # LD_LIBRARY_PATH: installed, they are in the loader's own folder).
+  local version
+  version="$(PYTHONPATH="$unpacked/usr/lib/python3/dist-packages" python3 -c \
+    'import tavkscannererror; print(tavkscannererror.version())')"
+  [[ "$version" == 18.0.0 ]] || fail "the packaged Python module says \"$version\""
+  echo "the packaged Python module loads its library: $version"
   unset LD_LIBRARY_PATH
+
+  echo "== the README, followed from a clean clone"
+  "$root/scripts/readme-check.sh"
 }
 
 windows_zip() {
@@ -94,7 +146,11 @@ windows_zip() {
   rm -rf "$unpacked"
   mkdir -p "$unpacked"
   (cd "$unpacked" && cmake -E tar xf "${zips[0]}")
-  prefix="$(find "$unpacked" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
+  # One top folder, named as the ZIP, with the README of its layout and the licence.
+  prefix="$unpacked/$(basename "${zips[0]}" .zip)"
+  [[ "$(find "$unpacked" -mindepth 1 -maxdepth 1)" == "$prefix" ]] ||
+    fail "the ZIP does not hold one top folder $(basename "$prefix")"
+  [[ -f "$prefix/README.txt" && -f "$prefix/LICENSE" ]] || fail "no README.txt or LICENSE in the ZIP"
   expect_install_packaged "$build" "$unpacked" "$(basename "$prefix")"
   # The Windows suite's Wine prefix (build/windows-i686), made once for both.
   # shellcheck source=wine/wine-env.sh

@@ -1,7 +1,7 @@
 /* The example client in C: connects to the IServer server, takes its error server, reports
  * errors to it and prints the answers. Pure C, on the C interface alone.
  *
- *   c_client [--address PATH] [--calls N]
+ *   c_client [--address PATH] [--calls N] [-h|--help] [--version]
  *
  *   --address PATH  connect to the server listening at PATH instead of the default endpoint
  *   --calls N       report N times (default 1)
@@ -13,10 +13,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "command_line.h"
 #include "tavkscannererror_c/tavkscannererror_c.h"
 
+#define USAGE "c_client [--address PATH] [--calls N] [-h|--help] [--version]"
+
 static int usage(void) {
-  fprintf(stderr, "usage: c_client [--address PATH] [--calls N]\n");
+  fprintf(stderr, "usage: " USAGE "\n");
   return 2;
 }
 
@@ -35,6 +38,8 @@ int main(int argc, char** argv) {
   int result = 0;
 
   for (i = 1; i < argc; ++i) {
+    int status_now = help_or_version("c_client", argv[i], USAGE);
+    if (status_now >= 0) return status_now;
     if (strcmp(argv[i], "--address") == 0 && i + 1 < argc) {
       address = argv[++i];
     } else if (strcmp(argv[i], "--calls") == 0 && i + 1 < argc) {

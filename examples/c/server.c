@@ -2,7 +2,7 @@
  * and prints each one, prints "ready", and serves until asked to stop; then unregisters and
  * exits 0. Pure C, on the C interface alone.
  *
- *   c_server
+ *   c_server [-h|--help] [--version]
  *
  * Stops on SIGINT or SIGTERM; on Windows, on the line "stop" on stdin or its end. Prints
  * "server: report <n>: code <code>, "<text>"" for each report, and when it has stopped
@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "command_line.h"
 #include "tavkscannererror_c/tavkscannererror_c.h"
 
 #ifdef _WIN32
@@ -82,10 +83,17 @@ static void wait_for_stop(void) {
 #endif
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  const char* usage = "c_server [-h|--help] [--version]";
   tavkscan_server_callbacks callbacks;
   tavkscan_server* server = NULL;
   tavkscan_status status;
+  if (argc > 1) {
+    int status_now = argc == 2 ? help_or_version("c_server", argv[1], usage) : -1;
+    if (status_now >= 0) return status_now;
+    fprintf(stderr, "c_server: unknown argument \"%s\"\nusage: %s\n", argv[1], usage);
+    return 2;
+  }
 #ifndef _WIN32
   /* Blocked before the library starts any thread, so that every thread inherits the mask and
    * the signals reach only the sigwait. */

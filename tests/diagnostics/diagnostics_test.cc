@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,7 +14,15 @@
 #include "repeat_limiter.h"
 #include "report_capture.h"
 #include "wib/escape.h"
+#include "wib/sink.h"
 #include "wib/wib.h"
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
 
 namespace tavk_test {
 namespace {
@@ -47,11 +59,14 @@ TEST(RepeatLimiterTest, RepeatsShareOneBudgetAndTheirCountIsTold) {
     int admitted = 0;
     long told = 0;
     for (const Report& report : row.reports) {
+      wib::Record record;
+      record.kind = wib::Record::Kind::kFatal;
+      record.file = report.place;
       for (int i = 0; i < report.times; ++i) {
-        long held = 0;
-        if (limiter.Admit(report.place, start + milliseconds(report.at_ms), &held)) {
+        std::vector<wib::RepeatLimiter::Held> held;
+        if (limiter.Admit(record, start + milliseconds(report.at_ms), &held)) {
           ++admitted;
-          told += held;
+          for (const wib::RepeatLimiter::Held& place : held) told += place.count;
         }
       }
     }
@@ -84,6 +99,23 @@ TEST(EscapeTextTest, ControlCharactersAreShownAndLongTextsCut) {
   }
 }
 
+void SetEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+// The texts of the fatal reports from `file` that `reports` took.
+std::vector<std::string> TextsFrom(const ReportCapture& reports, const std::string& file) {
+  std::vector<std::string> texts;
+  for (const wib::Record& record : reports.Fatals()) {
+    if (record.file == file) texts.push_back(record.text);
+  }
+  return texts;
+}
+
 void ReportFromOnePlace(const std::string& text) {
   wib_sds_log("loop.cc", 7, "Loop", "TEST", wib_sds_fatal(1, 99, text.c_str()));
 }
@@ -103,19 +135,119 @@ TEST(ReportsTest, AReportRepeatedInALoopIsHeldBackAndItsTextMadeSafe) {
   }
 }
 
-// A sink installed has seen no report yet: the first from each place goes out to it, and the
-// count held back before it is told with that one.
+// A sink installed has seen no report yet: the first from each place goes out to it, after
+// the count held back before it, told on a record of its own.
 TEST(ReportsTest, ANewSinkSeesTheFirstReportOfEachPlace) {
+  auto report = [] { wib_sds_log("sink.cc", 8, "Sink", "TEST", wib_sds_fatal(1, 99, "again")); };
   {
     ReportCapture before;
-    for (int i = 0; i < 20; ++i) ReportFromOnePlace("again");
-    EXPECT_EQ(before.Fatals().size(), 11u);
+    for (int i = 0; i < 20; ++i) report();
+    EXPECT_EQ(TextsFrom(before, "sink.cc").size(), 11u);
   }
   ReportCapture after;
-  ReportFromOnePlace("again");
-  const std::vector<wib::Record> records = after.Fatals();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].text, "again (9 repeated reports held back)");
+  report();
+  EXPECT_THAT(TextsFrom(after, "sink.cc"),
+              testing::ElementsAre("9 repeated reports held back", "again"));
+}
+
+// A count held back goes out on a line of its own that names the place it was held back
+// from, never added to another place's report; each place's count is told apart.
+TEST(ReportsTest, AHeldBackCountIsToldOnItsOwnRecordNamingItsPlace) {
+  ReportCapture reports;
+  for (int i = 0; i < 15; ++i) {
+    wib_sds_log("lost.cc", 59, "Lost", "TAVK", wib_sds_fatal(1, 11000, "lost"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    wib_sds_log("other.cc", 3, "Other", "TEST", wib_sds_fatal(1, 98, "other"));
+  }
+  wib_sds_log("version.cc", 12, "Version", "TAVKSCANNERERROR",
+              wib_sds_fatal(1, 11504, "The interface version differs"));
+  // lost.cc: its first and ten repeats, four held; other.cc's first is new and goes out after
+  // lost.cc's count, its repeats find no budget; version.cc's report goes out after theirs.
+  std::vector<std::string> lines;
+  for (const wib::Record& record : reports.Fatals()) {
+    // Counts other cases of this program held back are told too; they are not looked at.
+    if (record.file == "lost.cc" || record.file == "other.cc" || record.file == "version.cc") {
+      lines.push_back(wib::FormatRecord(record));
+    }
+  }
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 10, lines.end()),
+              testing::ElementsAre(
+                  "FATAL(1) code 11000 [TAVK] lost.cc:59 Lost: lost",
+                  "FATAL(1) code 11000 [TAVK] lost.cc:59 Lost: 4 repeated reports held back",
+                  "FATAL(1) code 98 [TEST] other.cc:3 Other: other",
+                  "FATAL(1) code 98 [TEST] other.cc:3 Other: 2 repeated reports held back",
+                  "FATAL(1) code 11504 [TAVKSCANNERERROR] version.cc:12 Version: The interface "
+                  "version differs"));
+}
+
+// Where reports go without a sink, and which go at all: chosen by a call, here a file.
+TEST(ReportsTest, TheDestinationAndTheLevelAreChosenByACall) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("wib-destination-" + std::to_string(::getpid()));
+  std::filesystem::remove(file);
+  ASSERT_TRUE(wib::SetReportDestination(wib::ReportDestination::kFile, file.string()));
+  wib_sds_log("dest.cc", 1, "Dest", "TEST", wib_sds_fatal(1, 97, "to the file"));
+  wib::SetReportLevel(0);
+  wib_sds_log("dest.cc", 2, "Dest", "TEST", wib_sds_fatal(1, 97, "silenced by the level"));
+  wib::SetReportLevel(1);
+  ASSERT_TRUE(wib::SetReportDestination(wib::ReportDestination::kNone));
+  wib_sds_log("dest.cc", 3, "Dest", "TEST", wib_sds_fatal(1, 97, "nowhere"));
+  EXPECT_FALSE(wib::SetReportDestination(wib::ReportDestination::kFile,
+                                         (file / "no" / "such" / "folder").string()));
+  EXPECT_FALSE(wib::SetReportDestination(wib::ReportDestination::kFile, ""));
+  ASSERT_TRUE(wib::SetReportDestination(wib::ReportDestination::kStandardError));
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "FATAL(1) code 97 [TEST] dest.cc:1 Dest: to the file\n");
+  in.close();
+  std::filesystem::remove(file);
+}
+
+// The environment chooses the same for a program that makes no call: WIB_REPORT_TO and
+// WIB_REPORT_LEVEL, read by a fresh process.
+TEST(ReportsTest, TheDestinationAndTheLevelComeFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In the build folder of this program: the child, which runs this case again up to its
+  // statement, must name the same file, and two builds must not.
+  const std::filesystem::path file = std::filesystem::current_path() / "wib-environment.log";
+  struct Row {
+    const char* name;
+    std::string to;
+    const char* level;
+    const char* expected;  // the file's text afterwards
+  };
+  const Row rows[] = {
+      {"to a file", "file:" + file.string(), "",
+       "FATAL(1) code 96 [TEST] env.cc:1 Env: reported\nTRACE [TEST] env.cc:2 Env: traced\n"},
+      {"to a file, fatal reports silenced", "file:" + file.string(), "0",
+       "TRACE [TEST] env.cc:2 Env: traced\n"},
+      {"nowhere", "none", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(file);
+    // This process has read both already, or reports nothing before they are put back.
+    SetEnvironment("WIB_REPORT_TO", row.to.c_str());
+    SetEnvironment("WIB_REPORT_LEVEL", row.level);
+    EXPECT_EXIT(
+        {
+          wib::SetTraceLevel(1);
+          wib_sds_log("env.cc", 1, "Env", "TEST", wib_sds_fatal(1, 96, "reported"));
+          wib_trc_log("env.cc", 2, "Env", "TEST", wib_trc_msg("traced"));
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), row.expected);
+  }
+  SetEnvironment("WIB_REPORT_TO", "");
+  SetEnvironment("WIB_REPORT_LEVEL", "");
+  std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/server_registry.h"
+#include "report_capture.h"
 #include "runtime_fakes.h"
+#include "wib/sink.h"
 #include "zolv2/connect_error.h"
+#include "zolv2/endpoint.h"
 
 namespace zolv2_test {
 namespace {
@@ -50,6 +53,62 @@ TEST(DefaultRuntimeTest, ARegisteredServerIsReachedInProcessUntilItUnregisters) 
   server->UnregisterServerImpl();
   EXPECT_FALSE(GetServerRegistry().Find("REGTEST"));
   EXPECT_THROW(client->ConnectImpl("REGTEST", "", kModules), ConnectError);
+}
+
+// A registration and its withdrawal are traced from level 3, above the modules' entry points.
+TEST(DefaultRuntimeTest, RegisteringAndUnregisteringAreTracedFromLevelThree) {
+  struct Row {
+    int level;
+    std::vector<std::string> traces;
+  };
+  const Row rows[] = {
+      {2, {}},
+      {3,
+       {"registered \"TRACED\"", "registered \"TRACED\" in place of an earlier registration",
+        "unregistered \"TRACED\""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("level " + std::to_string(row.level));
+    // The public call, which reaches the DLL on Windows too; tracing is off again after.
+    wib::SetTraceLevel(row.level);
+    tavk_test::ReportCapture reports;
+    int identity = 0;
+    auto server = std::make_shared<TestConnector>();
+    server->RegisterServerImpl("TRACED", false, "Root", &identity, MakeRoot, kModules);
+    server->RegisterServerImpl("TRACED", false, "Root", &identity, MakeRoot, kModules);
+    server->UnregisterServerImpl();
+    server->UnregisterServerImpl();  // nothing to withdraw: no trace
+    std::vector<std::string> traces;
+    for (const wib::Record& record : reports.Traces()) {
+      if (record.module == "ZOLV2") traces.push_back(record.text);
+    }
+    EXPECT_EQ(traces, row.traces);
+    wib::SetTraceLevel(0);
+  }
+}
+
+// A relative endpoint would follow each process's working directory: a server refuses to
+// listen there, a client to connect there, and both say why.
+TEST(DefaultRuntimeTest, ARelativeChosenEndpointIsRefused) {
+  int identity = 0;
+  auto server = std::make_shared<TestConnector>();
+  auto client = std::make_shared<TestConnector>();
+  qel::proglibs::zolv2::SetEndpoint("rel.sock");
+  const std::string refusal = "\"rel.sock\" (ZOLV2_ENDPOINT or SetEndpoint) is a relative path";
+  try {
+    server->RegisterServerImpl("RELATIVE", false, "Root", &identity, MakeRoot, kModules);
+    ADD_FAILURE() << "listened at a relative endpoint";
+  } catch (const ConnectError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(refusal));
+  }
+  EXPECT_FALSE(GetServerRegistry().Find("RELATIVE"));
+  try {
+    client->ConnectImpl("RELATIVE", "", kModules);
+    ADD_FAILURE() << "connected to a relative endpoint";
+  } catch (const ConnectError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(refusal));
+  }
+  qel::proglibs::zolv2::SetEndpoint("");
 }
 
 TEST(DefaultRuntimeTest, AConnectorWithdrawsOnlyItsOwnRegistration) {

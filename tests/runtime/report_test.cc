@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connection/server_connection.h"
+#include "core/report_limiter.h"
 #include "core/report_queue.h"
 #include "report_capture.h"
 #include "zolv2/byte_stream.h"
@@ -15,6 +18,38 @@ namespace {
 using qel::proglibs::zolv2::ByteStream;
 using qel::proglibs::zolv2::detail::FunctionName;
 using qel::proglibs::zolv2::detail::ServerConnection;
+
+// A flood from two places: past the budget each place's reports are counted apart, and both
+// counts come back, by place, before the next report let through, never inside it.
+TEST(ReportLimiterTest, HeldBackCountsAreToldByPlaceBeforeTheNextReport) {
+  using qel::proglibs::zolv2::detail::ReportLimiter;
+  static const char kFile[] = "session.cc";
+  static const char kFunction[] = "Session::Close";
+  ReportLimiter limiter;
+  const ReportLimiter::Clock::time_point start{};
+  std::vector<ReportLimiter::Held> held;
+  int admitted = 0;
+  for (int i = 0; i < 15; ++i) {
+    admitted += limiter.Admit(1, kFile, 10, kFunction, &held, start) ? 1 : 0;
+    EXPECT_TRUE(held.empty());
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(limiter.Admit(2, kFile, 20, kFunction, &held, start));
+  }
+  EXPECT_EQ(admitted, ReportLimiter::kReportsPerWindow);
+  const auto later = start + std::chrono::milliseconds(ReportLimiter::kReportWindowMs);
+  ASSERT_TRUE(limiter.Admit(3, kFile, 30, kFunction, &held, later));
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].line, 10);
+  EXPECT_EQ(held[0].count, 15 - ReportLimiter::kReportsPerWindow);
+  EXPECT_EQ(held[0].code, 1);
+  EXPECT_EQ(held[1].line, 20);
+  EXPECT_EQ(held[1].count, 3);
+  EXPECT_EQ(held[1].file, kFile);
+  EXPECT_EQ(held[1].function, kFunction);
+  ASSERT_TRUE(limiter.Admit(3, kFile, 30, kFunction, &held, later));
+  EXPECT_TRUE(held.empty()) << "told once";
+}
 
 TEST(FunctionNameTest, KeepsTheQualifiedNameOnly) {
   struct Row {

@@ -433,8 +433,8 @@ TEST_F(SocketLimitsTest, ClientsBeyondTheMostAreClosedAndReportedOnce) {
 }
 
 // Reports a flood of bad connections triggers are held back after the first few, and the
-// count of those held back goes out with the next report let through: every report is either
-// written or counted in a later one.
+// count of those held back goes out on a report of its own before the next one let through:
+// every report is either written or counted in a later one.
 TEST_F(SocketLimitsTest, AFloodOfBadPeersWritesAFewReportsAndCountsTheRest) {
   ServeEcho();
   ReportLog reports;
@@ -453,15 +453,14 @@ TEST_F(SocketLimitsTest, AFloodOfBadPeersWritesAFewReportsAndCountsTheRest) {
   flood(kFlood);
   const std::string report = "closed: handshake: bad frame magic";
   EXPECT_LT(reports.CountOnceAtLeast(report, 1), kFlood);
-  // A window later, the next report carries the count of those held back since the last one
-  // written.
+  // A window later, the count of those held back since the last one written goes out before
+  // the next report.
   std::this_thread::sleep_for(milliseconds(detail::ReportLimiter::kReportWindowMs + 100));
   flood(1);
   const int written = reports.CountOnceAtLeast(report, 2);
   int held_back = 0;
-  for (const std::string& text : reports.Matching(" like reports held back before this one)")) {
-    const std::size_t open = text.rfind(" (");
-    held_back += std::atoi(text.c_str() + open + 2);
+  for (const std::string& text : reports.Matching(" like reports held back")) {
+    held_back += std::atoi(text.c_str());
   }
   EXPECT_EQ(written + held_back, kFlood + 1);
 }

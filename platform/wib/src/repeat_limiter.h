@@ -1,8 +1,8 @@
 // Holds back reports that repeat: a report from a place (file and line) that reported within
 // the last kRepeatWindowMs is a repeat, and all repeats of the process together go out at
-// kRepeatsPerWindow per window at most. The ones held back are counted, and the count goes out
-// with the next report let through, so a loop that fails on every call writes a few lines a
-// second, and says how many it did not write.
+// kRepeatsPerWindow per window at most. The ones held back are counted by place, so a loop
+// that fails on every call writes a few lines a second, and says, for each place, how many it
+// did not write; a count is never mixed into another place's report.
 //
 // Owned by the library's sink, and called under its lock: not thread-safe by itself.
 #ifndef WIB_SRC_REPEAT_LIMITER_H_
@@ -11,6 +11,9 @@
 #include <chrono>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include "wib/sink.h"
 
 namespace wib {
 
@@ -21,29 +24,44 @@ class RepeatLimiter {
   // A loop's failure reported ten times a second is seen; a hundred thousand are not written.
   static constexpr int kRepeatsPerWindow = 10;
   static constexpr int kRepeatWindowMs = 1000;
-  // Places remembered at most: a report site is code, so few; past this they are forgotten.
+  // Places remembered at most: a report site is code, so few; past this the quiet ones are
+  // forgotten.
   static constexpr std::size_t kMaxPlaces = 1024;
+
+  // How many reports of one place were held back; `place` is the last of them, without text.
+  struct Held {
+    Record place;
+    long count = 0;
+  };
 
   RepeatLimiter() = default;
   RepeatLimiter(const RepeatLimiter&) = delete;
   RepeatLimiter& operator=(const RepeatLimiter&) = delete;
 
-  // Whether the report from `place` at `now` goes out; when it does, `*heldBefore` is the
-  // count of reports held back since the last one that went out.
-  bool Admit(const std::string& place, Clock::time_point now, long* heldBefore);
+  // Whether `record` (a fatal report) goes out at `now`. When it does, `*heldBefore` gets the
+  // counts held back since they were last told, one per place, to go out before it.
+  bool Admit(const Record& record, Clock::time_point now, std::vector<Held>* heldBefore);
 
-  // Forgets which places reported (a new sink has seen none of them); the count of those held
-  // back stays, to be told with the next report.
+  // Forgets which places reported (a new sink has seen none of them); the counts held back
+  // stay, to be told before the next report.
   void ForgetPlaces();
 
-  // Reports held back and not yet told.
-  long held() const { return held_; }
+  // The counts held back and not yet told, one per place; they count as told afterwards.
+  std::vector<Held> TakeHeld();
+
+  // Reports held back and not yet told, over all places.
+  long held() const;
 
  private:
-  std::unordered_map<std::string, Clock::time_point> last_seen_;
+  struct Place {
+    Clock::time_point last_seen{};
+    bool seen = false;  // false once forgotten: its next report is new
+    Held held;
+  };
+
+  std::unordered_map<std::string, Place> places_;
   Clock::time_point window_start_{};
   int in_window_ = 0;  // repeats let through in this window
-  long held_ = 0;
 };
 
 }  // namespace wib

@@ -7,6 +7,13 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <syslog.h>
+#endif
 
 #include "repeat_limiter.h"
 #include "wib/capture.h"
@@ -27,28 +34,123 @@ namespace wib {
 namespace {
 
 constexpr int kUseEnvironment = -1;
+constexpr int kEverySeverity = 1 << 30;
 
 std::atomic<int> forced_level{kUseEnvironment};
 std::atomic<long> trace_enabled_calls{0};
 
+// A level from the environment: a count of at least 0 (what follows its digits is ignored, as
+// WIB_TRACE_LEVEL always was read), else `fallback`.
+int LevelFromEnvironment(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  char* end = nullptr;
+  long parsed = std::strtol(value, &end, 10);
+  if (end == value || parsed < 0) return fallback;
+  return parsed > 1000 ? 1000 : static_cast<int>(parsed);
+}
+
 int EnvironmentLevel() {
   // Read once: tracing is asked on hot paths and the environment does not change under us.
-  static const int level = [] {
-    const char* value = std::getenv("WIB_TRACE_LEVEL");
-    if (value == nullptr || *value == '\0') return 0;
-    char* end = nullptr;
-    long parsed = std::strtol(value, &end, 10);
-    if (end == value || parsed < 0) return 0;
-    return parsed > 1000 ? 1000 : static_cast<int>(parsed);
-  }();
+  static const int level = LevelFromEnvironment("WIB_TRACE_LEVEL", 0);
   return level;
 }
 
+std::atomic<int>& ReportLevel() {
+  static std::atomic<int> level{LevelFromEnvironment("WIB_REPORT_LEVEL", kEverySeverity)};
+  return level;
+}
+
+// Where lines go when no sink takes them. Owned by the sink; used under its lock.
+class Destination {
+ public:
+  Destination() = default;
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+  ~Destination() { CloseFile(); }
+
+  // WIB_REPORT_TO, once; a value that cannot be followed leaves standard error, and says so
+  // there.
+  void FromEnvironment() {
+    const char* value = std::getenv("WIB_REPORT_TO");
+    if (value == nullptr || *value == '\0') return;
+    const std::string text = value;
+    const std::string file_prefix = "file:";
+    bool taken = false;
+    if (text == "stderr") {
+      taken = Choose(ReportDestination::kStandardError, "");
+    } else if (text == "none") {
+      taken = Choose(ReportDestination::kNone, "");
+    } else if (text == "syslog") {
+      taken = Choose(ReportDestination::kSystemLog, "");
+    } else if (text.compare(0, file_prefix.size(), file_prefix) == 0) {
+      taken = Choose(ReportDestination::kFile, text.substr(file_prefix.size()));
+    }
+    if (!taken) {
+      const std::string line = "wib: WIB_REPORT_TO=\"" + EscapeText(text) +
+                               "\" is not stderr, none, syslog or file:PATH (a file that can be"
+                               " opened); reports go to standard error\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+
+  bool Choose(ReportDestination destination, const std::string& path) {
+    std::FILE* file = nullptr;
+    if (destination == ReportDestination::kFile) {
+      if (path.empty()) return false;
+#ifdef _WIN32
+      file = std::fopen(path.c_str(), "a");
+#else
+      file = std::fopen(path.c_str(), "ae");  // not inherited by programs the process starts
+#endif
+      if (file == nullptr) return false;
+    }
+    CloseFile();
+    file_ = file;
+    destination_ = destination;
+    return true;
+  }
+
+  void Write(const Record& record) {
+    if (destination_ == ReportDestination::kNone) return;
+    std::string line = FormatRecord(record);
+    if (destination_ == ReportDestination::kSystemLog) {
+      WriteToSystemLog(record, line);
+      return;
+    }
+    line += '\n';
+    std::FILE* out = destination_ == ReportDestination::kFile ? file_ : stderr;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+  }
+
+ private:
+  static void WriteToSystemLog(const Record& record, const std::string& line) {
+#ifdef _WIN32
+    (void)record;
+    ::OutputDebugStringA((line + "\n").c_str());
+#else
+    ::syslog(record.kind == Record::Kind::kFatal ? LOG_ERR : LOG_DEBUG, "%s", line.c_str());
+#endif
+  }
+
+  void CloseFile() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+  ReportDestination destination_ = ReportDestination::kStandardError;
+  std::FILE* file_ = nullptr;  // open while the destination is a file
+};
+
 struct Sink {
+  Sink() { destination.FromEnvironment(); }
+
   std::mutex mutex;
-  ReportSink sink;          // guarded by mutex
-  bool alsoStderr = false;  // guarded by mutex
-  RepeatLimiter repeats;    // guarded by mutex; fatal reports only (traces are asked for)
+  ReportSink sink;               // guarded by mutex
+  bool alsoDestination = false;  // guarded by mutex
+  RepeatLimiter repeats;         // guarded by mutex; fatal reports only (traces are asked for)
+  Destination destination;       // guarded by mutex
 };
 
 Sink& GetSink() {
@@ -70,44 +172,51 @@ void FillPlace(const char* file, int line, const char* function, const char* mod
 
 void Write(Sink& sink, const Record& record) {
   if (sink.sink) sink.sink(record);
-  if (sink.alsoStderr || !sink.sink) {
-    std::string line = FormatRecord(record);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
+  if (sink.alsoDestination || !sink.sink) sink.destination.Write(record);
 }
 
-// Done here, once, so that every sink and stderr get the same safe text, whoever reported.
+// The record that tells how many reports of one place were held back.
+Record HeldRecord(RepeatLimiter::Held held, const char* when) {
+  Record record = std::move(held.place);
+  record.text = std::to_string(held.count) + " repeated reports held back" + when;
+  return record;
+}
+
+// Done here, once, so that every sink and destination get the same safe text, whoever
+// reported.
 void Emit(Record record) {
+  const bool fatal = record.kind == Record::Kind::kFatal;
+  if (fatal) {
+    const int level = ReportLevel().load(std::memory_order_relaxed);
+    if (level == 0 || record.severity > level) return;
+  }
   record.text = EscapeText(record.text);
   Sink& sink = GetSink();
   std::lock_guard<std::mutex> lock(sink.mutex);
-  if (record.kind == Record::Kind::kFatal) {
-    long held = 0;
-    const std::string place = record.file + ":" + std::to_string(record.line);
-    if (!sink.repeats.Admit(place, RepeatLimiter::Clock::now(), &held)) return;
-    if (held > 0) record.text += " (" + std::to_string(held) + " repeated reports held back)";
+  if (fatal) {
+    std::vector<RepeatLimiter::Held> held;
+    if (!sink.repeats.Admit(record, RepeatLimiter::Clock::now(), &held)) return;
+    for (RepeatLimiter::Held& place : held) Write(sink, HeldRecord(std::move(place), ""));
   }
   Write(sink, record);
 }
 
-// Reports still held back when the process ends are told, not lost without a word: on
-// stderr, since an installed sink may belong to what static destruction has ended.
+// Reports still held back when the process ends are told, not lost without a word: at the
+// destination, since an installed sink may belong to what static destruction has ended.
 struct HeldReportsAtExit {
   HeldReportsAtExit() = default;
   HeldReportsAtExit(const HeldReportsAtExit&) = delete;
   HeldReportsAtExit& operator=(const HeldReportsAtExit&) = delete;
   ~HeldReportsAtExit() {
-    Sink& sink = GetSink();
-    std::lock_guard<std::mutex> lock(sink.mutex);
-    if (sink.repeats.held() == 0) return;
-    Record record;
-    record.kind = Record::Kind::kFatal;
-    record.module = "wib";
-    record.text = std::to_string(sink.repeats.held()) + " repeated reports held back at exit";
-    const std::string line = FormatRecord(record) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    try {
+      Sink& sink = GetSink();
+      std::lock_guard<std::mutex> lock(sink.mutex);
+      for (RepeatLimiter::Held& place : sink.repeats.TakeHeld()) {
+        sink.destination.Write(HeldRecord(std::move(place), " at exit"));
+      }
+    } catch (...) {
+      // No memory for the lines at exit: the counts go untold.
+    }
   }
 } held_reports_at_exit;
 
@@ -117,9 +226,19 @@ void SetReportSink(ReportSink reportSink, bool alsoToStderr) {
   Sink& sink = GetSink();
   std::lock_guard<std::mutex> lock(sink.mutex);
   sink.sink = std::move(reportSink);
-  sink.alsoStderr = alsoToStderr;
+  sink.alsoDestination = alsoToStderr;
   sink.repeats.ForgetPlaces();
 }
+
+bool SetReportDestination(ReportDestination destination, const std::string& path) {
+  Sink& sink = GetSink();
+  std::lock_guard<std::mutex> lock(sink.mutex);
+  return sink.destination.Choose(destination, path);
+}
+
+void SetReportLevel(int level) { ReportLevel().store(level < 0 ? 0 : level); }
+
+void SetTraceLevel(int level) { forced_level.store(level < 0 ? 0 : level); }
 
 void SetTraceLevelForTesting(int level) { forced_level.store(level < 0 ? kUseEnvironment : level); }
 

@@ -2,6 +2,8 @@
 #ifndef TAVKSCANNERERROR_MODULE_CONSTANTS_H_
 #define TAVKSCANNERERROR_MODULE_CONSTANTS_H_
 
+#include "tavkscannererror/version.h"
+
 namespace qel {
 namespace iface {
 namespace tavkscannererror {
@@ -15,7 +17,7 @@ inline constexpr const char* ModuleList[] = {"tavkscannererror", "tavk", "quenva
 // Object name of the root object and of every Server stub.
 inline constexpr char RootObjectName[] = "Server";
 // The interface version; the client compares the server's copy with its own.
-inline constexpr char InterfaceVersionText[] = "18.0.0";
+inline constexpr char InterfaceVersionText[] = TAVKSCANNERERROR_INTERFACE_VERSION;
 // Fingerprint of this interface definition, handed to the runtime at registration.
 inline constexpr char ProtocolChecksum[] = "5A3C9E17B2D04F6889A1C3E5F7092B4D";
 // Error code of every fatal report of the module.

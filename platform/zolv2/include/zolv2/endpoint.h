@@ -16,7 +16,9 @@ namespace zolv2 {
 
 /// Sets the endpoint of every log tag: on Linux the path of a Unix socket (its directory must
 /// be owner-only, as the default's), on Windows the path of an endpoint file (it holds the port
-/// and the token a client shows). Empty means each tag's default endpoint (DefaultEndpoint).
+/// and the token a client shows), absolute: a relative one is refused where it is taken (a
+/// server's RegisterServer and a client's Connect throw ConnectError), since it would follow
+/// each process's working directory. Empty means each tag's default endpoint (DefaultEndpoint).
 /// The environment variable ZOLV2_ENDPOINT gives the initial value. An address given to
 /// Connect itself still wins over this.
 ZOLV2_EXPORT void SetEndpoint(const std::string& address);

@@ -45,6 +45,18 @@ void Report(int code, const char* file, int line, const char* pretty_function,
   }
 }
 
+bool TraceOn() noexcept { return trace_enabled(kRuntimeTraceLevel) != 0; }
+
+void Trace(const char* file, int line, const char* pretty_function,
+           const std::string& text) noexcept {
+  try {
+    wib_trc_log(file, line, FunctionName(pretty_function).c_str(), "ZOLV2",
+                wib_trc_msg(text.c_str()));
+  } catch (...) {
+    // No memory for the function name: the trace is dropped.
+  }
+}
+
 void ReportCurrentException(int code, const char* file, int line, const char* pretty_function,
                             const std::string& context) noexcept {
   try {

@@ -18,12 +18,23 @@ namespace detail {
 constexpr int kBadRequest = 11101;     // a request the server end cannot serve
 constexpr int kSocketProblem = 11102;  // the socket wire: frames, peers, lost connections
 
+// The level at which the runtime traces what it does for a program (a registration, a
+// client accepted, a hello, a disconnect): above the modules' entry points (2), so that those
+// can be seen alone.
+constexpr int kRuntimeTraceLevel = 3;
+
 // The qualified name of the function whose __PRETTY_FUNCTION__ is `pretty`: no return type,
 // no parameters, so that a report names its function the way the module's own reports do.
 std::string FunctionName(const char* pretty);
 
 void Report(int code, const char* file, int line, const char* pretty_function,
             const std::string& text) noexcept;
+
+// A trace line of the runtime (tag "ZOLV2") with `text`; callers ask TraceOn first, so that
+// the text is built only when tracing is on.
+bool TraceOn() noexcept;
+void Trace(const char* file, int line, const char* pretty_function,
+           const std::string& text) noexcept;
 
 // Reports the exception being handled as "<context>: <its text>"; called from a catch block
 // only.
@@ -42,6 +53,13 @@ std::string CurrentExceptionText();
 // A report from the function it is written in.
 #define ZOLV2_REPORT(code, text) \
   ::qel::proglibs::zolv2::detail::Report((code), __FILE__, __LINE__, __PRETTY_FUNCTION__, (text))
+// A trace from the function it is written in; `text` is evaluated only when tracing is on.
+#define ZOLV2_TRACE(text)                                                                     \
+  do {                                                                                        \
+    if (::qel::proglibs::zolv2::detail::TraceOn()) {                                          \
+      ::qel::proglibs::zolv2::detail::Trace(__FILE__, __LINE__, __PRETTY_FUNCTION__, (text)); \
+    }                                                                                         \
+  } while (false)
 #define ZOLV2_REPORT_CURRENT_EXCEPTION(code, context)                                \
   ::qel::proglibs::zolv2::detail::ReportCurrentException((code), __FILE__, __LINE__, \
                                                          __PRETTY_FUNCTION__, (context))

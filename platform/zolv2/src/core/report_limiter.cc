@@ -5,23 +5,27 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
-bool ReportLimiter::Admit(std::string* note) {
+bool ReportLimiter::Admit(int code, const char* file, int line, const char* function,
+                          std::vector<Held>* heldBefore, Clock::time_point now) {
   MutexLock lock(mutex_);
-  const Clock::time_point now = Clock::now();
   if (in_window_ == 0 || now - window_start_ >= std::chrono::milliseconds(kReportWindowMs)) {
     window_start_ = now;
     in_window_ = 0;
   }
   if (in_window_ >= kReportsPerWindow) {
-    ++held_back_;
+    // A report site is code: the places are few, so a plain search does.
+    for (Held& place : held_) {
+      if (place.line == line && place.file == file) {
+        ++place.count;
+        return false;
+      }
+    }
+    held_.push_back(Held{code, file, line, function, 1});
     return false;
   }
   ++in_window_;
-  note->clear();
-  if (held_back_ > 0) {
-    *note = " (" + std::to_string(held_back_) + " like reports held back before this one)";
-    held_back_ = 0;
-  }
+  heldBefore->swap(held_);
+  held_.clear();
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/report.h"
 #include "core/report_limiter.h"
@@ -68,9 +69,13 @@ void ReportQueue::Run() {
 void ReportFromPeer(ReportLimiter* limiter, int code, const char* file, int line,
                     const char* function, const std::string& text) noexcept {
   try {
-    std::string note;
-    if (limiter != nullptr && !limiter->Admit(&note)) return;
-    ReportQueue::Get().Post(code, file, line, function, text + note);
+    std::vector<ReportLimiter::Held> held;
+    if (limiter != nullptr && !limiter->Admit(code, file, line, function, &held)) return;
+    for (const ReportLimiter::Held& place : held) {
+      ReportQueue::Get().Post(place.code, place.file, place.line, place.function,
+                              std::to_string(place.count) + " like reports held back");
+    }
+    ReportQueue::Get().Post(code, file, line, function, text);
   } catch (...) {
     // No memory for the text: the report is dropped.
   }

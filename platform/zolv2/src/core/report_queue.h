@@ -62,8 +62,9 @@ class ReportQueue {
 class ReportLimiter;
 
 // Reports what a peer can trigger at will: held back beyond what `limiter` lets through
-// (counted; the count goes out with the next), and written by the report thread, so the
-// caller never waits on standard error. A null `limiter` holds nothing back.
+// (counted by place; before the next report that goes out, each place's count goes out as a
+// report of its own from that place, "N like reports held back"), and written by the report
+// thread, so the caller never waits on standard error. A null `limiter` holds nothing back.
 void ReportFromPeer(ReportLimiter* limiter, int code, const char* file, int line,
                     const char* function, const std::string& text) noexcept;
 

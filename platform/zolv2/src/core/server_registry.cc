@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/report.h"
+
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
@@ -23,6 +25,8 @@ std::shared_ptr<const Registration> ServerRegistry::Register(Registration regist
   }
   auto& slot = by_tag_[registration.logTag];
   if (!replaced) replaced = slot;
+  ZOLV2_TRACE("registered \"" + registration.logTag + "\"" +
+              (replaced ? " in place of an earlier registration" : ""));
   slot = std::make_shared<const Registration>(std::move(registration));
   return replaced;
 }
@@ -51,6 +55,7 @@ std::shared_ptr<const Registration> ServerRegistry::Unregister(const Connector& 
     }
     call_ended_.wait(lock);
   }
+  if (withdrawn) ZOLV2_TRACE("unregistered \"" + withdrawn->logTag + "\"");
   return withdrawn;
 }
 

@@ -32,9 +32,14 @@ using SocketPtr = std::unique_ptr<Socket, SocketCloser>;
 // ConnectError when the directory is unsafe (another owner, group or other access) or
 // cannot be made, or when the tag cannot name a file.
 std::string DefaultEndpoint(const std::string& logTag, bool create);
-// The endpoint a program chose (SetEndpoint): its directory passes the default's checks (made
-// when `create`, by a server); throws ConnectError when it does not.
+// The endpoint a program chose (SetEndpoint): an absolute path whose directory passes the
+// default's checks (made when `create`, by a server); throws ConnectError when it does not.
 std::string ChosenEndpoint(const std::string& address, bool create);
+// The refusal of a relative chosen endpoint.
+inline std::string RelativeEndpointText(const std::string& address) {
+  return "zolv2: endpoint \"" + address +
+         "\" (ZOLV2_ENDPOINT or SetEndpoint) is a relative path; give an absolute one";
+}
 
 // How long connecting may take. A live local server's kernel completes a connection at once,
 // without the server's help, unless its backlog is full: a server that stopped accepting

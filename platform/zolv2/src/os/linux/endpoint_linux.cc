@@ -171,6 +171,9 @@ std::string DefaultEndpoint(const std::string& logTag, bool create) {
 }
 
 std::string ChosenEndpoint(const std::string& address, bool create) {
+  // A relative path would follow each process's working directory: a server and its clients
+  // would meet only by chance.
+  if (address[0] != '/') throw ConnectError(RelativeEndpointText(address));
   const std::string::size_type slash = address.rfind('/');
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -265,6 +266,16 @@ std::string DefaultEndpoint(const std::string& logTag, bool create) {
 }
 
 std::string ChosenEndpoint(const std::string& address, bool create) {
+  // A relative path would follow each process's working directory: a server and its clients
+  // would meet only by chance. Absolute: a drive and a separator, or a UNC path.
+  const auto separator_at = [&address](std::size_t i) {
+    return address.size() > i && (address[i] == '\\' || address[i] == '/');
+  };
+  const bool drive = address.size() >= 3 && std::isalpha(static_cast<unsigned char>(address[0])) &&
+                     address[1] == ':' && separator_at(2);
+  if (!drive && !(separator_at(0) && separator_at(1))) {
+    throw ConnectError(RelativeEndpointText(address));
+  }
   const std::string::size_type separator = address.find_last_of("\\/");
   const std::string dir = separator == std::string::npos ? "." : address.substr(0, separator);
   if (create && !dir.empty() && ::CreateDirectoryA(dir.c_str(), nullptr) == 0 &&
