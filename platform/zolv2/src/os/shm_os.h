@@ -57,11 +57,14 @@ SharedSegmentPtr ReceiveSegment(Socket& socket, std::size_t expected_size, void*
 
 // Sleeps while `*word` holds `expected`, at most `timeoutUs` microseconds (above 0): returns at
 // once when it holds another value, and when WakeWord is called on it from either process (the
-// word is shared between processes, not private to this one). Spurious returns happen; the
-// caller looks again.
-void SleepOnWord(std::atomic<std::uint32_t>* word, std::uint32_t expected, long timeoutUs);
+// word is shared between processes, not private to this one). False when the time ran out.
+// Spurious returns happen; the caller looks again.
+bool SleepOnWord(std::atomic<std::uint32_t>* word, std::uint32_t expected, long timeoutUs);
 // Wakes every thread of either process sleeping on `word`.
 void WakeWord(std::atomic<std::uint32_t>* word);
+
+// How many CPUs this process may run on (at least 1).
+int UsableCpuCount();
 
 }  // namespace detail
 }  // namespace zolv2

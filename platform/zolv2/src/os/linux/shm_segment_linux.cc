@@ -4,13 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -226,18 +227,26 @@ SharedSegmentPtr ReceiveSegment(Socket& socket, std::size_t expected_size, void*
   }
 }
 
-void SleepOnWord(std::atomic<std::uint32_t>* word, std::uint32_t expected, long timeoutUs) {
+bool SleepOnWord(std::atomic<std::uint32_t>* word, std::uint32_t expected, long timeoutUs) {
   timespec limit{};
   limit.tv_sec = timeoutUs / 1000000;
   limit.tv_nsec = (timeoutUs % 1000000) * 1000;
   // Not FUTEX_PRIVATE_FLAG: the waker is in the other process, with its own mapping.
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, expected, &limit,
-            nullptr, 0);
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, expected, &limit,
+                   nullptr, 0) == 0 ||
+         errno != ETIMEDOUT;
 }
 
 void WakeWord(std::atomic<std::uint32_t>* word) {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr,
             nullptr, 0);
+}
+
+int UsableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
 }
 
 }  // namespace detail

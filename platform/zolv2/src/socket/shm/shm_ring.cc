@@ -10,18 +10,6 @@ namespace zolv2 {
 namespace detail {
 namespace {
 
-// Marks one call of a ring's object for its OneCallerCheck.
-class CallScope {
- public:
-  explicit CallScope(OneCallerCheck& check) : check_(check) { check_.Enter(); }
-  ~CallScope() { check_.Leave(); }
-  CallScope(const CallScope&) = delete;
-  CallScope& operator=(const CallScope&) = delete;
-
- private:
-  OneCallerCheck& check_;
-};
-
 // Copies `size` bytes out of the ring from the free-running position `position`, across the
 // ring's end when they wrap. The position is ours (masked here), never the peer's raw index.
 void CopyOut(const ShmRingView& ring, std::uint32_t position, unsigned char* out,
@@ -72,7 +60,7 @@ bool ShmRingWriter::Used(std::uint32_t* used) {
 
 ShmRingWriter::Status ShmRingWriter::TryWrite(const FrameHeader& header,
                                               const unsigned char* payload) {
-  CallScope scope(caller_);
+  OneCallerCheck::Scope scope(caller_);
   if (broken_) return Status::kBroken;
   const std::size_t total = kFrameHeaderSize + static_cast<std::size_t>(header.length);
   if (total > MaxFrameBytes(ring_.capacity)) return Status::kTooLarge;
@@ -91,13 +79,13 @@ ShmRingWriter::Status ShmRingWriter::TryWrite(const FrameHeader& header,
 }
 
 bool ShmRingWriter::Drained() {
-  CallScope scope(caller_);
+  OneCallerCheck::Scope scope(caller_);
   std::uint32_t used = 0;
   return !broken_ && Used(&used) && used == 0;
 }
 
 bool ShmRingWriter::HasRoom(std::size_t frame_bytes) {
-  CallScope scope(caller_);
+  OneCallerCheck::Scope scope(caller_);
   std::uint32_t used = 0;
   // A broken ring has "room": the waiter stops, and the next write reports it.
   return broken_ || !Used(&used) || frame_bytes <= ring_.capacity - used;
@@ -113,7 +101,7 @@ ShmRingReader::Status ShmRingReader::Break(std::string problem) {
 
 ShmRingReader::Status ShmRingReader::TryRead(FrameHeader* header,
                                              std::vector<unsigned char>* payload) {
-  CallScope scope(caller_);
+  OneCallerCheck::Scope scope(caller_);
   if (broken_) return Status::kBroken;
   // Read once: every check below is of this one value.
   const std::uint32_t head = ring_.control->head.load(std::memory_order_seq_cst);

@@ -39,6 +39,17 @@ std::size_t MaxFrameBytes(std::size_t capacity);
 // Checks, in debug builds, that the calls of one object never overlap (one thread at a time).
 class OneCallerCheck {
  public:
+  // Marks one call: entered when made, left when it goes.
+  class Scope {
+   public:
+    explicit Scope(OneCallerCheck& check) : check_(check) { check_.Enter(); }
+    ~Scope() { check_.Leave(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    OneCallerCheck& check_;
+  };
   void Enter();
   void Leave();
 

@@ -1,0 +1,60 @@
+#include "socket/shm/shm_waiter.h"
+
+#include <algorithm>
+
+#include "os/shm_os.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+std::chrono::nanoseconds EffectiveSpin(std::chrono::nanoseconds requested) {
+  return UsableCpuCount() < 2 ? std::chrono::nanoseconds(0) : requested;
+}
+
+ShmWaiter::ShmWaiter(std::atomic<std::uint32_t>* sleeping, std::chrono::nanoseconds spin)
+    : sleeping_(sleeping), spin_(std::max(spin, std::chrono::nanoseconds(0))) {}
+
+void ShmWaiter::Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+bool ShmWaiter::SleepUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  const long slice = static_cast<long>(
+      std::min<long long>(left.count(), static_cast<long long>(kMaxSleepSliceMs) * 1000));
+  sleeps_.fetch_add(1, std::memory_order_relaxed);
+  if (!SleepOnWord(sleeping_, 1, slice)) slices_run_out_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+ShmWaiter::Result ShmWaiter::Awake(Result result) {
+  // Nobody sleeps now: the other side need not call the kernel.
+  sleeping_->store(0, std::memory_order_relaxed);
+  return result;
+}
+
+void ShmWaiter::Close() {
+  closed_.store(true, std::memory_order_seq_cst);
+  // A waiter between its look at `closed_` and its sleep finds the word changed and does not
+  // sleep; one asleep is woken.
+  sleeping_->store(0, std::memory_order_seq_cst);
+  WakeWord(sleeping_);
+}
+
+bool ShmWaiter::WakeIfSleeping(std::atomic<std::uint32_t>* sleeping) {
+  if (sleeping->load(std::memory_order_seq_cst) == 0) return false;
+  if (sleeping->exchange(0, std::memory_order_seq_cst) == 0) return false;
+  WakeWord(sleeping);
+  return true;
+}
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel

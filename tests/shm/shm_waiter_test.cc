@@ -1,0 +1,204 @@
+// The waiters of a shared-memory lane between two threads: no wake-up lost whatever the spin
+// budget (the protocol under ThreadSanitizer), a sleeper woken by the next frame, the kernel
+// called only for a sleeper, Close and deadlines releasing a waiter, a peer's garbage ending
+// a wait.
+#include "socket/shm/shm_waiter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/shm_os.h"
+#include "socket/shm/shm_channel.h"
+
+namespace {
+
+namespace zd = qel::proglibs::zolv2::detail;
+using std::chrono::steady_clock;
+using Status = zd::ShmChannel::Status;
+
+constexpr auto kEventBound = std::chrono::seconds(10);
+
+struct Lane {
+  Lane() {
+    std::string error;
+    segment = zd::CreateSegment(zd::kShmSegmentBytes, &error);
+    EXPECT_NE(segment, nullptr) << error;
+  }
+  unsigned char* base() { return zd::SegmentBase(*segment); }
+  zd::ShmRingControl& Ring(zd::ShmDirection direction) {
+    return *zd::RingOfSegment(base(), direction).control;
+  }
+  zd::SharedSegmentPtr segment;
+};
+
+zd::FrameHeader Header(zd::FrameKind kind, std::uint32_t tag, std::size_t length) {
+  zd::FrameHeader header;
+  header.kind = kind;
+  header.tag = tag;
+  header.length = static_cast<std::uint32_t>(length);
+  return header;
+}
+
+// Waits (bounded) until `word` says its waiter sleeps.
+bool WaitUntilAsleep(const std::atomic<std::uint32_t>& word) {
+  const auto until = steady_clock::now() + kEventBound;
+  while (word.load() != 1) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(ShmWaiterTest, NoWakeUpIsLostInRoundTripsBetweenTwoThreads) {
+  const std::vector<std::pair<const char*, std::chrono::nanoseconds>> budgets = {
+      {"no spin: every wait sleeps", std::chrono::nanoseconds(0)},
+      {"a spin shorter than a round trip", std::chrono::nanoseconds(200)},
+      {"the default spin", zd::kDefaultShmSpin},
+  };
+  for (const auto& budget : budgets) {
+    SCOPED_TRACE(budget.first);
+    Lane lane;
+    zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, budget.second);
+    zd::ShmChannel server(lane.base(), zd::ShmDirection::kToClient, budget.second);
+    constexpr std::uint32_t kRounds = 3000;
+    std::thread echo([&] {
+      zd::FrameHeader header;
+      std::vector<unsigned char> payload;
+      for (std::uint32_t i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(server.Receive(&header, &payload, steady_clock::now() + kEventBound),
+                  Status::kDone);
+        header.kind = zd::FrameKind::kReply;
+        ASSERT_EQ(server.Send(header, payload.data(), steady_clock::now() + kEventBound),
+                  Status::kDone);
+      }
+    });
+    std::vector<unsigned char> reply;
+    for (std::uint32_t i = 0; i < kRounds; ++i) {
+      const std::vector<unsigned char> request(i % 64, static_cast<unsigned char>(i));
+      ASSERT_EQ(client.Send(Header(zd::FrameKind::kSerialRequest, i, request.size()),
+                            request.data(), steady_clock::now() + kEventBound),
+                Status::kDone);
+      zd::FrameHeader header;
+      // A lost wake-up would sleep here until the deadline.
+      ASSERT_EQ(client.Receive(&header, &reply, steady_clock::now() + kEventBound), Status::kDone);
+      ASSERT_EQ(header.tag, i);
+      ASSERT_EQ(reply, request);
+      // A lost wake-up that the slice ended is one too.
+      ASSERT_EQ(client.SlicesRunOut(), 0u) << "at round trip " << i;
+    }
+    echo.join();
+    if (budget.second.count() == 0) {
+      EXPECT_GT(client.ReceiveSleeps(), 0u);
+    }
+    // Every sleep ended by a wake-up: a lost one runs its slice out.
+    EXPECT_EQ(client.SlicesRunOut(), 0u);
+    EXPECT_EQ(server.SlicesRunOut(), 0u);
+  }
+}
+
+TEST(ShmWaiterTest, ASleepingReceiverIsWokenByTheNextFrame) {
+  Lane lane;
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, zd::kDefaultShmSpin);
+  zd::ShmChannel server(lane.base(), zd::ShmDirection::kToClient, zd::kDefaultShmSpin);
+  Status got = Status::kTimedOut;
+  std::thread receiver([&] {
+    zd::FrameHeader header;
+    std::vector<unsigned char> payload;
+    got = server.Receive(&header, &payload, steady_clock::now() + kEventBound);
+  });
+  ASSERT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToServer).readerSleeping));
+  ASSERT_EQ(
+      client.Send(Header(zd::FrameKind::kOneWay, 1, 0), nullptr, steady_clock::now() + kEventBound),
+      Status::kDone);
+  receiver.join();
+  EXPECT_EQ(got, Status::kDone);
+  EXPECT_GE(server.ReceiveSleeps(), 1u);
+  EXPECT_EQ(lane.Ring(zd::ShmDirection::kToServer).readerSleeping.load(), 0u);
+}
+
+TEST(ShmWaiterTest, TheOtherSideCallsTheKernelOnlyForASleeper) {
+  std::atomic<std::uint32_t> word{0};
+  EXPECT_FALSE(zd::ShmWaiter::WakeIfSleeping(&word));
+  word = 1;
+  EXPECT_TRUE(zd::ShmWaiter::WakeIfSleeping(&word));
+  EXPECT_EQ(word.load(), 0u);
+  EXPECT_FALSE(zd::ShmWaiter::WakeIfSleeping(&word));
+}
+
+TEST(ShmWaiterTest, CloseReleasesASleepingReceiverAndASenderWaitingForRoom) {
+  Lane lane;
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, std::chrono::nanoseconds(0));
+  // Fill the requests' ring, so that the next Send waits for room.
+  const std::vector<unsigned char> payload(zd::kShmRingBytes / 4 - zd::kFrameHeaderSize);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(client.Send(Header(zd::FrameKind::kOneWay, 1, payload.size()), payload.data(),
+                          steady_clock::now() + kEventBound),
+              Status::kDone);
+  }
+  Status received = Status::kDone;
+  Status sent = Status::kDone;
+  const auto far = steady_clock::now() + std::chrono::seconds(60);
+  std::thread receiver([&] {
+    zd::FrameHeader header;
+    std::vector<unsigned char> bytes;
+    received = client.Receive(&header, &bytes, far);
+  });
+  std::thread sender(
+      [&] { sent = client.Send(Header(zd::FrameKind::kOneWay, 2, 0), nullptr, far); });
+  ASSERT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToClient).readerSleeping));
+  ASSERT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToServer).writerSleeping));
+  client.Close();
+  receiver.join();
+  sender.join();
+  EXPECT_EQ(received, Status::kClosed);
+  EXPECT_EQ(sent, Status::kClosed);
+  // And every later wait, at once.
+  zd::FrameHeader header;
+  std::vector<unsigned char> bytes;
+  EXPECT_EQ(client.Receive(&header, &bytes, far), Status::kClosed);
+}
+
+TEST(ShmWaiterTest, AWaitEndsAtItsDeadline) {
+  Lane lane;
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, zd::kDefaultShmSpin);
+  zd::FrameHeader header;
+  std::vector<unsigned char> bytes;
+  EXPECT_EQ(client.Receive(&header, &bytes, steady_clock::now() + std::chrono::milliseconds(20)),
+            Status::kTimedOut);
+  EXPECT_EQ(client.Receive(&header, &bytes, steady_clock::now() - std::chrono::seconds(1)),
+            Status::kTimedOut);
+}
+
+TEST(ShmWaiterTest, GarbageThePeerWritesEndsTheWaitWithTheProblem) {
+  Lane lane;
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, std::chrono::nanoseconds(0));
+  Status got = Status::kDone;
+  std::thread receiver([&] {
+    zd::FrameHeader header;
+    std::vector<unsigned char> bytes;
+    got = client.Receive(&header, &bytes, steady_clock::now() + kEventBound);
+  });
+  zd::ShmRingControl& replies = lane.Ring(zd::ShmDirection::kToClient);
+  ASSERT_TRUE(WaitUntilAsleep(replies.readerSleeping));
+  replies.head.store(5);  // less than a header
+  zd::ShmWaiter::WakeIfSleeping(&replies.readerSleeping);
+  receiver.join();
+  EXPECT_EQ(got, Status::kBroken);
+  EXPECT_NE(client.problem().find("less than a header"), std::string::npos) << client.problem();
+}
+
+TEST(ShmWaiterTest, AFrameLongerThanTheRingIsLeftToTheSocket) {
+  Lane lane;
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, zd::kDefaultShmSpin);
+  const std::vector<unsigned char> payload(zd::kShmRingBytes);
+  EXPECT_EQ(client.Send(Header(zd::FrameKind::kSerialRequest, 1, payload.size()), payload.data(),
+                        steady_clock::now() + kEventBound),
+            Status::kTooLarge);
+  EXPECT_TRUE(client.Drained());
+}
+
+}  // namespace
