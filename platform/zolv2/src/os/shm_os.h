@@ -63,8 +63,8 @@ bool SleepOnWord(std::atomic<std::uint32_t>* word, std::uint32_t expected, long 
 // Wakes every thread of either process sleeping on `word`.
 void WakeWord(std::atomic<std::uint32_t>* word);
 
-// How many CPUs this process may run on (at least 1).
-int UsableCpuCount();
+// The CPU the calling thread runs on now, or -1 when the system does not say.
+int CurrentCpu();
 
 }  // namespace detail
 }  // namespace zolv2

@@ -242,12 +242,7 @@ void WakeWord(std::atomic<std::uint32_t>* word) {
             nullptr, 0);
 }
 
-int UsableCpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(CPU_COUNT(&set), 1);
-}
+int CurrentCpu() { return ::sched_getcpu(); }
 
 }  // namespace detail
 }  // namespace zolv2

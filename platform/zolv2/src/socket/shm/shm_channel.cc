@@ -1,5 +1,7 @@
 #include "socket/shm/shm_channel.h"
 
+#include "os/shm_os.h"
+
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
@@ -38,7 +40,8 @@ ShmChannel::Status ShmChannel::Send(const FrameHeader& header, const unsigned ch
   for (;;) {
     switch (writer_.TryWrite(header, payload)) {
       case ShmRingWriter::Status::kWritten:
-        ShmWaiter::WakeIfSleeping(&out_.control->readerSleeping);
+        woke_peer_.store(ShmWaiter::WakeIfSleeping(&out_.control->readerSleeping),
+                         std::memory_order_relaxed);
         return Status::kDone;
       case ShmRingWriter::Status::kTooLarge:
         return Status::kTooLarge;
@@ -57,6 +60,8 @@ ShmChannel::Status ShmChannel::Receive(FrameHeader* header, std::vector<unsigned
   for (;;) {
     switch (reader_.TryRead(header, payload)) {
       case ShmRingReader::Status::kFrame:
+        in_.control->consumerCpu.store(static_cast<std::uint32_t>(CurrentCpu() + 1),
+                                       std::memory_order_relaxed);
         ShmWaiter::WakeIfSleeping(&in_.control->writerSleeping);
         return Status::kDone;
       case ShmRingReader::Status::kBroken:
@@ -64,9 +69,16 @@ ShmChannel::Status ShmChannel::Receive(FrameHeader* header, std::vector<unsigned
       case ShmRingReader::Status::kEmpty:
         break;
     }
-    const Status waited = Of(frame_waiter_.Wait([&] { return reader_.HasData(); }, deadline));
+    const Status waited =
+        Of(frame_waiter_.Wait([&] { return reader_.HasData(); }, deadline, PeerRunsElsewhere()));
     if (waited != Status::kDone) return waited;
   }
+}
+
+bool ShmChannel::PeerRunsElsewhere() const {
+  if (woke_peer_.load(std::memory_order_relaxed)) return false;
+  const std::uint32_t peer = out_.control->consumerCpu.load(std::memory_order_relaxed);
+  return peer == 0 || peer != static_cast<std::uint32_t>(CurrentCpu() + 1);
 }
 
 void ShmChannel::Close() {

@@ -8,6 +8,7 @@
 #ifndef ZOLV2_SRC_SOCKET_SHM_SHM_CHANNEL_H_
 #define ZOLV2_SRC_SOCKET_SHM_SHM_CHANNEL_H_
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -41,7 +42,9 @@ class ShmChannel {
   Status Send(const FrameHeader& header, const unsigned char* payload,
               std::chrono::steady_clock::time_point deadline);
   // Takes the next frame, waiting for it until `deadline`, and wakes a peer that sleeps for
-  // room.
+  // room. It spins first only while the peer runs on another CPU: not when the last Send had to
+  // wake it (it is not running yet; its answer comes after a wake-up at best), nor when it took
+  // our last frame on this thread's CPU.
   Status Receive(FrameHeader* header, std::vector<unsigned char>* payload,
                  std::chrono::steady_clock::time_point deadline);
   // Whether every frame sent has been taken (a frame that goes over the socket waits for it).
@@ -61,13 +64,16 @@ class ShmChannel {
 
  private:
   static Status Of(ShmWaiter::Result result);
+  // Whether the peer may answer within a spin (see Receive).
+  bool PeerRunsElsewhere() const;
 
   const ShmRingView out_;
   const ShmRingView in_;
   ShmRingWriter writer_;
   ShmRingReader reader_;
-  ShmWaiter room_waiter_;   // sleeps on out_'s writerSleeping
-  ShmWaiter frame_waiter_;  // sleeps on in_'s readerSleeping
+  ShmWaiter room_waiter_;               // sleeps on out_'s writerSleeping
+  ShmWaiter frame_waiter_;              // sleeps on in_'s readerSleeping
+  std::atomic<bool> woke_peer_{false};  // the last Send woke the peer
 };
 
 }  // namespace detail

@@ -3,8 +3,8 @@
 // from these constants alone; nothing in the segment says where anything is (no offset, no
 // size, no pointer), so a peer can change only what the rings' readers check anyway.
 //
-//   0                control of the ring client -> server (ShmRingControl)
-//   256              control of the ring server -> client
+//   0                control of the ring client -> server (ShmRingControl, 5 cache lines)
+//   320              control of the ring server -> client
 //   kShmControlBytes ring client -> server, kShmRingBytes
 //   + kShmRingBytes  ring server -> client, kShmRingBytes
 //
@@ -39,11 +39,15 @@ constexpr std::size_t kCacheLineBytes = 64;
 // keeps its own copy of the one it writes, so a peer that overwrites it changes nothing the
 // owner reads. The two "sleeping" words are the futex words of the waiters (shm_waiter.h): the
 // consumer sleeps on `readerSleeping` for a frame, the producer on `writerSleeping` for room.
+// `consumerCpu` is the CPU the consumer ran on when it last took a frame, plus one (0: not
+// known), written by the consumer alone: a hint to the producer, which does not spin for an
+// answer from a peer that runs on its own CPU. A false one changes only whether it spins.
 struct ShmRingControl {
   alignas(kCacheLineBytes) std::atomic<std::uint32_t> head;
   alignas(kCacheLineBytes) std::atomic<std::uint32_t> tail;
   alignas(kCacheLineBytes) std::atomic<std::uint32_t> readerSleeping;
   alignas(kCacheLineBytes) std::atomic<std::uint32_t> writerSleeping;
+  alignas(kCacheLineBytes) std::atomic<std::uint32_t> consumerCpu;
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free,
               "the words are shared between processes: they must need no lock");

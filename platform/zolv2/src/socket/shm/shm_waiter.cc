@@ -9,10 +9,6 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
-std::chrono::nanoseconds EffectiveSpin(std::chrono::nanoseconds requested) {
-  return UsableCpuCount() < 2 ? std::chrono::nanoseconds(0) : requested;
-}
-
 ShmWaiter::ShmWaiter(std::atomic<std::uint32_t>* sleeping, std::chrono::nanoseconds spin)
     : sleeping_(sleeping), spin_(std::max(spin, std::chrono::nanoseconds(0))) {}
 

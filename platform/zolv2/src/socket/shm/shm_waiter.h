@@ -43,13 +43,9 @@ namespace detail {
 // How long a waiter spins before it sleeps, by default: about what waking a sleeping thread on
 // another core costs (docs/performance.md), so that a reply that comes sooner costs no wake-up
 // and one that comes later costs at most twice what the sleep alone would.
-constexpr std::chrono::microseconds kDefaultShmSpin{10};
+constexpr std::chrono::microseconds kDefaultShmSpin{20};
 // The longest one sleep lasts before the waiter looks again, whatever the word says.
 constexpr int kMaxSleepSliceMs = 1000;
-
-// The spin budget for this process: `requested`, or none when this process may run on one CPU
-// only (the peer could not run while we spin, so spinning would only delay it).
-std::chrono::nanoseconds EffectiveSpin(std::chrono::nanoseconds requested);
 
 class ShmWaiter {
  public:
@@ -61,13 +57,15 @@ class ShmWaiter {
   enum class Result { kReady, kTimedOut, kClosed };
 
   // Waits until `ready()` (a look at the ring: ShmRingReader::HasData, ShmRingWriter::HasRoom),
-  // `deadline` or Close. `ready` is called by this thread only.
+  // `deadline` or Close; with `spin` false it sleeps at once (the peer is not running on
+  // another CPU, so what it would write cannot come within a spin). `ready` is called by this
+  // thread only.
   template <typename Ready>
-  Result Wait(Ready&& ready, std::chrono::steady_clock::time_point deadline) {
+  Result Wait(Ready&& ready, std::chrono::steady_clock::time_point deadline, bool spin = true) {
     OneCallerCheck::Scope scope(caller_);
     if (ready()) return Result::kReady;
     const auto spin_end = std::chrono::steady_clock::now() + spin_;
-    for (unsigned round = 1; spin_.count() > 0; ++round) {
+    for (unsigned round = 1; spin && spin_.count() > 0; ++round) {
       Pause();
       if (ready()) return Result::kReady;
       // The clock is read now and then only: a look at the ring is a load, the clock more.
