@@ -64,6 +64,7 @@ struct Followed {
   // One read, checked against the ring as it stands.
   void Read() {
     const std::uint32_t head = ring.control.head.load();
+    const std::uint32_t published_tail = ring.control.tail.load();  // the input may set it
     // What the ring holds at the reader's tail, copied before the read moves it.
     std::vector<unsigned char> at_tail(kCapacity);
     for (std::size_t i = 0; i < kCapacity; ++i) at_tail[i] = ring.data[(tail + i) % kCapacity];
@@ -80,7 +81,7 @@ struct Followed {
         break;
       case zd::ShmRingReader::Status::kBroken:
         Check(!reader.problem().empty(), "a broken ring without a problem");
-        Check(ring.control.tail.load() == tail, "a broken ring was consumed");
+        Check(ring.control.tail.load() == published_tail, "a broken ring was consumed");
         broken = true;
         break;
       case zd::ShmRingReader::Status::kFrame: {
@@ -95,9 +96,9 @@ struct Followed {
                   again.kind == header.kind && again.tag == header.tag &&
                   again.length == header.length,
               "a header other than the ring's");
-        Check(
-            std::memcmp(payload.data(), at_tail.data() + zd::kFrameHeaderSize, payload.size()) == 0,
-            "a payload other than the ring's bytes");
+        Check(payload.empty() || std::memcmp(payload.data(), at_tail.data() + zd::kFrameHeaderSize,
+                                             payload.size()) == 0,
+              "a payload other than the ring's bytes");
         tail += static_cast<std::uint32_t>(total);
         Check(ring.control.tail.load() == tail, "the tail moved by other than the frame");
         last_tag = header.tag;
