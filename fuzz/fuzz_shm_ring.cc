@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "heap_ring.h"
 #include "socket/frame/frame_codec.h"
 #include "socket/shm/shm_ring.h"
 
@@ -46,15 +47,9 @@ std::uint32_t U32At(const std::uint8_t* data) {
          static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
 }
 
-struct Ring {
-  Ring() : data(new unsigned char[kCapacity]()) {
-    view.control = &control;
-    view.data = data.get();
-    view.capacity = kCapacity;
-  }
-  zd::ShmRingControl control{};
-  std::unique_ptr<unsigned char[]> data;
-  zd::ShmRingView view;
+// Its bytes are a heap block of exactly kCapacity.
+struct Ring : tavk_test::HeapRing {
+  Ring() : HeapRing(kCapacity) {}
 };
 
 // The reader and what it must have done so far, followed from outside.

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "heap_ring.h"
+
 namespace {
 
 namespace zd = qel::proglibs::zolv2::detail;
@@ -21,18 +23,7 @@ using zd::kFrameHeaderSize;
 using Reader = zd::ShmRingReader;
 using Writer = zd::ShmRingWriter;
 
-// A ring of `capacity` bytes on the heap, zeroed as a fresh segment is; its bytes have exactly
-// its size, so a sanitizer sees any access past them.
-struct TestRing {
-  explicit TestRing(std::size_t capacity) : data(new unsigned char[capacity]()) {
-    view.control = &control;
-    view.data = data.get();
-    view.capacity = capacity;
-  }
-  zd::ShmRingControl control{};
-  std::unique_ptr<unsigned char[]> data;
-  zd::ShmRingView view;
-};
+using TestRing = tavk_test::HeapRing;
 
 std::vector<unsigned char> PayloadOf(std::uint32_t tag, std::size_t size) {
   std::vector<unsigned char> bytes(size);
@@ -140,45 +131,27 @@ void PutHeader(TestRing& ring, std::size_t offset, std::uint32_t magic, std::uin
 TEST(ShmRingTest, AnImpossibleRingIsReportedBrokenAndStaysBroken) {
   const std::uint32_t magic = zd::kFrameMagic;
   const auto request = static_cast<std::uint32_t>(FrameKind::kRequest);
+  const auto ping = static_cast<std::uint32_t>(FrameKind::kPing);
+  // A header at the ring's start, and the producer's index at `head`.
+  const auto published = [](std::uint32_t magic_word, std::uint32_t kind, std::uint32_t length,
+                            std::uint32_t head) {
+    return [=](TestRing& r) {
+      PutHeader(r, 0, magic_word, kind, length);
+      r.control.head = head;
+    };
+  };
   const std::vector<HostileRow> rows = {
       {"head a byte beyond the ring", [](TestRing& r) { r.control.head = 257; }, "ahead of ours"},
       {"head behind the tail", [](TestRing& r) { r.control.head = 0xFFFFFFF0u; }, "ahead of ours"},
       {"part of a header", [](TestRing& r) { r.control.head = 15; }, "less than a header"},
-      {"bad magic",
-       [=](TestRing& r) {
-         PutHeader(r, 0, magic ^ 1, request, 0);
-         r.control.head = 16;
-       },
-       "bad frame magic"},
-      {"unknown kind",
-       [=](TestRing& r) {
-         PutHeader(r, 0, magic, 99, 0);
-         r.control.head = 16;
-       },
-       "unknown frame kind"},
-      {"length above its kind's limit",
-       [=](TestRing& r) {
-         PutHeader(r, 0, magic, static_cast<std::uint32_t>(FrameKind::kPing), 1);
-         r.control.head = 17;
-       },
-       "above the limit"},
-      {"length beyond the written bytes",
-       [=](TestRing& r) {
-         PutHeader(r, 0, magic, request, 41);
-         r.control.head = 56;
-       },
+      {"bad magic", published(magic ^ 1, request, 0, 16), "bad frame magic"},
+      {"unknown kind", published(magic, 99, 0, 16), "unknown frame kind"},
+      {"length above its kind's limit", published(magic, ping, 1, 17), "above the limit"},
+      {"length beyond the written bytes", published(magic, request, 41, 56),
        "where 56 are written"},
-      {"length beyond the ring",
-       [=](TestRing& r) {
-         PutHeader(r, 0, magic, request, zd::kMaxFramePayload + 1);
-         r.control.head = 256;
-       },
+      {"length beyond the ring", published(magic, request, zd::kMaxFramePayload + 1, 256),
        "above the limit"},
-      {"length of the whole ring and more",
-       [=](TestRing& r) {
-         PutHeader(r, 0, magic, request, 1000);
-         r.control.head = 256;
-       },
+      {"length of the whole ring and more", published(magic, request, 1000, 256),
        "where 256 are written"},
   };
   for (const HostileRow& row : rows) {
