@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,55 @@ TEST(ShmWaiterTest, CloseReleasesASleepingReceiverAndASenderWaitingForRoom) {
   zd::FrameHeader header;
   std::vector<unsigned char> bytes;
   EXPECT_EQ(client.Receive(&header, &bytes, far), Status::kClosed);
+}
+
+TEST(ShmWaiterTest, OneWaiterOfTheProcessSpinsAtATimeTheOthersSleepAtOnce) {
+  // Two waiters, each with a spin that would outlast the test: one of them can sleep only if
+  // the other holds the process's one place to spin.
+  Lane lanes[2];
+  std::unique_ptr<zd::ShmChannel> channels[2];
+  Status results[2] = {Status::kDone, Status::kDone};
+  std::thread waiters[2];
+  const auto far = steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 2; ++i) {
+    channels[i].reset(
+        new zd::ShmChannel(lanes[i].base(), zd::ShmDirection::kToServer, std::chrono::seconds(60)));
+    waiters[i] = std::thread([&, i] {
+      zd::FrameHeader header;
+      std::vector<unsigned char> bytes;
+      results[i] = channels[i]->Receive(&header, &bytes, far);
+    });
+  }
+  const auto asleep = [&](int i) {
+    return lanes[i].Ring(zd::ShmDirection::kToClient).readerSleeping.load() == 1;
+  };
+  const auto until = steady_clock::now() + kEventBound;
+  while (!asleep(0) && !asleep(1) && steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(asleep(0) || asleep(1));
+  for (int i = 0; i < 2; ++i) channels[i]->Close();
+  for (int i = 0; i < 2; ++i) waiters[i].join();
+  EXPECT_EQ(results[0], Status::kClosed);
+  EXPECT_EQ(results[1], Status::kClosed);
+  // The one that held the place spun until Close and never slept.
+  EXPECT_EQ((channels[0]->ReceiveSleeps() == 0) + (channels[1]->ReceiveSleeps() == 0), 1);
+}
+
+TEST(ShmWaiterTest, NoWaiterSpinsWhenThePlacesAreSetToNone) {
+  zd::SetMaxSpinningWaiters(0);
+  Lane lane;
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, std::chrono::seconds(60));
+  Status got = Status::kDone;
+  std::thread receiver([&] {
+    zd::FrameHeader header;
+    std::vector<unsigned char> bytes;
+    got = client.Receive(&header, &bytes, steady_clock::now() + std::chrono::seconds(60));
+  });
+  // With a minute's spin it would not sleep within the bound.
+  EXPECT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToClient).readerSleeping));
+  client.Close();
+  receiver.join();
+  zd::SetMaxSpinningWaiters(zd::kDefaultMaxSpinningWaiters);
+  EXPECT_EQ(got, Status::kClosed);
 }
 
 TEST(ShmWaiterTest, AWaitEndsAtItsDeadline) {

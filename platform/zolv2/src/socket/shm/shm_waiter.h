@@ -46,6 +46,13 @@ namespace detail {
 constexpr std::chrono::microseconds kDefaultShmSpin{20};
 // The longest one sleep lasts before the waiter looks again, whatever the word says.
 constexpr int kMaxSleepSliceMs = 1000;
+// How many waiters of this process spin at once, by default: a waiter that finds them all
+// spinning sleeps at once, so that many callers waiting together burn one CPU, not many.
+constexpr int kDefaultMaxSpinningWaiters = 1;
+
+// Sets how many waiters of this process may spin at once (0: none ever spins). Any thread; a
+// wait already spinning finishes its spin.
+void SetMaxSpinningWaiters(int count);
 
 class ShmWaiter {
  public:
@@ -64,8 +71,9 @@ class ShmWaiter {
   Result Wait(Ready&& ready, std::chrono::steady_clock::time_point deadline, bool spin = true) {
     OneCallerCheck::Scope scope(caller_);
     if (ready()) return Result::kReady;
+    const SpinSlot slot(spin && spin_.count() > 0);
     const auto spin_end = std::chrono::steady_clock::now() + spin_;
-    for (unsigned round = 1; spin && spin_.count() > 0; ++round) {
+    for (unsigned round = 1; slot.taken(); ++round) {
       Pause();
       if (ready()) return Result::kReady;
       // The clock is read now and then only: a look at the ring is a load, the clock more.
@@ -96,6 +104,20 @@ class ShmWaiter {
   std::uint64_t SlicesRunOut() const { return slices_run_out_.load(std::memory_order_relaxed); }
 
  private:
+  // One of the process's places to spin, taken for a wait's spin if one is free and `wanted`,
+  // given back when the spin is over.
+  class SpinSlot {
+   public:
+    explicit SpinSlot(bool wanted);
+    ~SpinSlot();
+    SpinSlot(const SpinSlot&) = delete;
+    SpinSlot& operator=(const SpinSlot&) = delete;
+    bool taken() const { return taken_; }
+
+   private:
+    const bool taken_;
+  };
+
   static void Pause();
   // Sleeps one slice, or until `deadline`; false when the deadline has passed.
   bool SleepUntil(std::chrono::steady_clock::time_point deadline);
