@@ -121,6 +121,32 @@ TEST(ShmWaiterTest, ASleepingReceiverIsWokenByTheNextFrame) {
   EXPECT_EQ(lane.Ring(zd::ShmDirection::kToServer).readerSleeping.load(), 0u);
 }
 
+TEST(ShmWaiterTest, AnEndThatHadToWakeItsPeerDoesNotSpinForTheAnswer) {
+  Lane lane;
+  const auto spin = std::chrono::seconds(60);  // a spin that would outlast the test
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, spin);
+  zd::ShmChannel server(lane.base(), zd::ShmDirection::kToClient, std::chrono::nanoseconds(0));
+  std::thread echo([&] {
+    zd::FrameHeader header;
+    std::vector<unsigned char> payload;
+    ASSERT_EQ(server.Receive(&header, &payload, steady_clock::now() + kEventBound), Status::kDone);
+    header.kind = zd::FrameKind::kReply;
+    ASSERT_EQ(server.Send(header, payload.data(), steady_clock::now() + kEventBound),
+              Status::kDone);
+  });
+  // The server sleeps, so the request wakes it: it is not running yet, and its answer cannot
+  // come within a spin.
+  ASSERT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToServer).readerSleeping));
+  ASSERT_EQ(client.Send(Header(zd::FrameKind::kSerialRequest, 1, 0), nullptr,
+                        steady_clock::now() + kEventBound),
+            Status::kDone);
+  zd::FrameHeader header;
+  std::vector<unsigned char> reply;
+  EXPECT_EQ(client.Receive(&header, &reply, steady_clock::now() + kEventBound), Status::kDone);
+  echo.join();
+  EXPECT_EQ(client.ReceiveSpins(), 0u);
+}
+
 TEST(ShmWaiterTest, TheOtherSideCallsTheKernelOnlyForASleeper) {
   std::atomic<std::uint32_t> word{0};
   EXPECT_FALSE(zd::ShmWaiter::WakeIfSleeping(&word));

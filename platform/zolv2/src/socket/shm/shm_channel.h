@@ -57,6 +57,8 @@ class ShmChannel {
   std::string problem() const;
   // How often this end went to sleep waiting for a frame (tests count them).
   std::uint64_t ReceiveSleeps() const { return frame_waiter_.Sleeps(); }
+  // How many waits for a frame spun before they slept.
+  std::uint64_t ReceiveSpins() const { return frame_waiter_.Spins(); }
   // How many sleeps of both waiters ran a whole slice out (kMaxSleepSliceMs) unwoken.
   std::uint64_t SlicesRunOut() const {
     return frame_waiter_.SlicesRunOut() + room_waiter_.SlicesRunOut();

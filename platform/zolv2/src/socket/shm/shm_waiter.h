@@ -72,6 +72,7 @@ class ShmWaiter {
     OneCallerCheck::Scope scope(caller_);
     if (ready()) return Result::kReady;
     const SpinSlot slot(spin && spin_.count() > 0);
+    if (slot.taken()) spins_.fetch_add(1, std::memory_order_relaxed);
     const auto spin_end = std::chrono::steady_clock::now() + spin_;
     for (unsigned round = 1; slot.taken(); ++round) {
       Pause();
@@ -97,8 +98,10 @@ class ShmWaiter {
   // True when it did (a system call).
   static bool WakeIfSleeping(std::atomic<std::uint32_t>* sleeping);
 
-  // How many times this waiter went to sleep (a test counts them).
+  // How many times this waiter went to sleep, and how many of its waits spun first (a test
+  // counts them).
   std::uint64_t Sleeps() const { return sleeps_.load(std::memory_order_relaxed); }
+  std::uint64_t Spins() const { return spins_.load(std::memory_order_relaxed); }
   // How many of those sleeps ran their whole time without a wake-up: with a peer that sends
   // within a slice, each is a lost wake-up.
   std::uint64_t SlicesRunOut() const { return slices_run_out_.load(std::memory_order_relaxed); }
@@ -127,6 +130,7 @@ class ShmWaiter {
   const std::chrono::nanoseconds spin_;
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> sleeps_{0};
+  std::atomic<std::uint64_t> spins_{0};
   std::atomic<std::uint64_t> slices_run_out_{0};
   OneCallerCheck caller_;
 };
