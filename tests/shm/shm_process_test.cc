@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "os/linux/socket_linux.h"
 #include "os/shm_os.h"
+#include "shm_test_util.h"
 #include "socket/shm/shm_channel.h"
 
 namespace {
@@ -24,7 +25,7 @@ namespace zd = qel::proglibs::zolv2::detail;
 using std::chrono::steady_clock;
 using Status = zd::ShmChannel::Status;
 
-constexpr auto kEventBound = std::chrono::seconds(10);
+constexpr auto kEventBound = tavk_test::kShmEventBound;
 
 // A peer process that has mapped the segment this lane made and handed it.
 struct PeerLane {

@@ -18,6 +18,7 @@
 
 #include "os/linux/socket_linux.h"
 #include "os/shm_os.h"
+#include "shm_test_util.h"
 
 namespace {
 
@@ -97,15 +98,7 @@ TEST(ShmSegmentTest, AHandedOverSegmentIsTheSameMemoryInBothMappings) {
   zd::SharedSegmentPtr received = Receive(*pair.receiver, &error);
   ASSERT_NE(received, nullptr) << error;
 
-  ASSERT_EQ(zd::SegmentSize(*received), zd::kShmSegmentBytes);
-  unsigned char* ours = zd::SegmentBase(*made);
-  unsigned char* theirs = zd::SegmentBase(*received);
-  EXPECT_NE(ours, theirs);  // two mappings, one memory
-  EXPECT_EQ(theirs[100], 0);
-  ours[100] = 0x5A;
-  theirs[zd::kShmSegmentBytes - 1] = 0xA5;
-  EXPECT_EQ(theirs[100], 0x5A);
-  EXPECT_EQ(ours[zd::kShmSegmentBytes - 1], 0xA5);
+  tavk_test::ExpectSameMemory(*made, *received);
 }
 
 TEST(ShmSegmentTest, AMadeSegmentCannotBeResizedOrResealed) {

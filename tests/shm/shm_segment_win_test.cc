@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "shm_test_util.h"
 #include "socket/shm/shm_segment.h"
 
 namespace {
@@ -38,14 +39,7 @@ TEST(ShmSegmentWinTest, ATakenSegmentIsTheSameMemoryInBothViews) {
   zd::SharedSegmentPtr taken = zd::TakeSegmentFrom(
       ::GetCurrentProcessId(), zd::SegmentHandleValue(*made), zd::kShmSegmentBytes, &error);
   ASSERT_NE(taken, nullptr) << error;
-  unsigned char* ours = zd::SegmentBase(*made);
-  unsigned char* theirs = zd::SegmentBase(*taken);
-  EXPECT_NE(ours, theirs);
-  EXPECT_EQ(theirs[100], 0);
-  ours[100] = 0x5A;
-  theirs[zd::kShmSegmentBytes - 1] = 0xA5;
-  EXPECT_EQ(theirs[100], 0x5A);
-  EXPECT_EQ(ours[zd::kShmSegmentBytes - 1], 0xA5);
+  tavk_test::ExpectSameMemory(*made, *taken);
 }
 
 TEST(ShmSegmentWinTest, OnlyAProcessOfThisUserIsTakenFrom) {

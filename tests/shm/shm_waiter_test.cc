@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "os/shm_os.h"
+#include "shm_test_util.h"
 #include "socket/shm/shm_channel.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace zd = qel::proglibs::zolv2::detail;
 using std::chrono::steady_clock;
 using Status = zd::ShmChannel::Status;
 
-constexpr auto kEventBound = std::chrono::seconds(10);
+constexpr auto kEventBound = tavk_test::kShmEventBound;
 
 struct Lane {
   Lane() {
@@ -42,6 +43,15 @@ zd::FrameHeader Header(zd::FrameKind kind, std::uint32_t tag, std::size_t length
   header.tag = tag;
   header.length = static_cast<std::uint32_t>(length);
   return header;
+}
+
+// A thread that takes one frame from `channel`, its outcome in `*got`.
+std::thread ReceiveOn(zd::ShmChannel& channel, Status* got, steady_clock::time_point deadline) {
+  return std::thread([&channel, got, deadline] {
+    zd::FrameHeader header;
+    std::vector<unsigned char> bytes;
+    *got = channel.Receive(&header, &bytes, deadline);
+  });
 }
 
 // Waits (bounded) until `word` says its waiter sleeps.
@@ -106,11 +116,7 @@ TEST(ShmWaiterTest, ASleepingReceiverIsWokenByTheNextFrame) {
   zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, zd::kDefaultShmSpin);
   zd::ShmChannel server(lane.base(), zd::ShmDirection::kToClient, zd::kDefaultShmSpin);
   Status got = Status::kTimedOut;
-  std::thread receiver([&] {
-    zd::FrameHeader header;
-    std::vector<unsigned char> payload;
-    got = server.Receive(&header, &payload, steady_clock::now() + kEventBound);
-  });
+  std::thread receiver = ReceiveOn(server, &got, steady_clock::now() + kEventBound);
   ASSERT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToServer).readerSleeping));
   ASSERT_EQ(
       client.Send(Header(zd::FrameKind::kOneWay, 1, 0), nullptr, steady_clock::now() + kEventBound),
@@ -169,11 +175,7 @@ TEST(ShmWaiterTest, CloseReleasesASleepingReceiverAndASenderWaitingForRoom) {
   Status received = Status::kDone;
   Status sent = Status::kDone;
   const auto far = steady_clock::now() + std::chrono::seconds(60);
-  std::thread receiver([&] {
-    zd::FrameHeader header;
-    std::vector<unsigned char> bytes;
-    received = client.Receive(&header, &bytes, far);
-  });
+  std::thread receiver = ReceiveOn(client, &received, far);
   std::thread sender(
       [&] { sent = client.Send(Header(zd::FrameKind::kOneWay, 2, 0), nullptr, far); });
   ASSERT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToClient).readerSleeping));
@@ -200,11 +202,7 @@ TEST(ShmWaiterTest, OneWaiterOfTheProcessSpinsAtATimeTheOthersSleepAtOnce) {
   for (int i = 0; i < 2; ++i) {
     channels[i].reset(
         new zd::ShmChannel(lanes[i].base(), zd::ShmDirection::kToServer, std::chrono::seconds(60)));
-    waiters[i] = std::thread([&, i] {
-      zd::FrameHeader header;
-      std::vector<unsigned char> bytes;
-      results[i] = channels[i]->Receive(&header, &bytes, far);
-    });
+    waiters[i] = ReceiveOn(*channels[i], &results[i], far);
   }
   const auto asleep = [&](int i) {
     return lanes[i].Ring(zd::ShmDirection::kToClient).readerSleeping.load() == 1;
@@ -225,11 +223,7 @@ TEST(ShmWaiterTest, NoWaiterSpinsWhenThePlacesAreSetToNone) {
   Lane lane;
   zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, std::chrono::seconds(60));
   Status got = Status::kDone;
-  std::thread receiver([&] {
-    zd::FrameHeader header;
-    std::vector<unsigned char> bytes;
-    got = client.Receive(&header, &bytes, steady_clock::now() + std::chrono::seconds(60));
-  });
+  std::thread receiver = ReceiveOn(client, &got, steady_clock::now() + std::chrono::seconds(60));
   // With a minute's spin it would not sleep within the bound.
   EXPECT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToClient).readerSleeping));
   client.Close();
@@ -253,11 +247,7 @@ TEST(ShmWaiterTest, GarbageThePeerWritesEndsTheWaitWithTheProblem) {
   Lane lane;
   zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, std::chrono::nanoseconds(0));
   Status got = Status::kDone;
-  std::thread receiver([&] {
-    zd::FrameHeader header;
-    std::vector<unsigned char> bytes;
-    got = client.Receive(&header, &bytes, steady_clock::now() + kEventBound);
-  });
+  std::thread receiver = ReceiveOn(client, &got, steady_clock::now() + kEventBound);
   zd::ShmRingControl& replies = lane.Ring(zd::ShmDirection::kToClient);
   ASSERT_TRUE(WaitUntilAsleep(replies.readerSleeping));
   replies.head.store(5);  // less than a header

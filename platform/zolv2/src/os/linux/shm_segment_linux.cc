@@ -18,35 +18,17 @@
 #include <vector>
 
 #include "os/linux/socket_linux.h"
-#include "os/shm_os.h"
+#include "os/shared_segment.h"
 
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
-class SharedSegment {
- public:
-  SharedSegment(int fd, unsigned char* base, std::size_t size)
-      : fd_(fd), base_(base), size_(size) {}
-  ~SharedSegment() {
-    ::munmap(base_, size_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SharedSegment(const SharedSegment&) = delete;
-  SharedSegment& operator=(const SharedSegment&) = delete;
-
-  // The memfd, kept by the process that made the segment so that it can send it; -1 in the
-  // process that received it (the mapping alone keeps the memory).
-  int fd() const { return fd_; }
-  unsigned char* base() const { return base_; }
-  std::size_t size() const { return size_; }
-
- private:
-  const int fd_;
-  unsigned char* const base_;
-  const std::size_t size_;
-};
+SharedSegment::~SharedSegment() {
+  ::munmap(base_, size_);
+  if (native_ != kNone) ::close(static_cast<int>(native_));
+}
 
 namespace {
 
@@ -102,8 +84,6 @@ void TakeDescriptors(msghdr& message, std::vector<int>* fds) {
 
 }  // namespace
 
-void SharedSegmentCloser::operator()(SharedSegment* segment) const { delete segment; }
-
 SharedSegmentPtr CreateSegment(std::size_t size, std::string* error) {
   const int fd = ::memfd_create("zolv2-lane", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) {
@@ -131,12 +111,9 @@ SharedSegmentPtr CreateSegment(std::size_t size, std::string* error) {
   }
 }
 
-unsigned char* SegmentBase(SharedSegment& segment) { return segment.base(); }
-std::size_t SegmentSize(const SharedSegment& segment) { return segment.size(); }
-
 bool SendSegment(Socket& socket, const SharedSegment& segment, const void* bytes, std::size_t size,
                  std::string* error) {
-  if (segment.fd() < 0 || size == 0) {
+  if (segment.native() == SharedSegment::kNone || size == 0) {
     *error = "only the process that made a segment hands it over, with bytes";
     return false;
   }
@@ -151,7 +128,7 @@ bool SendSegment(Socket& socket, const SharedSegment& segment, const void* bytes
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
-  const int fd = segment.fd();
+  const int fd = static_cast<int>(segment.native());
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
   ssize_t sent;
   do {
@@ -220,7 +197,7 @@ SharedSegmentPtr ReceiveSegment(Socket& socket, std::size_t expected_size, void*
     return nullptr;
   }
   try {
-    return SharedSegmentPtr(new SharedSegment(-1, base, expected_size));
+    return SharedSegmentPtr(new SharedSegment(SharedSegment::kNone, base, expected_size));
   } catch (...) {
     ::munmap(base, expected_size);
     throw;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "os/shm_os.h"
+#include "os/shared_segment.h"
 #include "os/windows/socket_win.h"
 
 namespace qel {
@@ -12,28 +12,10 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
-class SharedSegment {
- public:
-  SharedSegment(HANDLE section, unsigned char* base, std::size_t size)
-      : section_(section), base_(base), size_(size) {}
-  ~SharedSegment() {
-    ::UnmapViewOfFile(base_);
-    if (section_ != nullptr) ::CloseHandle(section_);
-  }
-  SharedSegment(const SharedSegment&) = delete;
-  SharedSegment& operator=(const SharedSegment&) = delete;
-
-  // The section, kept by the process that made it so that the other can take it; null in the
-  // process that took it (the view alone keeps the memory).
-  HANDLE section() const { return section_; }
-  unsigned char* base() const { return base_; }
-  std::size_t size() const { return size_; }
-
- private:
-  const HANDLE section_;
-  unsigned char* const base_;
-  const std::size_t size_;
-};
+SharedSegment::~SharedSegment() {
+  ::UnmapViewOfFile(base_);
+  if (native_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
 
 namespace {
 
@@ -96,8 +78,6 @@ OwnedHandle OpenPeer(std::uint32_t pid, DWORD access, std::string* error) {
 
 }  // namespace
 
-void SharedSegmentCloser::operator()(SharedSegment* segment) const { delete segment; }
-
 SharedSegmentPtr CreateSegment(std::size_t size, std::string* error) {
   const auto wide = static_cast<unsigned long long>(size);
   // No name: nothing else can open it, and it goes with the last handle and view.
@@ -115,7 +95,8 @@ SharedSegmentPtr CreateSegment(std::size_t size, std::string* error) {
     return nullptr;
   }
   try {
-    return SharedSegmentPtr(new SharedSegment(section, base, size));
+    return SharedSegmentPtr(
+        new SharedSegment(reinterpret_cast<SharedSegment::Native>(section), base, size));
   } catch (...) {
     ::UnmapViewOfFile(base);
     ::CloseHandle(section);
@@ -123,11 +104,8 @@ SharedSegmentPtr CreateSegment(std::size_t size, std::string* error) {
   }
 }
 
-unsigned char* SegmentBase(SharedSegment& segment) { return segment.base(); }
-std::size_t SegmentSize(const SharedSegment& segment) { return segment.size(); }
-
 std::uint64_t SegmentHandleValue(const SharedSegment& segment) {
-  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(segment.section()));
+  return static_cast<std::uint64_t>(segment.native());
 }
 
 bool ProcessIsThisUsers(std::uint32_t pid, std::string* error) {
@@ -161,7 +139,7 @@ SharedSegmentPtr TakeSegmentFrom(std::uint32_t pid, std::uint64_t value, std::si
     return nullptr;
   }
   try {
-    return SharedSegmentPtr(new SharedSegment(nullptr, base, expected_size));
+    return SharedSegmentPtr(new SharedSegment(SharedSegment::kNone, base, expected_size));
   } catch (...) {
     ::UnmapViewOfFile(base);
     throw;
