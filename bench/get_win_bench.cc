@@ -26,6 +26,7 @@
 
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
+#include "win_loopback.h"
 
 namespace {
 
@@ -36,30 +37,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRequestBytes = 16 + 9;  // a frame header and get()'s request
 constexpr int kReplyBytes = 16 + 4;    // a frame header and its reply
 
-bool Exactly(SOCKET s, char* buffer, int size, bool sending) {
-  for (int done = 0; done < size;) {
-    const int n = sending ? ::send(s, buffer + done, size - done, 0)
-                          : ::recv(s, buffer + done, size - done, 0);
-    if (n <= 0) return false;
-    done += n;
-  }
-  return true;
-}
-
-SOCKET Tcp() {
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  BOOL on = TRUE;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  return s;
-}
-
-sockaddr_in Loopback(unsigned short port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
+using tavk_bench::Exactly;
+using tavk_bench::Loopback;
+using tavk_bench::Tcp;
 
 int Echo() {
   SOCKET listener = Tcp();

@@ -103,6 +103,38 @@ DISPATCH = {
 }
 
 
+# The ring of fuzz_shm_ring: its 512 bytes, then moves of an operation byte and a u32.
+RING = 512
+PING = 10
+
+
+def ring_bytes(*frames):
+    data = b"".join(frames)
+    return (data + bytes(RING))[:RING]
+
+
+def move(op, value):
+    return bytes([op]) + u32(value)
+
+
+SHM_RING = {
+    "empty_ring": ring_bytes(),
+    "two_frames_published": ring_bytes(frame(REQUEST, 1, ROOT), frame(REQUEST, 2, GET))
+    + move(0, 25 + 25),
+    "frame_across_the_end": ring_bytes(frame(REPLY, 3, b"x" * 100)) + move(0, 116),
+    "head_beyond_the_ring": ring_bytes() + move(0, RING + 1),
+    "head_behind_the_tail": ring_bytes() + move(0, 0xFFFFFFF0),
+    "part_of_a_header": ring_bytes(frame(REQUEST, 1, ROOT)) + move(0, 15),
+    "length_beyond_published": ring_bytes(frame(REQUEST, 1, b"", length=41)) + move(0, 56),
+    "bad_magic_then_mended": ring_bytes(u32(0x324C4F5B) + frame(REQUEST, 1, ROOT)[4:])
+    + move(0, 25) + move(2, 0x5A) + move(0, 0),
+    "written_frames": ring_bytes() + move(3, 9) + move(3, 200) + move(3, 300) + move(3, 511),
+    "writer_tail_ahead": ring_bytes() + move(4, 7) + move(3, 1),
+    "writer_then_hostile_head": ring_bytes() + move(3, 40) + move(1, 3) + move(3, 40),
+    "ring_full_of_headers": frame(PING, 1, b"") * 32 + move(0, 512),
+}
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -114,3 +146,4 @@ def write(target, seeds):
 if __name__ == "__main__":
     write("fuzz_frames", FRAMES)
     write("fuzz_dispatch", DISPATCH)
+    write("fuzz_shm_ring", SHM_RING)

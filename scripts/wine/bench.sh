@@ -10,6 +10,10 @@
 #                                              PAIRS (default 2) of rounds: server, echo peer
 #                                              and client pinned to separate cores, then all to
 #                                              one core (the Wine server is not pinned)
+#   scripts/wine/bench.sh shm [ROUNDS] [ITERATIONS] [CPU_A CPU_B]
+#                                              the lane's rings in a section, spinning, against
+#                                              a blocking loopback ping-pong, across two
+#                                              processes on two CPUs (bench/shm_pingpong_win.cc)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -19,7 +23,8 @@ shift || true
 case "$what" in
     readiness) targets=(readiness_win_bench) ;;
     get) targets=(get_win_bench tavkscannererror_server) ;;
-    *) sed -n '2,12p' "$0" >&2; exit 2 ;;
+    shm) targets=(shm_pingpong_win) ;;
+    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-i686.cmake" \
@@ -31,6 +36,10 @@ wine_prefix_init
 
 if [[ "$what" == readiness ]]; then
     "$root/scripts/wine/wine-run.sh" "$build/bin/readiness_win_bench.exe" "$@"
+    exit
+fi
+if [[ "$what" == shm ]]; then
+    "$root/scripts/wine/wine-run.sh" "$build/bin/shm_pingpong_win.exe" "$@"
     exit
 fi
 

@@ -1,0 +1,86 @@
+// One end of a shared-memory lane: the ring it writes, the ring it reads and the waiters of
+// both, over a segment both processes map. What a lane's socket end will call once the lane is
+// negotiated (docs/wire.md, "A shared-memory lane"): Send a frame, Receive the next one, Close
+// when the socket says the peer has gone.
+//
+// Owned by the lane's end. One thread sends at a time and one thread receives at a time (each
+// a debug check); Close may come from any thread, and releases both at once.
+#ifndef ZOLV2_SRC_SOCKET_SHM_SHM_CHANNEL_H_
+#define ZOLV2_SRC_SOCKET_SHM_SHM_CHANNEL_H_
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "socket/frame/frame_codec.h"
+#include "socket/shm/shm_ring.h"
+#include "socket/shm/shm_segment.h"
+#include "socket/shm/shm_waiter.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+class ShmChannel {
+ public:
+  // The end of the segment at `base` (kShmSegmentBytes, mapped) that writes the ring of
+  // `outgoing` and reads the other; its waiters spin at most `spin` before they sleep.
+  ShmChannel(unsigned char* base, ShmDirection outgoing, std::chrono::nanoseconds spin);
+
+  enum class Status {
+    kDone,      // sent, or received into the arguments
+    kTooLarge,  // longer than the ring: the caller sends it over the socket
+    kTimedOut,  // the deadline passed first
+    kClosed,    // Close was called
+    kBroken,    // the peer wrote garbage: problem() says what; close the lane with a report
+  };
+
+  // Writes the frame (`header.length` payload bytes), waiting for room until `deadline`, and
+  // wakes the peer if it sleeps.
+  Status Send(const FrameHeader& header, const unsigned char* payload,
+              std::chrono::steady_clock::time_point deadline);
+  // Takes the next frame, waiting for it until `deadline`, and wakes a peer that sleeps for
+  // room. It spins first only while the peer runs on another CPU: not when the last Send had to
+  // wake it (it is not running yet; its answer comes after a wake-up at best), nor when it took
+  // our last frame on this thread's CPU.
+  Status Receive(FrameHeader* header, std::vector<unsigned char>* payload,
+                 std::chrono::steady_clock::time_point deadline);
+  // Whether every frame sent has been taken (a frame that goes over the socket waits for it).
+  bool Drained() { return writer_.Drained(); }
+
+  // Releases a Send or Receive waiting now, and fails every later one with kClosed.
+  void Close();
+
+  // What broke the lane, once a call said kBroken.
+  std::string problem() const;
+  // How often this end went to sleep waiting for a frame (tests count them).
+  std::uint64_t ReceiveSleeps() const { return frame_waiter_.Sleeps(); }
+  // How many waits for a frame spun before they slept.
+  std::uint64_t ReceiveSpins() const { return frame_waiter_.Spins(); }
+  // How many sleeps of both waiters ran a whole slice out (kMaxSleepSliceMs) unwoken.
+  std::uint64_t SlicesRunOut() const {
+    return frame_waiter_.SlicesRunOut() + room_waiter_.SlicesRunOut();
+  }
+
+ private:
+  static Status Of(ShmWaiter::Result result);
+  // Whether the peer may answer within a spin (see Receive).
+  bool PeerRunsElsewhere() const;
+
+  const ShmRingView out_;
+  const ShmRingView in_;
+  ShmRingWriter writer_;
+  ShmRingReader reader_;
+  ShmWaiter room_waiter_;               // sleeps on out_'s writerSleeping
+  ShmWaiter frame_waiter_;              // sleeps on in_'s readerSleeping
+  std::atomic<bool> woke_peer_{false};  // the last Send woke the peer
+};
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_SRC_SOCKET_SHM_SHM_CHANNEL_H_

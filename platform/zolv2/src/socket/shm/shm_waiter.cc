@@ -1,0 +1,81 @@
+#include "socket/shm/shm_waiter.h"
+
+#include <algorithm>
+
+#include "os/shm_os.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+namespace {
+
+std::atomic<int> g_max_spinning{kDefaultMaxSpinningWaiters};
+std::atomic<int> g_spinning{0};
+
+// A place to spin if one is free: the count goes up only while it is below the most allowed.
+bool TakePlaceToSpin() {
+  int now = g_spinning.load(std::memory_order_relaxed);
+  do {
+    if (now >= g_max_spinning.load(std::memory_order_relaxed)) return false;
+  } while (!g_spinning.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
+void SetMaxSpinningWaiters(int count) {
+  g_max_spinning.store(std::max(count, 0), std::memory_order_relaxed);
+}
+
+ShmWaiter::SpinSlot::SpinSlot(bool wanted) : taken_(wanted && TakePlaceToSpin()) {}
+
+ShmWaiter::SpinSlot::~SpinSlot() {
+  if (taken_) g_spinning.fetch_sub(1, std::memory_order_relaxed);
+}
+
+ShmWaiter::ShmWaiter(std::atomic<std::uint32_t>* sleeping, std::chrono::nanoseconds spin)
+    : sleeping_(sleeping), spin_(std::max(spin, std::chrono::nanoseconds(0))) {}
+
+void ShmWaiter::Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+bool ShmWaiter::SleepUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  const long slice = static_cast<long>(
+      std::min<long long>(left.count(), static_cast<long long>(kMaxSleepSliceMs) * 1000));
+  sleeps_.fetch_add(1, std::memory_order_relaxed);
+  if (!SleepOnWord(sleeping_, 1, slice)) slices_run_out_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+ShmWaiter::Result ShmWaiter::Awake(Result result) {
+  // Nobody sleeps now: the other side need not call the kernel.
+  sleeping_->store(0, std::memory_order_relaxed);
+  return result;
+}
+
+void ShmWaiter::Close() {
+  closed_.store(true, std::memory_order_seq_cst);
+  // A waiter between its look at `closed_` and its sleep finds the word changed and does not
+  // sleep; one asleep is woken.
+  sleeping_->store(0, std::memory_order_seq_cst);
+  WakeWord(sleeping_);
+}
+
+bool ShmWaiter::WakeIfSleeping(std::atomic<std::uint32_t>* sleeping) {
+  if (sleeping->load(std::memory_order_seq_cst) == 0) return false;
+  if (sleeping->exchange(0, std::memory_order_seq_cst) == 0) return false;
+  WakeWord(sleeping);
+  return true;
+}
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel

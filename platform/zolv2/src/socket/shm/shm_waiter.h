@@ -1,0 +1,143 @@
+// How one end of a shared-memory lane waits for the other: spin for a bounded time, then sleep
+// on a word in the segment until the other process wakes it, which it does only when that word
+// says someone sleeps. So a busy lane costs no system call either way, and an idle one burns no
+// CPU.
+//
+// The protocol, for one "sleeping" word (a ring's readerSleeping while a consumer waits for a
+// frame, its writerSleeping while a producer waits for room):
+//
+//   waiter:  spin while !ready() for at most the spin budget; then, until ready:
+//              sleeping = 1            (sequentially consistent)
+//              if ready()  -> sleeping = 0, done
+//              sleep while sleeping == 1 (futex on the word, bounded)
+//   other:   publish (the ring's index, a sequentially consistent store)
+//              if sleeping != 0 and exchange(sleeping, 0) != 0 -> wake the word
+//
+// No wake-up is lost: the waiter's store of the flag and its look at the ring, and the other's
+// store of the index and its look at the flag, are all in one total order, so either the waiter
+// sees the new index or the other sees the flag. In the second case the word is 0 before the
+// wake-up, and the futex sleeps only while the word still holds 1, so a wake-up that comes
+// before the waiter sleeps is not lost either. The other side calls into the kernel only when
+// the flag was set, and only one of several publishers does (the exchange).
+//
+// The word is the peer's to write too. One that sets it for nothing costs us a spurious wake;
+// one that keeps it at 1 cannot keep us asleep past a slice (kMaxSleepSliceMs), after which the
+// waiter looks at the ring and at Close again. Close, from any thread of ours (the lane's socket
+// saw the peer go), releases the waiter at once and every later wait.
+//
+// Owned by the lane's end that waits; one thread waits at a time (a debug check says so).
+#ifndef ZOLV2_SRC_SOCKET_SHM_SHM_WAITER_H_
+#define ZOLV2_SRC_SOCKET_SHM_SHM_WAITER_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "socket/shm/shm_ring.h"
+
+namespace qel {
+namespace proglibs {
+namespace zolv2 {
+namespace detail {
+
+// How long a waiter spins before it sleeps, by default: about what waking a sleeping thread on
+// another core costs (docs/performance.md), so that a reply that comes sooner costs no wake-up
+// and one that comes later costs at most twice what the sleep alone would.
+constexpr std::chrono::microseconds kDefaultShmSpin{20};
+// The longest one sleep lasts before the waiter looks again, whatever the word says.
+constexpr int kMaxSleepSliceMs = 1000;
+// How many waiters of this process spin at once, by default: a waiter that finds them all
+// spinning sleeps at once, so that many callers waiting together burn one CPU, not many.
+constexpr int kDefaultMaxSpinningWaiters = 1;
+
+// Sets how many waiters of this process may spin at once (0: none ever spins). Any thread; a
+// wait already spinning finishes its spin.
+void SetMaxSpinningWaiters(int count);
+
+class ShmWaiter {
+ public:
+  // Waits on `sleeping`, a word of the segment (ShmRingControl), spinning at most `spin` first.
+  ShmWaiter(std::atomic<std::uint32_t>* sleeping, std::chrono::nanoseconds spin);
+  ShmWaiter(const ShmWaiter&) = delete;
+  ShmWaiter& operator=(const ShmWaiter&) = delete;
+
+  enum class Result { kReady, kTimedOut, kClosed };
+
+  // Waits until `ready()` (a look at the ring: ShmRingReader::HasData, ShmRingWriter::HasRoom),
+  // `deadline` or Close; with `spin` false it sleeps at once (the peer is not running on
+  // another CPU, so what it would write cannot come within a spin). `ready` is called by this
+  // thread only.
+  template <typename Ready>
+  Result Wait(Ready&& ready, std::chrono::steady_clock::time_point deadline, bool spin = true) {
+    OneCallerCheck::Scope scope(caller_);
+    if (ready()) return Result::kReady;
+    const SpinSlot slot(spin && spin_.count() > 0);
+    if (slot.taken()) spins_.fetch_add(1, std::memory_order_relaxed);
+    const auto spin_end = std::chrono::steady_clock::now() + spin_;
+    for (unsigned round = 1; slot.taken(); ++round) {
+      Pause();
+      if (ready()) return Result::kReady;
+      // The clock is read now and then only: a look at the ring is a load, the clock more.
+      if (round % 64 == 0 && (closed_.load(std::memory_order_relaxed) ||
+                              std::chrono::steady_clock::now() >= spin_end)) {
+        break;
+      }
+    }
+    for (;;) {
+      sleeping_->store(1, std::memory_order_seq_cst);
+      if (ready()) return Awake(Result::kReady);
+      if (closed_.load(std::memory_order_seq_cst)) return Awake(Result::kClosed);
+      if (!SleepUntil(deadline)) return Awake(Result::kTimedOut);
+    }
+  }
+
+  // Releases the waiting thread at once, and every later wait. Any thread.
+  void Close();
+
+  // Called by the other end after it published: wakes the waiter if its flag says it sleeps.
+  // True when it did (a system call).
+  static bool WakeIfSleeping(std::atomic<std::uint32_t>* sleeping);
+
+  // How many times this waiter went to sleep, and how many of its waits spun first (a test
+  // counts them).
+  std::uint64_t Sleeps() const { return sleeps_.load(std::memory_order_relaxed); }
+  std::uint64_t Spins() const { return spins_.load(std::memory_order_relaxed); }
+  // How many of those sleeps ran their whole time without a wake-up: with a peer that sends
+  // within a slice, each is a lost wake-up.
+  std::uint64_t SlicesRunOut() const { return slices_run_out_.load(std::memory_order_relaxed); }
+
+ private:
+  // One of the process's places to spin, taken for a wait's spin if one is free and `wanted`,
+  // given back when the spin is over.
+  class SpinSlot {
+   public:
+    explicit SpinSlot(bool wanted);
+    ~SpinSlot();
+    SpinSlot(const SpinSlot&) = delete;
+    SpinSlot& operator=(const SpinSlot&) = delete;
+    bool taken() const { return taken_; }
+
+   private:
+    const bool taken_;
+  };
+
+  static void Pause();
+  // Sleeps one slice, or until `deadline`; false when the deadline has passed.
+  bool SleepUntil(std::chrono::steady_clock::time_point deadline);
+  Result Awake(Result result);
+
+  std::atomic<std::uint32_t>* const sleeping_;
+  const std::chrono::nanoseconds spin_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> sleeps_{0};
+  std::atomic<std::uint64_t> spins_{0};
+  std::atomic<std::uint64_t> slices_run_out_{0};
+  OneCallerCheck caller_;
+};
+
+}  // namespace detail
+}  // namespace zolv2
+}  // namespace proglibs
+}  // namespace qel
+
+#endif  // ZOLV2_SRC_SOCKET_SHM_SHM_WAITER_H_

@@ -1,0 +1,270 @@
+// The waiters of a shared-memory lane between two threads: no wake-up lost whatever the spin
+// budget (the protocol under ThreadSanitizer), a sleeper woken by the next frame, the kernel
+// called only for a sleeper, Close and deadlines releasing a waiter, a peer's garbage ending
+// a wait.
+#include "socket/shm/shm_waiter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/shm_os.h"
+#include "shm_test_util.h"
+#include "socket/shm/shm_channel.h"
+
+namespace {
+
+namespace zd = qel::proglibs::zolv2::detail;
+using std::chrono::steady_clock;
+using Status = zd::ShmChannel::Status;
+
+constexpr auto kEventBound = tavk_test::kShmEventBound;
+
+struct Lane {
+  Lane() {
+    std::string error;
+    segment = zd::CreateSegment(zd::kShmSegmentBytes, &error);
+    EXPECT_NE(segment, nullptr) << error;
+  }
+  unsigned char* base() { return zd::SegmentBase(*segment); }
+  zd::ShmRingControl& Ring(zd::ShmDirection direction) {
+    return *zd::RingOfSegment(base(), direction).control;
+  }
+  zd::SharedSegmentPtr segment;
+};
+
+zd::FrameHeader Header(zd::FrameKind kind, std::uint32_t tag, std::size_t length) {
+  zd::FrameHeader header;
+  header.kind = kind;
+  header.tag = tag;
+  header.length = static_cast<std::uint32_t>(length);
+  return header;
+}
+
+// A thread that takes one frame from `channel`, its outcome in `*got`.
+std::thread ReceiveOn(zd::ShmChannel& channel, Status* got, steady_clock::time_point deadline) {
+  return std::thread([&channel, got, deadline] {
+    zd::FrameHeader header;
+    std::vector<unsigned char> bytes;
+    *got = channel.Receive(&header, &bytes, deadline);
+  });
+}
+
+// Waits (bounded) until `word` says its waiter sleeps.
+bool WaitUntilAsleep(const std::atomic<std::uint32_t>& word) {
+  const auto until = steady_clock::now() + kEventBound;
+  while (word.load() != 1) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(ShmWaiterTest, NoWakeUpIsLostInRoundTripsBetweenTwoThreads) {
+  const std::vector<std::pair<const char*, std::chrono::nanoseconds>> budgets = {
+      {"no spin: every wait sleeps", std::chrono::nanoseconds(0)},
+      {"a spin shorter than a round trip", std::chrono::nanoseconds(200)},
+      {"the default spin", zd::kDefaultShmSpin},
+  };
+  for (const auto& budget : budgets) {
+    SCOPED_TRACE(budget.first);
+    Lane lane;
+    zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, budget.second);
+    zd::ShmChannel server(lane.base(), zd::ShmDirection::kToClient, budget.second);
+    constexpr std::uint32_t kRounds = 3000;
+    std::thread echo([&] {
+      zd::FrameHeader header;
+      std::vector<unsigned char> payload;
+      for (std::uint32_t i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(server.Receive(&header, &payload, steady_clock::now() + kEventBound),
+                  Status::kDone);
+        header.kind = zd::FrameKind::kReply;
+        ASSERT_EQ(server.Send(header, payload.data(), steady_clock::now() + kEventBound),
+                  Status::kDone);
+      }
+    });
+    std::vector<unsigned char> reply;
+    for (std::uint32_t i = 0; i < kRounds; ++i) {
+      const std::vector<unsigned char> request(i % 64, static_cast<unsigned char>(i));
+      ASSERT_EQ(client.Send(Header(zd::FrameKind::kSerialRequest, i, request.size()),
+                            request.data(), steady_clock::now() + kEventBound),
+                Status::kDone);
+      zd::FrameHeader header;
+      // A lost wake-up would sleep here until the deadline.
+      ASSERT_EQ(client.Receive(&header, &reply, steady_clock::now() + kEventBound), Status::kDone);
+      ASSERT_EQ(header.tag, i);
+      ASSERT_EQ(reply, request);
+      // A lost wake-up that the slice ended is one too.
+      ASSERT_EQ(client.SlicesRunOut(), 0u) << "at round trip " << i;
+    }
+    echo.join();
+    if (budget.second.count() == 0) {
+      EXPECT_GT(client.ReceiveSleeps(), 0u);
+    }
+    // Every sleep ended by a wake-up: a lost one runs its slice out.
+    EXPECT_EQ(client.SlicesRunOut(), 0u);
+    EXPECT_EQ(server.SlicesRunOut(), 0u);
+  }
+}
+
+TEST(ShmWaiterTest, ASleepingReceiverIsWokenByTheNextFrame) {
+  Lane lane;
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, zd::kDefaultShmSpin);
+  zd::ShmChannel server(lane.base(), zd::ShmDirection::kToClient, zd::kDefaultShmSpin);
+  Status got = Status::kTimedOut;
+  std::thread receiver = ReceiveOn(server, &got, steady_clock::now() + kEventBound);
+  ASSERT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToServer).readerSleeping));
+  ASSERT_EQ(
+      client.Send(Header(zd::FrameKind::kOneWay, 1, 0), nullptr, steady_clock::now() + kEventBound),
+      Status::kDone);
+  receiver.join();
+  EXPECT_EQ(got, Status::kDone);
+  EXPECT_GE(server.ReceiveSleeps(), 1u);
+  EXPECT_EQ(lane.Ring(zd::ShmDirection::kToServer).readerSleeping.load(), 0u);
+}
+
+TEST(ShmWaiterTest, AnEndThatHadToWakeItsPeerDoesNotSpinForTheAnswer) {
+  Lane lane;
+  const auto spin = std::chrono::seconds(60);  // a spin that would outlast the test
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, spin);
+  zd::ShmChannel server(lane.base(), zd::ShmDirection::kToClient, std::chrono::nanoseconds(0));
+  std::thread echo([&] {
+    zd::FrameHeader header;
+    std::vector<unsigned char> payload;
+    ASSERT_EQ(server.Receive(&header, &payload, steady_clock::now() + kEventBound), Status::kDone);
+    header.kind = zd::FrameKind::kReply;
+    ASSERT_EQ(server.Send(header, payload.data(), steady_clock::now() + kEventBound),
+              Status::kDone);
+  });
+  // The server sleeps, so the request wakes it: it is not running yet, and its answer cannot
+  // come within a spin.
+  ASSERT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToServer).readerSleeping));
+  ASSERT_EQ(client.Send(Header(zd::FrameKind::kSerialRequest, 1, 0), nullptr,
+                        steady_clock::now() + kEventBound),
+            Status::kDone);
+  zd::FrameHeader header;
+  std::vector<unsigned char> reply;
+  EXPECT_EQ(client.Receive(&header, &reply, steady_clock::now() + kEventBound), Status::kDone);
+  echo.join();
+  EXPECT_EQ(client.ReceiveSpins(), 0u);
+}
+
+TEST(ShmWaiterTest, TheOtherSideCallsTheKernelOnlyForASleeper) {
+  std::atomic<std::uint32_t> word{0};
+  EXPECT_FALSE(zd::ShmWaiter::WakeIfSleeping(&word));
+  word = 1;
+  EXPECT_TRUE(zd::ShmWaiter::WakeIfSleeping(&word));
+  EXPECT_EQ(word.load(), 0u);
+  EXPECT_FALSE(zd::ShmWaiter::WakeIfSleeping(&word));
+}
+
+TEST(ShmWaiterTest, CloseReleasesASleepingReceiverAndASenderWaitingForRoom) {
+  Lane lane;
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, std::chrono::nanoseconds(0));
+  // Fill the requests' ring, so that the next Send waits for room.
+  const std::vector<unsigned char> payload(zd::kShmRingBytes / 4 - zd::kFrameHeaderSize);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(client.Send(Header(zd::FrameKind::kOneWay, 1, payload.size()), payload.data(),
+                          steady_clock::now() + kEventBound),
+              Status::kDone);
+  }
+  Status received = Status::kDone;
+  Status sent = Status::kDone;
+  const auto far = steady_clock::now() + std::chrono::seconds(60);
+  std::thread receiver = ReceiveOn(client, &received, far);
+  std::thread sender(
+      [&] { sent = client.Send(Header(zd::FrameKind::kOneWay, 2, 0), nullptr, far); });
+  ASSERT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToClient).readerSleeping));
+  ASSERT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToServer).writerSleeping));
+  client.Close();
+  receiver.join();
+  sender.join();
+  EXPECT_EQ(received, Status::kClosed);
+  EXPECT_EQ(sent, Status::kClosed);
+  // And every later wait, at once.
+  zd::FrameHeader header;
+  std::vector<unsigned char> bytes;
+  EXPECT_EQ(client.Receive(&header, &bytes, far), Status::kClosed);
+}
+
+TEST(ShmWaiterTest, OneWaiterOfTheProcessSpinsAtATimeTheOthersSleepAtOnce) {
+  // Two waiters, each with a spin that would outlast the test: one of them can sleep only if
+  // the other holds the process's one place to spin.
+  Lane lanes[2];
+  std::unique_ptr<zd::ShmChannel> channels[2];
+  Status results[2] = {Status::kDone, Status::kDone};
+  std::thread waiters[2];
+  const auto far = steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 2; ++i) {
+    channels[i].reset(
+        new zd::ShmChannel(lanes[i].base(), zd::ShmDirection::kToServer, std::chrono::seconds(60)));
+    waiters[i] = ReceiveOn(*channels[i], &results[i], far);
+  }
+  const auto asleep = [&](int i) {
+    return lanes[i].Ring(zd::ShmDirection::kToClient).readerSleeping.load() == 1;
+  };
+  const auto until = steady_clock::now() + kEventBound;
+  while (!asleep(0) && !asleep(1) && steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(asleep(0) || asleep(1));
+  for (int i = 0; i < 2; ++i) channels[i]->Close();
+  for (int i = 0; i < 2; ++i) waiters[i].join();
+  EXPECT_EQ(results[0], Status::kClosed);
+  EXPECT_EQ(results[1], Status::kClosed);
+  // The one that held the place spun until Close and never slept.
+  EXPECT_EQ((channels[0]->ReceiveSleeps() == 0) + (channels[1]->ReceiveSleeps() == 0), 1);
+}
+
+TEST(ShmWaiterTest, NoWaiterSpinsWhenThePlacesAreSetToNone) {
+  zd::SetMaxSpinningWaiters(0);
+  Lane lane;
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, std::chrono::seconds(60));
+  Status got = Status::kDone;
+  std::thread receiver = ReceiveOn(client, &got, steady_clock::now() + std::chrono::seconds(60));
+  // With a minute's spin it would not sleep within the bound.
+  EXPECT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToClient).readerSleeping));
+  client.Close();
+  receiver.join();
+  zd::SetMaxSpinningWaiters(zd::kDefaultMaxSpinningWaiters);
+  EXPECT_EQ(got, Status::kClosed);
+}
+
+TEST(ShmWaiterTest, AWaitEndsAtItsDeadline) {
+  Lane lane;
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, zd::kDefaultShmSpin);
+  zd::FrameHeader header;
+  std::vector<unsigned char> bytes;
+  EXPECT_EQ(client.Receive(&header, &bytes, steady_clock::now() + std::chrono::milliseconds(20)),
+            Status::kTimedOut);
+  EXPECT_EQ(client.Receive(&header, &bytes, steady_clock::now() - std::chrono::seconds(1)),
+            Status::kTimedOut);
+}
+
+TEST(ShmWaiterTest, GarbageThePeerWritesEndsTheWaitWithTheProblem) {
+  Lane lane;
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, std::chrono::nanoseconds(0));
+  Status got = Status::kDone;
+  std::thread receiver = ReceiveOn(client, &got, steady_clock::now() + kEventBound);
+  zd::ShmRingControl& replies = lane.Ring(zd::ShmDirection::kToClient);
+  ASSERT_TRUE(WaitUntilAsleep(replies.readerSleeping));
+  replies.head.store(5);  // less than a header
+  zd::ShmWaiter::WakeIfSleeping(&replies.readerSleeping);
+  receiver.join();
+  EXPECT_EQ(got, Status::kBroken);
+  EXPECT_NE(client.problem().find("less than a header"), std::string::npos) << client.problem();
+}
+
+TEST(ShmWaiterTest, AFrameLongerThanTheRingIsLeftToTheSocket) {
+  Lane lane;
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, zd::kDefaultShmSpin);
+  const std::vector<unsigned char> payload(zd::kShmRingBytes);
+  EXPECT_EQ(client.Send(Header(zd::FrameKind::kSerialRequest, 1, payload.size()), payload.data(),
+                        steady_clock::now() + kEventBound),
+            Status::kTooLarge);
+  EXPECT_TRUE(client.Drained());
+}
+
+}  // namespace
