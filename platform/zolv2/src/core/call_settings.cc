@@ -16,6 +16,8 @@ namespace detail {
 namespace {
 
 thread_local bool last_call_lost = false;
+// The calling thread's innermost ScopedCallDeadline in milliseconds, or -1 outside any.
+thread_local long long scoped_deadline_ms = -1;
 
 std::string EnvironmentText(const char* name) {
   const char* value = std::getenv(name);
@@ -52,6 +54,12 @@ EndpointSetting& GetEndpointSetting() {
 
 void NoteCallLostConnection(bool lost) { last_call_lost = lost; }
 
+std::chrono::steady_clock::time_point CallDeadlineFromNow() {
+  const std::chrono::milliseconds deadline = GetCallDeadline();
+  if (deadline.count() <= 0) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::now() + deadline;
+}
+
 }  // namespace detail
 
 CallError::CallError(const std::string& what) : std::runtime_error(what) {}
@@ -68,8 +76,16 @@ void SetCallDeadline(std::chrono::milliseconds deadline) {
 }
 
 std::chrono::milliseconds GetCallDeadline() {
+  if (detail::scoped_deadline_ms >= 0) return std::chrono::milliseconds(detail::scoped_deadline_ms);
   return std::chrono::milliseconds(detail::DeadlineMs().load());
 }
+
+ScopedCallDeadline::ScopedCallDeadline(std::chrono::milliseconds deadline)
+    : previous_(detail::scoped_deadline_ms) {
+  detail::scoped_deadline_ms = deadline.count() > 0 ? deadline.count() : 0;
+}
+
+ScopedCallDeadline::~ScopedCallDeadline() { detail::scoped_deadline_ms = previous_; }
 
 void SetEndpoint(const std::string& address) {
   detail::EndpointSetting& setting = detail::GetEndpointSetting();
