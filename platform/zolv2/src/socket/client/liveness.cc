@@ -200,7 +200,7 @@ int Liveness::LookAtTimers() {
     try {
       Look(timer.id, found->second, now);
     } catch (...) {
-      Lost(timer.id, found->second, "the liveness thread failed on it");
+      Lost(timer.id, found->second, "the liveness thread failed on it: " + CurrentExceptionText());
     }
   }
   dropped_.notify_all();
@@ -216,7 +216,7 @@ void Liveness::HandleEvent(const ReadyEvent& event) {
   try {
     Ready(id, found->second, static_cast<int>(event.key % 16));
   } catch (...) {
-    Lost(id, found->second, "the liveness thread failed on it");
+    Lost(id, found->second, "the liveness thread failed on it: " + CurrentExceptionText());
   }
 }
 
