@@ -53,17 +53,14 @@ void Liveness::Watch(SocketTransport* transport, bool pingNow) {
   transport->watched_.store(true);
   requests_.emplace_back(transport, pingNow);
   if (running_) {
-    WakeWaiter(*wake_);
+    WakeWaiter(*set_);
     return;
   }
   try {
-    if (wake_ == nullptr) {
-      // Made here, under the lock, so that a caller can always wake the thread it started.
-      ReadinessSetPtr set = OpenReadinessSet();
-      if (!set) throw std::runtime_error("no readiness set: " + LastErrorText());
-      wake_ = set.get();
-      MutexLock sets(mutex_);  // the thread is not running: nobody else holds it
-      set_ = std::move(set);
+    if (!set_owner_) {
+      set_owner_ = OpenReadinessSet();
+      if (!set_owner_) throw std::runtime_error("no readiness set: " + LastErrorText());
+      set_ = set_owner_.get();
     }
     std::thread([this] { Run(); }).detach();
     running_ = true;
@@ -105,7 +102,7 @@ void Liveness::Forget(std::uint64_t id) {
   Schedule(id, record, Clock::now());
   {
     MutexLock requests(request_mutex_);
-    if (wake_ != nullptr) WakeWaiter(*wake_);
+    WakeWaiter(*set_);  // running: the set is made
   }
   dropped_.wait(lock, [&]() REQUIRES(mutex_) { return records_.count(id) == 0; });
 }
@@ -114,7 +111,7 @@ void Liveness::Stop() {
   UniqueLock lock(request_mutex_);
   stopped_ = true;
   if (!running_) return;
-  WakeWaiter(*wake_);
+  WakeWaiter(*set_);
 #if defined(_WIN32)
   // Under the loader lock no thread can end, so none is waited for: the thread holds a
   // reference to the library, which stays loaded until the thread has left it.
@@ -142,7 +139,7 @@ void Liveness::Run() {
     bool end = false;
     Guarded([&]() REQUIRES(mutex_) {
       wait_ms = LookAtTimers();
-      set = set_.get();
+      set = set_;
     });
     const int count = WaitForEvents(*set, wait_ms, events, kEventsAtOnce);
     Guarded([&]() REQUIRES(mutex_) {

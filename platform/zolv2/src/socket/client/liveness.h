@@ -100,7 +100,6 @@ class Liveness {
   // Held by the thread for each pass (which never waits on a peer), not while it waits for
   // events; Forget takes it, so a connection is never dropped under the thread's feet.
   Mutex mutex_;
-  ReadinessSetPtr set_ GUARDED_BY(mutex_);
   std::unordered_map<std::uint64_t, Record> records_ GUARDED_BY(mutex_);
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_ GUARDED_BY(mutex_);
 
@@ -111,8 +110,11 @@ class Liveness {
   bool stopped_ GUARDED_BY(request_mutex_) = false;
   std::condition_variable_any ended_;    // running_ went false
   std::condition_variable_any dropped_;  // a forgotten record was dropped (with mutex_)
-  // Woken by callers; made with the set, kept while the process lives.
-  ReadinessSet* wake_ GUARDED_BY(request_mutex_) = nullptr;
+  // The one readiness set, made by the first Watch (under request_mutex_) before the first
+  // thread starts and kept while the process lives: only the thread waits on it and files
+  // sockets in it (or Forget, while no thread runs); callers only wake it.
+  ReadinessSetPtr set_owner_ GUARDED_BY(request_mutex_);
+  ReadinessSet* set_ = nullptr;
 };
 
 }  // namespace detail

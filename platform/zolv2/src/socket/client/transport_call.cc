@@ -109,9 +109,10 @@ SocketTransport::Outcome SocketTransport::CallOn(Lane& lane, const ByteStream& r
   }
   lane.channel->SetReadDeadline(Clock::time_point::max());
   if (status == SocketChannel::ReadStatus::kTimedOut) {
-    // What came of the reply stays in the channel; the liveness thread reads the rest.
-    lane.late_tag.store(tag);
+    // What came of the reply stays in the channel; the liveness thread reads the rest. The
+    // channel is its from the store of the tag on.
     *failure = lane.channel->InFrame() ? "the reply did not come whole" : "no reply";
+    lane.late_tag.store(tag);
     return Outcome::kLate;
   }
   if (status != SocketChannel::ReadStatus::kFrame) {
