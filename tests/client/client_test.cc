@@ -295,7 +295,17 @@ TEST_F(ClientTest, ALateReplyIsReadBeforeItsLaneServesAnotherCall) {
   EXPECT_THROW(handler->Send(RootRequest({9}), true), zolv2::DeadlineError);
   zolv2::SetCallDeadline(milliseconds(0));
 
-  std::shared_ptr<ByteStream> meanwhile = handler->Send(RootRequest({1}), true);
+  // Calls fail at once until the server is heard from: the ping sent as the deadline passed
+  // is answered within milliseconds by a live server.
+  std::shared_ptr<ByteStream> meanwhile;
+  for (int round = 0; round < 1000 && !meanwhile; ++round) {
+    try {
+      meanwhile = handler->Send(RootRequest({1}), true);
+    } catch (const zolv2::DeadlineError& error) {
+      EXPECT_NE(std::string(error.what()).find("call not sent"), std::string::npos);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
   ASSERT_TRUE(meanwhile);
   EXPECT_EQ(UnreadBytes(*meanwhile), Bytes{1});
   released->Set();

@@ -34,7 +34,9 @@ std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, boo
   if (lost_.load(std::memory_order_acquire)) return nullptr;
   const std::chrono::milliseconds limit = GetCallDeadline();
   const Clock::time_point deadline = CallDeadlineFromNow();
-  if (deadline != Clock::time_point::max() && overdue_.load()) {
+  // Every call, a release included, and with no deadline of its own: the server has shown
+  // nothing since a deadline passed, and it is pinged; a live one clears this in milliseconds.
+  if (overdue_.load()) {
     throw DeadlineError("zolv2: call not sent: the " + where_.substr(7) +
                         " has not answered since an earlier call's deadline passed (it is "
                         "pinged; calls go out again once it answers)");
