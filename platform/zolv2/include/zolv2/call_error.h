@@ -51,8 +51,8 @@ class ZOLV2_EXPORT RemoteCallError : public CallError {
 /// The call deadline (SetCallDeadline, ScopedCallDeadline) passed before the call ended: the
 /// wait for a free lane, the join of one, the reply or any part of it. The connection stays up;
 /// the late reply is read and dropped by the runtime. Until the server is heard from again (a
-/// late reply or the answer to the ping sent at once), further calls with a deadline on that
-/// connection raise it at once rather than wait out their deadline too.
+/// late reply or the answer to the ping sent at once), further calls on that connection, a
+/// release included, raise it at once rather than wait out their deadline too.
 class ZOLV2_EXPORT DeadlineError : public CallError {
  public:
   /// An error whose what() is `what`.

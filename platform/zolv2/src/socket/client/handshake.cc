@@ -23,7 +23,10 @@ HandshakeResult JudgeHandshakeAnswer(SocketChannel::ReadStatus status, const Fra
       return HandshakeResult::kClosed;
     case SocketChannel::ReadStatus::kTimedOut:
     case SocketChannel::ReadStatus::kStalled:
-      *problem = ": handshake failed: the handshake did not come in time: " + failure;
+      *problem =
+          ": handshake failed: the handshake did not come in time; the server is stopped "
+          "or hung (" +
+          failure + ")";
       return HandshakeResult::kTimedOut;
     default:
       *problem = ": handshake failed: " + failure;

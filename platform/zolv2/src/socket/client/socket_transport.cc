@@ -58,9 +58,7 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& log
       Handshake(*channel, FrameKind::kHello, payload, handshake_end, &welcome, &problem);
   if (result == HandshakeResult::kTimedOut && handshake_end == deadline) {
     throw ConnectError(where + " did not answer the handshake within the call deadline of " +
-                       std::to_string(limit.count()) +
-                       " ms: the server is stopped or hung, or too busy to accept (" + problem +
-                       ")");
+                       std::to_string(limit.count()) + " ms: the server is stopped or hung");
   }
   if (result != HandshakeResult::kWelcomed) throw ConnectError(where + problem);
   Welcomed welcomed;
