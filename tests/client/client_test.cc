@@ -555,6 +555,26 @@ TEST_F(ClientTest, CloseEndsALaneJoinInProgress) {
   EXPECT_FALSE(joiner_reply);
 }
 
+// A connection whose socket for pings is still joining (the server holds the join) ends at
+// once: the liveness thread never waits in a join, so neither Close nor the destructor waits
+// for the handshake's 5 s.
+TEST_F(ClientTest, AConnectionEndsAtOnceWhileItsSocketForPingsJoins) {
+  // The join's limit is then the handshake's 5 s, not the test's short pong deadline.
+  detail::SocketTransport::SetLivenessForTesting(kPingInterval, std::chrono::minutes(1));
+  const std::string path = Endpoint() + "-held-joins";
+  RawPeerServer peer(
+      path, RawPeerServer::Script{MarkedWelcome, RawPeerServer::Script::Joins::kHold, nullptr});
+  std::unique_ptr<detail::SocketTransport> transport =
+      detail::SocketTransport::Connect(tag_, "", path, {"first"});
+  std::thread caller([&] { transport->Call(*RootRequest({1}), true); });
+  ASSERT_TRUE(peer.WaitForHeldJoin());
+  const auto began = std::chrono::steady_clock::now();
+  transport->Close();
+  caller.join();
+  transport.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+}
+
 // A chosen endpoint's directory passes the default's checks on both ends: owner-only, this
 // user's; a server makes it when it is missing.
 TEST_F(ClientTest, AChosenEndpointsDirectoryIsCheckedLikeTheDefault) {
