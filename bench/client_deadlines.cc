@@ -152,9 +152,10 @@ int Threads(int connections) {
     if (line.rfind("Threads:", 0) == 0) threads = std::atoi(line.c_str() + 8);
   }
   // Besides the callers: this main thread and the child's output reader.
-  std::printf("%d connections, each with a waiting get(): %d threads, %d besides the callers, "
-              "the main thread and the server's output reader (%d calls ended early)\n",
-              connections, threads, threads - connections - 2, done.load());
+  std::printf(
+      "%d connections, each with a waiting get(): %d threads, %d besides the callers, "
+      "the main thread and the server's output reader (%d calls ended early)\n",
+      connections, threads, threads - connections - 2, done.load());
   server->Kill();
   for (std::thread& caller : callers) caller.join();
   return 0;
