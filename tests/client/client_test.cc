@@ -23,6 +23,7 @@
 #include "os/linux/socket_linux.h"
 #include "raw_peer_server.h"
 #include "report_capture.h"
+#include "socket/client/liveness.h"
 #include "socket/client/socket_transport.h"
 #include "socket/frame/runtime_frames.h"
 #include "socket_test_server.h"
@@ -456,6 +457,49 @@ TEST_F(ClientTest, EveryCallBegunAsTheLivenessThreadGoesIdleIsPinged) {
     }
     EXPECT_GT(transport->PingCountForTesting(), before);
   }
+}
+
+// One liveness thread serves every connection of the process: many connections with a slow
+// call each are all pinged by it. With nothing to look at it ends, and the next call that waits
+// starts it again.
+TEST_F(ClientTest, OneLivenessThreadServesEveryConnectionAndEndsWhenIdle) {
+  detail::Liveness::SetIdleForTesting(milliseconds(50));
+  Serve([](std::shared_ptr<ByteStream> request, auto) {
+    std::this_thread::sleep_for(6 * kPingInterval);  // a slow call, pinged
+    return StreamOf(UnreadBytes(*request));
+  });
+  constexpr int kConnections = 16;
+  std::vector<std::unique_ptr<detail::SocketTransport>> transports;
+  for (int i = 0; i < kConnections; ++i) {
+    transports.push_back(detail::SocketTransport::Connect(tag_, "", Endpoint(), {"first"}));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "first calls" : "calls after the thread ended");
+    std::vector<int> before;
+    for (const auto& transport : transports) before.push_back(transport->PingCountForTesting());
+    std::atomic<int> most{0};
+    std::vector<std::thread> callers;
+    for (const auto& transport : transports) {
+      callers.emplace_back([&, raw = transport.get()] {
+        EXPECT_TRUE(raw->Call(*RootRequest({1}), true));
+        const int running = detail::Liveness::ThreadCountForTesting();
+        int seen = most.load();
+        while (running > seen && !most.compare_exchange_weak(seen, running)) {
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(most.load(), 1);
+    for (int i = 0; i < kConnections; ++i) {
+      EXPECT_GT(transports[i]->PingCountForTesting(), before[i]) << "connection " << i;
+    }
+    for (int round = 0; round < 1000 && detail::Liveness::ThreadCountForTesting() > 0; ++round) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(detail::Liveness::ThreadCountForTesting(), 0);
+  }
+  detail::Liveness::SetIdleForTesting(milliseconds(0));
+  ServeEcho();
 }
 
 // Both pairings of a new end with an end of today's frames: an older client (a raw one that

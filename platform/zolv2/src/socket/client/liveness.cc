@@ -36,6 +36,13 @@ struct StopAtUnload {
 } stop_at_unload;
 
 std::atomic<int> threads_running{0};
+std::atomic<int> idle_ms_for_testing{0};
+
+// How long the thread stays with nothing to look at.
+int IdleMs() {
+  const int forced = idle_ms_for_testing.load();
+  return forced > 0 ? forced : Liveness::kIdleMs;
+}
 
 }  // namespace
 
@@ -46,6 +53,10 @@ Liveness& Liveness::Get() {
 }
 
 int Liveness::ThreadCountForTesting() { return threads_running.load(); }
+
+void Liveness::SetIdleForTesting(std::chrono::milliseconds idle) {
+  idle_ms_for_testing.store(static_cast<int>(idle.count()));
+}
 
 void Liveness::Watch(SocketTransport* transport, bool pingNow) {
   MutexLock lock(request_mutex_);
@@ -134,7 +145,7 @@ void Liveness::Run() {
   ReadyEvent events[kEventsAtOnce];
   Clock::time_point busy_at = Clock::now();
   for (;;) {
-    int wait_ms = kIdleMs;
+    int wait_ms = IdleMs();
     ReadinessSet* set = nullptr;
     bool end = false;
     Guarded([&]() REQUIRES(mutex_) {
@@ -151,7 +162,7 @@ void Liveness::Run() {
       }
       for (int i = 0; i < count; ++i) HandleEvent(events[i]);
       if (!timers_.empty()) busy_at = Clock::now();
-      const bool idle = Clock::now() - busy_at >= std::chrono::milliseconds(kIdleMs);
+      const bool idle = Clock::now() - busy_at >= std::chrono::milliseconds(IdleMs());
       MutexLock requests(request_mutex_);
       if (end || stopped_ || (idle && requests_.empty())) {
         // Every connection left is one with nothing to wait for (or the thread cannot go
@@ -201,7 +212,7 @@ int Liveness::LookAtTimers() {
     }
   }
   dropped_.notify_all();
-  if (timers_.empty()) return kIdleMs;
+  if (timers_.empty()) return IdleMs();
   return static_cast<int>(std::max<long long>(
       0, std::chrono::ceil<std::chrono::milliseconds>(timers_.top().at - Clock::now()).count()));
 }

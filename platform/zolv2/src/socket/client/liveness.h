@@ -14,6 +14,7 @@
 #define ZOLV2_SRC_SOCKET_CLIENT_LIVENESS_H_
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,8 @@ class Liveness {
 
   // Threads of the runtime's client side running now (0 or 1).
   static int ThreadCountForTesting();
+  // Shortens kIdleMs (zero: back to it), so that a test sees the thread end.
+  static void SetIdleForTesting(std::chrono::milliseconds idle);
 
  private:
   Liveness() = default;
