@@ -199,11 +199,15 @@ void Liveness::Guarded(Work work) {
 int Liveness::LookAtTimers() {
   TakeRequests();
   const Clock::time_point now = Clock::now();
-  while (!timers_.empty() && timers_.top().at <= now) {
+  while (!timers_.empty()) {
     const Timer timer = timers_.top();
-    timers_.pop();
     auto found = records_.find(timer.id);
-    if (found == records_.end() || found->second.next_look != timer.at) continue;
+    // A timer of a connection dropped or looked at again sooner is passed over, due or not:
+    // the heap's top is always a look to come, and an empty heap means nothing to look at.
+    const bool stale = found == records_.end() || found->second.next_look != timer.at;
+    if (!stale && timer.at > now) break;
+    timers_.pop();
+    if (stale) continue;
     found->second.next_look = Clock::time_point::max();
     try {
       Look(timer.id, found->second, now);
