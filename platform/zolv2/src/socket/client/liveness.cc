@@ -76,8 +76,9 @@ void Liveness::Watch(SocketTransport* transport, bool pingNow) {
     std::thread([this] { Run(); }).detach();
     running_ = true;
   } catch (const std::exception& error) {
+    // Nobody looks at the connections that asked: their next calls ask again.
+    for (const auto& request : requests_) request.first->watched_.store(false);
     requests_.clear();
-    transport->watched_.store(false);
     ZOLV2_REPORT(kSocketProblem,
                  std::string("cannot start the liveness thread (calls wait without pings; the "
                              "next call tries again): ") +
@@ -412,6 +413,13 @@ void Liveness::ReadControl(Record& record) {
       }
       return;
     }
+    if (status == SocketChannel::ReadStatus::kClosed ||
+        status == SocketChannel::ReadStatus::kBroken) {
+      // A server that goes closes its lanes too, and their callers learn it; one that only
+      // closed this socket is joined again at the next look, and lost if it does not take it.
+      DropControl(record);
+      return;
+    }
     if (status != SocketChannel::ReadStatus::kFrame || header.kind != FrameKind::kPong ||
         header.tag != record.ping_tag) {
       DropControl(record);
@@ -419,8 +427,7 @@ void Liveness::ReadControl(Record& record) {
           status == SocketChannel::ReadStatus::kFrame
               ? "the server answered a ping with frame kind " +
                     std::to_string(static_cast<std::uint32_t>(header.kind))
-              : "the socket for pings ended: " +
-                    (problem.empty() ? std::string("the server closed it") : problem));
+              : "the server sent bytes that are no frame on the socket for pings: " + problem);
       return;
     }
     record.ping_out = false;
