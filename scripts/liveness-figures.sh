@@ -11,6 +11,12 @@
 #                                                        syscalls, context switches
 #   scripts/liveness-figures.sh reports BUILD [THREADS]  stderr lines per second of a client
 #                                                        calling on after its server was killed
+#   scripts/liveness-figures.sh deadline BUILD [D...]    ZOLV2_CALL_DEADLINE_MS=D (default 100
+#                                                        1500 4000): the example client and the
+#                                                        C client, SIGSTOP of the server as their
+#                                                        get() begins; ms from the call's start
+#                                                        until the client process has exited
+#   scripts/liveness-figures.sh wine-deadline WINBUILD [D...]   the same under 32-bit Wine
 #
 # detect stops the server STOP_AFTER seconds after its get() began (a list, taken in turn). The
 # default, "2.1 2.35 2.6 2.85", puts the stops at every point between two pings: the example
@@ -35,7 +41,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode="${1:-}"
 build="${2:-}"
 if [[ -z "$mode" || -z "$build" ]]; then
-    sed -n '2,31p' "$0" >&2
+    sed -n '2,37p' "$0" >&2
     exit 2
 fi
 build="$(cd "$build" && pwd)"
@@ -53,7 +59,7 @@ stop_server() {
 cleanup() {
     stop_server
     rm -rf "$run"
-    if [[ "$mode" == wine-detect ]]; then wine_session_stop; fi
+    if [[ "$mode" == wine-* ]]; then wine_session_stop; fi
 }
 trap cleanup EXIT
 
@@ -61,6 +67,7 @@ trap cleanup EXIT
 # can come in front of it.
 server=("$bin/server")
 client=("$bin/client")
+c_client=("$bin/c_client")
 export ZOLV2_ENDPOINT="$run/endpoint"
 start_server() {
     : >"$run/server.out"
@@ -128,6 +135,35 @@ detect() {
         stop_server
     done
     echo "seconds from the stop until the call returned: $(summary <"$run/times")"
+}
+
+# For each deadline, each client once: the server stopped as soon as it prints that its get()
+# began (the call is then some milliseconds old: "started" is the server's line, read here a
+# moment later), and the time from that line until the client has exited, its process exit
+# included. The example client catches the DeadlineError and drops its proxies in the scope.
+deadline() {
+    local d name t0 t1 rc
+    (($# > 0)) || set -- 100 1500 4000
+    for d in "$@"; do
+        for name in client c_client; do
+            local program=("${client[@]}")
+            [[ "$name" == client ]] || program=("${c_client[@]}")
+            start_server --delay-get-ms 600000
+            ZOLV2_CALL_DEADLINE_MS="$d" timeout 60 "${program[@]}" \
+                >"$run/client.out" 2>"$run/client.err" &
+            local client_pid=$!
+            wait_line "$run/server.out" "server: get() started" 30
+            t0=$EPOCHREALTIME
+            kill -STOP "$server_pid"
+            rc=0
+            wait "$client_pid" || rc=$?
+            t1=$EPOCHREALTIME
+            awk -v a="$t0" -v b="$t1" -v d="$d" -v n="$name" -v rc="$rc" \
+                'BEGIN { printf "%-8s D = %5d ms: exited %d after %.1f ms (D + %.1f)\n",
+                         n, d, rc, (b - a) * 1000, (b - a) * 1000 - d }'
+            stop_server
+        done
+    done
 }
 
 ratio() {
@@ -233,7 +269,7 @@ reports() {
 }
 
 case "$mode" in
-    detect | ratio | short | waits | reports) "$mode" "${@:3}" ;;
+    detect | ratio | short | waits | reports | deadline) "$mode" "${@:3}" ;;
     wine-detect)
         # shellcheck source=wine/wine-env.sh
         source "$root/scripts/wine/wine-env.sh" "$build"
@@ -246,5 +282,18 @@ case "$mode" in
         client=(wine "$bin/client.exe")
         detect "${@:3}"
         ;;
-    *) sed -n '2,31p' "$0" >&2; exit 2 ;;
+    wine-deadline)
+        # shellcheck source=wine/wine-env.sh
+        source "$root/scripts/wine/wine-env.sh" "$build"
+        wine_prefix_init
+        wine_session_start
+        unset ZOLV2_ENDPOINT
+        rm -f "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/zolv2/TAVKSCANNERERROR.endpoint"
+        server=(wine "$bin/server.exe")
+        client=(wine "$bin/client.exe")
+        c_client=(wine "$bin/c_client.exe")
+        # Wine passes the environment on to the program.
+        deadline "${@:3}"
+        ;;
+    *) sed -n '2,37p' "$0" >&2; exit 2 ;;
 esac
