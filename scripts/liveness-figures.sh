@@ -20,10 +20,11 @@
 #
 # detect stops the server STOP_AFTER seconds after its get() began (a list, taken in turn). The
 # default, "2.1 2.35 2.6 2.85", puts the stops at every point between two pings: the example
-# client's get() follows Connect's request at once, which the watcher has just seen, so its first
-# ping goes out 2 s into the get() (1 s for a call that finds the watcher parked). With
+# client's get() follows Connect's request at once, which the liveness thread has just seen, so
+# its first ping goes out 2 s into the get() (1 s for a call on a connection it no longer looks
+# at). With
 # STOP_AFTER="1.1 1.35 1.6 1.85" or 0.5 the stop comes before that, and the join of the
-# watcher's socket for pings goes unanswered instead.
+# socket for pings goes unanswered instead.
 #
 # BUILD, a Linux build with the benchmarks:
 #   cmake -S . -B BUILD -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVKSCANNERERROR_BUILD_BENCH=ON \
@@ -196,7 +197,7 @@ short() {
     done
     echo "ms of a get() of a 50 ms server, $calls calls, one a client: $(summary <"$run/ms")"
     # All the calls on one client, traced: any ping would be a frame of kind 10, and the
-    # watcher's socket for pings a second connect.
+    # socket for pings a second connect.
     strace -f -xx -s 16 -e trace=connect,sendmsg,sendto,write -o "$run/trace" \
         "${client[@]}" --calls "$calls" >"$run/client.out"
     echo "$calls calls on one client, under strace: $(cat "$run/client.out")"
@@ -204,7 +205,7 @@ short() {
         "$(grep -c "$ping_header" "$run/trace" || true)," \
         "sendmsg calls: $(grep -c 'sendmsg(' "$run/trace")"
     stop_server
-    # Calls back to back: what the watcher adds to each (a wake-up when it was parked).
+    # Calls back to back: what the liveness thread adds to each (a request when it no longer looked).
     start_server
     strace -f -c -o "$run/counts" "${client[@]}" --calls 20000 >/dev/null
     perf stat -x, -e context-switches -o "$run/perf" "${client[@]}" --calls 20000 >/dev/null

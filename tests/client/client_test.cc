@@ -571,7 +571,7 @@ TEST_F(ClientTest, TheMarkOfANewClientIsTheLastModuleOfItsHello) {
 
 // Close reaches a lane join whose handshake the server never answers: the caller that joins
 // returns at once, as for a lost connection, rather than after the handshake's 5 s. (A server
-// of today's frames, so that only the caller joins: the watcher pings nobody.)
+// of today's frames, so that only the caller joins: the liveness thread pings nobody.)
 TEST_F(ClientTest, CloseEndsALaneJoinInProgress) {
   const std::string path = Endpoint() + "-mute-joins";
   RawPeerServer peer(
