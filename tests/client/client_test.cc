@@ -619,6 +619,31 @@ TEST_F(ClientTest, AConnectionEndsAtOnceWhileItsSocketForPingsJoins) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
 }
 
+// The one liveness thread waits on no peer: while a stopped server holds the join of its
+// connection's socket for pings (for the handshake's 5 s), another connection's slow call is
+// pinged on time.
+TEST_F(ClientTest, AServerThatHoldsItsJoinDelaysNoOtherConnectionsPings) {
+  detail::SocketTransport::SetLivenessForTesting(kPingInterval, std::chrono::minutes(1));
+  const std::string path = Endpoint() + "-held-joins";
+  RawPeerServer stopped(
+      path, RawPeerServer::Script{MarkedWelcome, RawPeerServer::Script::Joins::kHold, nullptr});
+  std::unique_ptr<detail::SocketTransport> held =
+      detail::SocketTransport::Connect(tag_, "", path, {"first"});
+  std::thread caller([&] { held->Call(*RootRequest({1}), true); });
+  ASSERT_TRUE(stopped.WaitForHeldJoin());
+  Serve([](std::shared_ptr<ByteStream> request, auto) {
+    std::this_thread::sleep_for(8 * kPingInterval);  // a slow call, pinged
+    return StreamOf(UnreadBytes(*request));
+  });
+  std::unique_ptr<detail::SocketTransport> healthy =
+      detail::SocketTransport::Connect(tag_, "", Endpoint(), {"first"});
+  EXPECT_TRUE(healthy->Call(*RootRequest({2}), true));
+  EXPECT_GT(healthy->PingCountForTesting(), 0);
+  held->Close();
+  caller.join();
+  ServeEcho();
+}
+
 // A chosen endpoint's directory passes the default's checks on both ends: owner-only, this
 // user's; a server makes it when it is missing.
 TEST_F(ClientTest, AChosenEndpointsDirectoryIsCheckedLikeTheDefault) {
