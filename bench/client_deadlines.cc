@@ -7,8 +7,17 @@
 //   tavk_client_deadlines threads [N]      N connections (default 4096) each with a get() the
 //       server delays; the process's threads besides the callers'. Raises its descriptor limit
 //       to the hard one (N connections take about 2 N descriptors here and 2 N in the server).
+//       The one mode on Windows (under Wine: 512 connections fit a 32-bit process's stacks),
+//       where the server is the one at the default endpoint's place.
+#ifdef _WIN32
+// clang-format off
+#include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +57,7 @@ std::unique_ptr<tavk_test::ChildProcess> StartServer(const std::vector<std::stri
   return child;
 }
 
+#ifndef _WIN32
 // Stops the server and waits until the kernel says it is stopped (a signal is delivered a
 // moment later, and a server still running then would answer).
 void StopServer(tavk_test::ChildProcess& server) {
@@ -119,13 +129,38 @@ void Stopped(const std::string& kind, long d) {
   server->Kill();
 }
 
+#endif  // _WIN32
+
+// Threads of this process now.
+int ThreadsOfThisProcess() {
+  int threads = 0;
+#ifdef _WIN32
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+  }
+  CloseHandle(snapshot);
+#else
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) threads = std::atoi(line.c_str() + 8);
+  }
+#endif
+  return threads;
+}
+
 int Threads(int connections) {
+#ifndef _WIN32
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);  // the server, started next, inherits it
   std::printf("descriptor limit %llu (needs about %d here and as many in the server)\n",
               static_cast<unsigned long long>(limit.rlim_cur), 2 * connections + 16);
+#endif
   std::unique_ptr<tavk_test::ChildProcess> server = StartServer({"--delay-get-ms", "20000"});
   std::vector<std::shared_ptr<IServer>> proxies;
   for (int i = 0; i < connections; ++i) {
@@ -145,12 +180,7 @@ int Threads(int connections) {
   }
   // Past the first pings: every connection has been looked at by the liveness thread.
   std::this_thread::sleep_for(std::chrono::seconds(4));
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  int threads = 0;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) threads = std::atoi(line.c_str() + 8);
-  }
+  const int threads = ThreadsOfThisProcess();
   // Besides the callers: this main thread and the child's output reader.
   std::printf(
       "%d connections, each with a waiting get(): %d threads, %d besides the callers, "
@@ -165,6 +195,11 @@ int Threads(int connections) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+#ifdef _WIN32
+  if (mode == "threads") return Threads(argc > 2 ? std::atoi(argv[2]) : 512);
+  std::fprintf(stderr, "usage: tavk_client_deadlines threads [N]\n");
+  return 2;
+#else
   // A private endpoint, for this process and the servers it starts (they inherit it).
   const std::string endpoint = "/tmp/tavk-deadlines-" + std::to_string(getpid()) + "/server";
   setenv("ZOLV2_ENDPOINT", endpoint.c_str(), 1);
@@ -180,4 +215,5 @@ int main(int argc, char** argv) {
   if (mode == "threads") return Threads(argc > 2 ? std::atoi(argv[2]) : 4096);
   std::fprintf(stderr, "usage: tavk_client_deadlines stopped [D...] | threads [N]\n");
   return 2;
+#endif
 }
