@@ -99,7 +99,8 @@ class ZOLV2_EXPORT ScopedCallDeadline {
   ScopedCallDeadline& operator=(const ScopedCallDeadline&) = delete;
 
  private:
-  long long previous_;  // the thread's scoped deadline before, or -1 for none
+  long long previous_;               // the thread's scoped deadline before, or -1 for none
+  const ScopedCallDeadline* outer_;  // the thread's scope before (a debug build checks order)
 };
 
 }  // namespace zolv2
