@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/report.h"
+#include "core/report_queue.h"
 #include "os/thread_name.h"
 #include "socket/client/handshake.h"
 #include "socket/frame/runtime_frames.h"
@@ -24,6 +25,17 @@ namespace {
 // A readiness key: the connection's id and which of its sockets.
 constexpr int kControlSlot = kMaxLanesPerConnection;
 std::uint64_t KeyOf(std::uint64_t id, int slot) { return id * 16 + static_cast<unsigned>(slot); }
+
+// A report of this thread goes to the report thread: a report sink is the program's code, which
+// never runs here (it could hold up the pings of every connection).
+#define LIVENESS_REPORT(text) \
+  ReportQueue::Get().Post(kSocketProblem, __FILE__, __LINE__, __PRETTY_FUNCTION__, (text))
+
+// Loses `transport`'s connection, reported once by the one that lost it.
+#define LIVENESS_LOSE(transport, why)                                   \
+  do {                                                                  \
+    if ((transport).Lose()) LIVENESS_REPORT((transport).LostText(why)); \
+  } while (false)
 
 // Events taken at one go.
 constexpr int kEventsAtOnce = 64;
@@ -158,7 +170,7 @@ void Liveness::Run() {
       if (count < 0) {
         // A wait that fails would fail again at once: the thread ends, and the next call that
         // waits starts another.
-        ZOLV2_REPORT(kSocketProblem, "the liveness thread cannot wait: " + LastErrorText());
+        LIVENESS_REPORT("the liveness thread cannot wait: " + LastErrorText());
         end = true;
       }
       for (int i = 0; i < count; ++i) HandleEvent(events[i]);
@@ -191,7 +203,7 @@ void Liveness::Guarded(Work work) {
   } catch (...) {
     // Each connection's step catches what it throws; this is the thread's own last guard.
     try {
-      ZOLV2_REPORT_CURRENT_EXCEPTION(kSocketProblem, "liveness thread");
+      LIVENESS_REPORT("liveness thread: " + CurrentExceptionText());
     } catch (...) {
     }
   }
@@ -378,8 +390,8 @@ void Liveness::SendPing(Record& record, Clock::time_point now) {
   record.ping_tag = record.ping_tag + 1 == 0 ? 1 : record.ping_tag + 1;
   // The socket carries pings only, one at a time: its send buffer never fills.
   if (!record.control->WriteFrame(FrameKind::kPing, record.ping_tag, nullptr, 0)) {
-    transport.LoseReporting("the server is stopped or broken: the socket for pings failed: " +
-                            LastErrorText());
+    LIVENESS_LOSE(transport, "the server is stopped or broken: the socket for pings failed: " +
+                                 LastErrorText());
     return;
   }
   record.ping_out = true;
@@ -409,7 +421,7 @@ void Liveness::ReadControl(Record& record) {
       // has answered: it lives, and is asked again at the next look.
       DropControl(record);
       if (result == HandshakeResult::kFailed) {
-        transport.LoseReporting("the socket for pings was not joined: the server" + why);
+        LIVENESS_LOSE(transport, "the socket for pings was not joined: the server" + why);
       }
       return;
     }
@@ -423,7 +435,8 @@ void Liveness::ReadControl(Record& record) {
     if (status != SocketChannel::ReadStatus::kFrame || header.kind != FrameKind::kPong ||
         header.tag != record.ping_tag) {
       DropControl(record);
-      transport.LoseReporting(
+      LIVENESS_LOSE(
+          transport,
           status == SocketChannel::ReadStatus::kFrame
               ? "the server answered a ping with frame kind " +
                     std::to_string(static_cast<std::uint32_t>(header.kind))
@@ -495,7 +508,7 @@ void Liveness::Drop(std::uint64_t id) {
 
 void Liveness::Lost(std::uint64_t id, Record& record, const std::string& why) {
   try {
-    record.transport->LoseReporting(why);
+    LIVENESS_LOSE(*record.transport, why);
   } catch (...) {
     record.transport->Lose();  // the report could not be made; the connection goes all the same
   }

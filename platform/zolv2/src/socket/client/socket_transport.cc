@@ -124,9 +124,12 @@ bool SocketTransport::Lose() {
   return true;
 }
 
+std::string SocketTransport::LostText(const std::string& why) const {
+  return "connection to the " + where_.substr(7) + " lost: " + why;
+}
+
 void SocketTransport::LoseReporting(const std::string& why) {
-  if (Lose())
-    ZOLV2_REPORT(kSocketProblem, "connection to the " + where_.substr(7) + " lost: " + why);
+  if (Lose()) ZOLV2_REPORT(kSocketProblem, LostText(why));
 }
 
 void SocketTransport::EnsureWatched() {

@@ -151,8 +151,11 @@ class SocketTransport : public Transport {
   // The connection is over: every lane is shut down and every waiting caller woken. True for
   // the caller that lost it first.
   bool Lose();
-  // Loses the connection and reports `why` (once, by the one that lost it).
+  // Loses the connection and reports `why` (once, by the one that lost it), on the calling
+  // thread: a caller's (the liveness thread reports through the report thread).
   void LoseReporting(const std::string& why);
+  // The text of the report of a connection lost for `why`.
+  std::string LostText(const std::string& why) const;
 
   const std::string path_;
   const std::string where_;  // "server of <tag> at "<address>"", for messages
