@@ -271,7 +271,7 @@ reports() {
 
 case "$mode" in
     detect | ratio | short | waits | reports | deadline) "$mode" "${@:3}" ;;
-    wine-detect)
+    wine-detect | wine-deadline)
         # shellcheck source=wine/wine-env.sh
         source "$root/scripts/wine/wine-env.sh" "$build"
         wine_prefix_init
@@ -281,20 +281,9 @@ case "$mode" in
         rm -f "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/zolv2/TAVKSCANNERERROR.endpoint"
         server=(wine "$bin/server.exe")
         client=(wine "$bin/client.exe")
-        detect "${@:3}"
-        ;;
-    wine-deadline)
-        # shellcheck source=wine/wine-env.sh
-        source "$root/scripts/wine/wine-env.sh" "$build"
-        wine_prefix_init
-        wine_session_start
-        unset ZOLV2_ENDPOINT
-        rm -f "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/zolv2/TAVKSCANNERERROR.endpoint"
-        server=(wine "$bin/server.exe")
-        client=(wine "$bin/client.exe")
         c_client=(wine "$bin/c_client.exe")
-        # Wine passes the environment on to the program.
-        deadline "${@:3}"
+        # Wine passes the environment (a call deadline) on to the programs.
+        "${mode#wine-}" "${@:3}"
         ;;
     *) sed -n '2,37p' "$0" >&2; exit 2 ;;
 esac

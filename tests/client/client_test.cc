@@ -599,30 +599,12 @@ TEST_F(ClientTest, CloseEndsALaneJoinInProgress) {
   EXPECT_FALSE(joiner_reply);
 }
 
-// A connection whose socket for pings is still joining (the server holds the join) ends at
-// once: the liveness thread never waits in a join, so neither Close nor the destructor waits
-// for the handshake's 5 s.
-TEST_F(ClientTest, AConnectionEndsAtOnceWhileItsSocketForPingsJoins) {
-  // The join's limit is then the handshake's 5 s, not the test's short pong deadline.
-  detail::SocketTransport::SetLivenessForTesting(kPingInterval, std::chrono::minutes(1));
-  const std::string path = Endpoint() + "-held-joins";
-  RawPeerServer peer(
-      path, RawPeerServer::Script{MarkedWelcome, RawPeerServer::Script::Joins::kHold, nullptr});
-  std::unique_ptr<detail::SocketTransport> transport =
-      detail::SocketTransport::Connect(tag_, "", path, {"first"});
-  std::thread caller([&] { transport->Call(*RootRequest({1}), true); });
-  ASSERT_TRUE(peer.WaitForHeldJoin());
-  const auto began = std::chrono::steady_clock::now();
-  transport->Close();
-  caller.join();
-  transport.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
-}
-
-// The one liveness thread waits on no peer: while a stopped server holds the join of its
+// The one liveness thread waits on no peer. While a stopped server holds the join of its
 // connection's socket for pings (for the handshake's 5 s), another connection's slow call is
-// pinged on time.
-TEST_F(ClientTest, AServerThatHoldsItsJoinDelaysNoOtherConnectionsPings) {
+// pinged on time; and the held connection ends at once, neither Close nor the destructor
+// waiting for the join.
+TEST_F(ClientTest, AServerThatHoldsItsJoinHoldsUpNothing) {
+  // The join's limit is then the handshake's 5 s, not the test's short pong deadline.
   detail::SocketTransport::SetLivenessForTesting(kPingInterval, std::chrono::minutes(1));
   const std::string path = Endpoint() + "-held-joins";
   RawPeerServer stopped(
@@ -631,6 +613,7 @@ TEST_F(ClientTest, AServerThatHoldsItsJoinDelaysNoOtherConnectionsPings) {
       detail::SocketTransport::Connect(tag_, "", path, {"first"});
   std::thread caller([&] { held->Call(*RootRequest({1}), true); });
   ASSERT_TRUE(stopped.WaitForHeldJoin());
+
   Serve([](std::shared_ptr<ByteStream> request, auto) {
     std::this_thread::sleep_for(8 * kPingInterval);  // a slow call, pinged
     return StreamOf(UnreadBytes(*request));
@@ -639,8 +622,12 @@ TEST_F(ClientTest, AServerThatHoldsItsJoinDelaysNoOtherConnectionsPings) {
       detail::SocketTransport::Connect(tag_, "", Endpoint(), {"first"});
   EXPECT_TRUE(healthy->Call(*RootRequest({2}), true));
   EXPECT_GT(healthy->PingCountForTesting(), 0);
+
+  const auto began = std::chrono::steady_clock::now();
   held->Close();
   caller.join();
+  held.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
   ServeEcho();
 }
 
