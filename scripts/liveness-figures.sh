@@ -11,13 +11,20 @@
 #                                                        syscalls, context switches
 #   scripts/liveness-figures.sh reports BUILD [THREADS]  stderr lines per second of a client
 #                                                        calling on after its server was killed
+#   scripts/liveness-figures.sh deadline BUILD [D...]    ZOLV2_CALL_DEADLINE_MS=D (default 100
+#                                                        1500 4000): the example client and the
+#                                                        C client, SIGSTOP of the server as their
+#                                                        get() begins; ms from the call's start
+#                                                        until the client process has exited
+#   scripts/liveness-figures.sh wine-deadline WINBUILD [D...]   the same under 32-bit Wine
 #
 # detect stops the server STOP_AFTER seconds after its get() began (a list, taken in turn). The
 # default, "2.1 2.35 2.6 2.85", puts the stops at every point between two pings: the example
-# client's get() follows Connect's request at once, which the watcher has just seen, so its first
-# ping goes out 2 s into the get() (1 s for a call that finds the watcher parked). With
+# client's get() follows Connect's request at once, which the liveness thread has just seen, so
+# its first ping goes out 2 s into the get() (1 s for a call on a connection it no longer looks
+# at). With
 # STOP_AFTER="1.1 1.35 1.6 1.85" or 0.5 the stop comes before that, and the join of the
-# watcher's socket for pings goes unanswered instead.
+# socket for pings goes unanswered instead.
 #
 # BUILD, a Linux build with the benchmarks:
 #   cmake -S . -B BUILD -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVKSCANNERERROR_BUILD_BENCH=ON \
@@ -35,7 +42,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode="${1:-}"
 build="${2:-}"
 if [[ -z "$mode" || -z "$build" ]]; then
-    sed -n '2,31p' "$0" >&2
+    sed -n '2,37p' "$0" >&2
     exit 2
 fi
 build="$(cd "$build" && pwd)"
@@ -53,7 +60,7 @@ stop_server() {
 cleanup() {
     stop_server
     rm -rf "$run"
-    if [[ "$mode" == wine-detect ]]; then wine_session_stop; fi
+    if [[ "$mode" == wine-* ]]; then wine_session_stop; fi
 }
 trap cleanup EXIT
 
@@ -61,6 +68,7 @@ trap cleanup EXIT
 # can come in front of it.
 server=("$bin/server")
 client=("$bin/client")
+c_client=("$bin/c_client")
 export ZOLV2_ENDPOINT="$run/endpoint"
 start_server() {
     : >"$run/server.out"
@@ -130,6 +138,35 @@ detect() {
     echo "seconds from the stop until the call returned: $(summary <"$run/times")"
 }
 
+# For each deadline, each client once: the server stopped as soon as it prints that its get()
+# began (the call is then some milliseconds old: "started" is the server's line, read here a
+# moment later), and the time from that line until the client has exited, its process exit
+# included. The example client catches the DeadlineError and drops its proxies in the scope.
+deadline() {
+    local d name t0 t1 rc
+    (($# > 0)) || set -- 100 1500 4000
+    for d in "$@"; do
+        for name in client c_client; do
+            local program=("${client[@]}")
+            [[ "$name" == client ]] || program=("${c_client[@]}")
+            start_server --delay-get-ms 600000
+            ZOLV2_CALL_DEADLINE_MS="$d" timeout 60 "${program[@]}" \
+                >"$run/client.out" 2>"$run/client.err" &
+            local client_pid=$!
+            wait_line "$run/server.out" "server: get() started" 30
+            t0=$EPOCHREALTIME
+            kill -STOP "$server_pid"
+            rc=0
+            wait "$client_pid" || rc=$?
+            t1=$EPOCHREALTIME
+            awk -v a="$t0" -v b="$t1" -v d="$d" -v n="$name" -v rc="$rc" \
+                'BEGIN { printf "%-8s D = %5d ms: exited %d after %.1f ms (D + %.1f)\n",
+                         n, d, rc, (b - a) * 1000, (b - a) * 1000 - d }'
+            stop_server
+        done
+    done
+}
+
 ratio() {
     local runs="${1:-5}" r
     # The program takes its own filters for its phases, so it runs whole; the row read is the
@@ -160,7 +197,7 @@ short() {
     done
     echo "ms of a get() of a 50 ms server, $calls calls, one a client: $(summary <"$run/ms")"
     # All the calls on one client, traced: any ping would be a frame of kind 10, and the
-    # watcher's socket for pings a second connect.
+    # socket for pings a second connect.
     strace -f -xx -s 16 -e trace=connect,sendmsg,sendto,write -o "$run/trace" \
         "${client[@]}" --calls "$calls" >"$run/client.out"
     echo "$calls calls on one client, under strace: $(cat "$run/client.out")"
@@ -168,7 +205,7 @@ short() {
         "$(grep -c "$ping_header" "$run/trace" || true)," \
         "sendmsg calls: $(grep -c 'sendmsg(' "$run/trace")"
     stop_server
-    # Calls back to back: what the watcher adds to each (a wake-up when it was parked).
+    # Calls back to back: what the liveness thread adds to each (a request when it no longer looked).
     start_server
     strace -f -c -o "$run/counts" "${client[@]}" --calls 20000 >/dev/null
     perf stat -x, -e context-switches -o "$run/perf" "${client[@]}" --calls 20000 >/dev/null
@@ -233,8 +270,8 @@ reports() {
 }
 
 case "$mode" in
-    detect | ratio | short | waits | reports) "$mode" "${@:3}" ;;
-    wine-detect)
+    detect | ratio | short | waits | reports | deadline) "$mode" "${@:3}" ;;
+    wine-detect | wine-deadline)
         # shellcheck source=wine/wine-env.sh
         source "$root/scripts/wine/wine-env.sh" "$build"
         wine_prefix_init
@@ -244,7 +281,9 @@ case "$mode" in
         rm -f "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/zolv2/TAVKSCANNERERROR.endpoint"
         server=(wine "$bin/server.exe")
         client=(wine "$bin/client.exe")
-        detect "${@:3}"
+        c_client=(wine "$bin/c_client.exe")
+        # Wine passes the environment (a call deadline) on to the programs.
+        "${mode#wine-}" "${@:3}"
         ;;
-    *) sed -n '2,31p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,37p' "$0" >&2; exit 2 ;;
 esac

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "os/linux/socket_linux.h"
 #include "raw_peer_server.h"
 #include "report_capture.h"
+#include "socket/client/liveness.h"
 #include "socket/client/socket_transport.h"
 #include "socket/frame/runtime_frames.h"
 #include "socket_test_server.h"
@@ -70,6 +72,42 @@ bool EchoAfter(milliseconds pause, RawPeerServer::Channel& channel,
   return channel.WriteFrame(RawPeerServer::Kind::kReply, header.tag, body.data(), body.size());
 }
 
+// A server whose I/O side lives (it answers pings) and whose implementation takes its
+// requests and answers none: a live, slow server.
+bool AnswerPingsOnly(RawPeerServer::Channel& channel, const RawPeerServer::Header& header,
+                     const ByteStream&) {
+  if (header.kind != RawPeerServer::Kind::kPing) return true;
+  return channel.WriteFrame(RawPeerServer::Kind::kPong, header.tag, nullptr, 0);
+}
+
+// The header of a reply of `length` payload bytes to `tag`.
+Bytes ReplyHeader(std::uint32_t tag, std::uint32_t length) {
+  detail::FrameHeader header;
+  header.kind = detail::FrameKind::kReply;
+  header.tag = tag;
+  header.length = length;
+  Bytes bytes(detail::kFrameHeaderSize);
+  detail::EncodeFrameHeader(header, bytes.data());
+  return bytes;
+}
+
+// Answers pings; a request gets the first `sent` bytes of a reply of 10 payload bytes, then the
+// rest one byte every `pause` (none with a zero pause: the reply stalls there).
+bool BeginReply(std::size_t sent, milliseconds pause, RawPeerServer::Channel& channel,
+                const RawPeerServer::Header& header, const ByteStream& request) {
+  if (header.kind != RawPeerServer::Kind::kSerialRequest) {
+    return AnswerPingsOnly(channel, header, request);
+  }
+  const Bytes reply = Concat({ReplyHeader(header.tag, 10), Bytes(10, 7)});
+  if (!detail::SendAll(channel.socket(), reply.data(), sent, nullptr, 0)) return false;
+  if (pause.count() == 0) return true;
+  for (std::size_t next = sent; next < reply.size(); ++next) {
+    std::this_thread::sleep_for(pause);  // the dribble is what is tested
+    if (!detail::SendAll(channel.socket(), reply.data() + next, 1, nullptr, 0)) return false;
+  }
+  return true;
+}
+
 enum class Outcome { kReply, kLost, kRemoteCallError, kDeadlineError };
 
 // One root call with {1, 2, 3}: how it ended, and the exception's text.
@@ -98,8 +136,22 @@ TEST_F(ClientTest, CallsThatDoNotCompleteAreToldApart) {
     Outcome outcome;
     std::string text;  // in the exception's text, the reply, or a report of a lost connection
     bool pinged;       // a raw peer must see pings (a new server), or none (today's frames)
+    // A call right after it fails at once, not sent: the server has not been heard from.
+    bool next_at_once = false;
   };
+  // Callers that hold every lane of a row's connection; they end with the row's server.
+  std::vector<std::thread> holders;
   const std::string stopped_path = Endpoint() + "-stopped";
+  const std::string slow_path = Endpoint() + "-slow";
+  auto raw_peer = [&](const std::string& path, RawPeerServer::Script::Joins joins,
+                      decltype(RawPeerServer::Script::onFrame) onFrame) {
+    return [&, path, joins, onFrame](std::unique_ptr<RawPeerServer>* peer) {
+      *peer = std::make_unique<RawPeerServer>(path,
+                                              RawPeerServer::Script{MarkedWelcome, joins, onFrame});
+      return ConnectTo(path);
+    };
+  };
+  using Joins = RawPeerServer::Script::Joins;
   const std::string old_path = Endpoint() + "-old";
   const std::string capped_path = Endpoint() + "-capped";
   const Row rows[] = {
@@ -111,6 +163,43 @@ TEST_F(ClientTest, CallsThatDoNotCompleteAreToldApart) {
          return ConnectTo(stopped_path);
        },
        milliseconds(0), Outcome::kLost, "answered no ping within 200 ms", true},
+      {"a stopped server, with a deadline: the call ends by it, and the next one at once",
+       raw_peer(stopped_path, Joins::kWelcome, nullptr), milliseconds(100), Outcome::kDeadlineError,
+       "no reply within the call deadline of 100 ms", true, true},
+      {"a reply that starts and stalls while pongs come, with a deadline",
+       raw_peer(slow_path, Joins::kWelcome,
+                [](auto& c, auto& h, auto& r) { return BeginReply(8, milliseconds(0), c, h, r); }),
+       milliseconds(100), Outcome::kDeadlineError, "the reply did not come whole", true},
+      {"a reply that dribbles while pongs come, with a deadline",
+       raw_peer(slow_path, Joins::kWelcome,
+                [](auto& c, auto& h, auto& r) { return BeginReply(4, milliseconds(30), c, h, r); }),
+       milliseconds(100), Outcome::kDeadlineError, "the reply did not come whole", true},
+      {"a reply that starts and stalls while pongs come, with no deadline: the frame's bound",
+       raw_peer(slow_path, Joins::kWelcome,
+                [](auto& c, auto& h, auto& r) { return BeginReply(20, milliseconds(0), c, h, r); }),
+       milliseconds(0), Outcome::kLost, "did not come whole within 200 ms", true},
+      {"a ninth call while eight calls to a live, slow server hold every lane",
+       [&](std::unique_ptr<RawPeerServer>* peer) {
+         std::shared_ptr<ConnectionHandler> handler =
+             raw_peer(slow_path, Joins::kWelcome, AnswerPingsOnly)(peer);
+         for (int i = 0; i < detail::kMaxLanesPerConnection; ++i) {
+           holders.emplace_back([handler] { handler->Send(RootRequest({1}), true); });
+         }
+         RawPeerServer& server = **peer;
+         // Eight requests came: every lane holds one (pings may come among them).
+         EXPECT_TRUE(server.WaitForFrames(detail::kMaxLanesPerConnection));
+         for (int round = 0; round < 100; ++round) {
+           const std::vector<RawPeerServer::Kind> kinds = server.KindsSeen();
+           if (std::count(kinds.begin(), kinds.end(), RawPeerServer::Kind::kSerialRequest) ==
+               detail::kMaxLanesPerConnection) {
+             break;
+           }
+           std::this_thread::sleep_for(milliseconds(10));
+         }
+         return handler;
+       },
+       milliseconds(100), Outcome::kDeadlineError,
+       "no lane of the connection came free within the call deadline of 100 ms", true},
       {"a server whose implementation throws",
        [&](std::unique_ptr<RawPeerServer>*) {
          Serve([](auto, auto) -> std::shared_ptr<ByteStream> {
@@ -169,6 +258,12 @@ TEST_F(ClientTest, CallsThatDoNotCompleteAreToldApart) {
     EXPECT_EQ(Call(*handler, &text), row.outcome);
     zolv2::SetCallDeadline(milliseconds(0));
     EXPECT_EQ(zolv2::LastCallLostConnection(), row.outcome == Outcome::kLost);
+    if (row.next_at_once) {
+      zolv2::ScopedCallDeadline deadline(row.deadline);
+      std::string next;
+      EXPECT_EQ(Call(*handler, &next), Outcome::kDeadlineError);
+      EXPECT_NE(next.find("call not sent"), std::string::npos) << next;
+    }
     if (row.outcome == Outcome::kLost) {
       EXPECT_TRUE(reports.WaitFor(row.text));
     } else {
@@ -179,6 +274,8 @@ TEST_F(ClientTest, CallsThatDoNotCompleteAreToldApart) {
       EXPECT_EQ(std::count(kinds.begin(), kinds.end(), RawPeerServer::Kind::kPing) > 0, row.pinged);
       peer.reset();
     }
+    for (std::thread& holder : holders) holder.join();
+    holders.clear();
     released->Set();
     handler.reset();
   }
@@ -199,7 +296,17 @@ TEST_F(ClientTest, ALateReplyIsReadBeforeItsLaneServesAnotherCall) {
   EXPECT_THROW(handler->Send(RootRequest({9}), true), zolv2::DeadlineError);
   zolv2::SetCallDeadline(milliseconds(0));
 
-  std::shared_ptr<ByteStream> meanwhile = handler->Send(RootRequest({1}), true);
+  // Calls fail at once until the server is heard from: the ping sent as the deadline passed
+  // is answered within milliseconds by a live server.
+  std::shared_ptr<ByteStream> meanwhile;
+  for (int round = 0; round < 1000 && !meanwhile; ++round) {
+    try {
+      meanwhile = handler->Send(RootRequest({1}), true);
+    } catch (const zolv2::DeadlineError& error) {
+      EXPECT_NE(std::string(error.what()).find("call not sent"), std::string::npos);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
   ASSERT_TRUE(meanwhile);
   EXPECT_EQ(UnreadBytes(*meanwhile), Bytes{1});
   released->Set();
@@ -209,6 +316,189 @@ TEST_F(ClientTest, ALateReplyIsReadBeforeItsLaneServesAnotherCall) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(UnreadBytes(*reply), Bytes{2});
   }
+  ServeEcho();
+}
+
+// Connect ends by the calling thread's call deadline, process-wide or scoped, when the server
+// takes the connection (its kernel does) and never answers the hello, as a stopped one does.
+TEST_F(ClientTest, ConnectEndsByTheCallDeadline) {
+  const std::string path = Endpoint() + "-never-accepts";
+  const detail::ListeningEndpoint stopped = detail::ListenAtEndpoint(path);
+  struct Row {
+    const char* name;
+    milliseconds process_wide;
+    milliseconds scoped;  // negative: no scope
+  };
+  const Row rows[] = {
+      {"the process-wide deadline", milliseconds(100), milliseconds(-1)},
+      {"a scope's deadline, none process-wide", milliseconds(0), milliseconds(100)},
+      {"a scope's deadline wins over a longer process-wide one", milliseconds(60000),
+       milliseconds(100)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    zolv2::SetCallDeadline(row.process_wide);
+    std::unique_ptr<zolv2::ScopedCallDeadline> scope;
+    if (row.scoped.count() >= 0) scope = std::make_unique<zolv2::ScopedCallDeadline>(row.scoped);
+    const auto began = std::chrono::steady_clock::now();
+    ExpectConnectErrorNaming([&] { ConnectTo(path); },
+                             {path, "within the call deadline of 100 ms", "stopped or hung"});
+    // Far inside the handshake's own 5 s: only the deadline ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  }
+  zolv2::SetCallDeadline(milliseconds(0));
+  detail::RemoveEndpoint(path, stopped.fileId);
+}
+
+// A scope's deadline is its thread's alone, the innermost wins, and the one before comes back.
+TEST_F(ClientTest, AScopedDeadlineIsItsThreadsAndNests) {
+  zolv2::SetCallDeadline(milliseconds(30));
+  {
+    zolv2::ScopedCallDeadline outer(milliseconds(100));
+    EXPECT_EQ(zolv2::GetCallDeadline(), milliseconds(100));
+    std::thread([] { EXPECT_EQ(zolv2::GetCallDeadline(), milliseconds(30)); }).join();
+    {
+      zolv2::ScopedCallDeadline none(milliseconds(0));
+      EXPECT_EQ(zolv2::GetCallDeadline(), milliseconds(0));
+      zolv2::SetCallDeadline(milliseconds(40));  // the scope still wins
+      EXPECT_EQ(zolv2::GetCallDeadline(), milliseconds(0));
+    }
+    EXPECT_EQ(zolv2::GetCallDeadline(), milliseconds(100));
+  }
+  EXPECT_EQ(zolv2::GetCallDeadline(), milliseconds(40));
+  zolv2::SetCallDeadline(milliseconds(0));
+}
+
+// An allocation that fails on the runtime's own paths (the join of the socket for pings on the
+// liveness thread, a caller's lane join) ends the connection or the call, never the process,
+// and a lane's slot comes back.
+TEST_F(ClientTest, AnAllocationThatFailsInAJoinEndsNoMoreThanItsConnection) {
+  struct FailingWelcome {
+    FailingWelcome() { detail::SocketChannel::SetBeforeFrameAllocationHookForTesting(&Throw); }
+    ~FailingWelcome() { detail::SocketChannel::SetBeforeFrameAllocationHookForTesting(nullptr); }
+    static void Throw(const detail::FrameHeader& header) {
+      if (header.kind == detail::FrameKind::kWelcome) throw std::bad_alloc();
+    }
+  };
+  auto released = std::make_shared<Event>();
+  auto arrived = std::make_shared<std::atomic<int>>(0);  // held requests that came
+  Serve([released, arrived](std::shared_ptr<ByteStream> request, auto) {
+    const Bytes body = UnreadBytes(*request);
+    if (body == Bytes{9}) {
+      arrived->fetch_add(1);
+      released->Wait();
+    }
+    return StreamOf(body);
+  });
+  const std::shared_ptr<ByteStream> held = RootRequest({9});
+  {
+    SCOPED_TRACE("the liveness thread's join of the socket for pings");
+    ReportCapture reports;
+    std::unique_ptr<detail::SocketTransport> transport =
+        detail::SocketTransport::Connect(tag_, "", Endpoint(), {"first"});
+    FailingWelcome failing;
+    EXPECT_FALSE(transport->Call(*held, true));  // pinged, and lost when the join throws
+    EXPECT_TRUE(reports.WaitFor("the liveness thread failed on it: std::bad_alloc"));
+  }
+  {
+    SCOPED_TRACE("a caller's lane join");
+    // No pings meanwhile: only the caller joins.
+    detail::SocketTransport::SetLivenessForTesting(std::chrono::hours(1), std::chrono::hours(1));
+    std::unique_ptr<detail::SocketTransport> transport =
+        detail::SocketTransport::Connect(tag_, "", Endpoint(), {"first"});
+    std::thread holder([&] { transport->Call(*held, true); });
+    // The holder's request is served: it holds lane 0, and the next call must join.
+    for (int round = 0; round < 2500 && arrived->load() < 2; ++round) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    ASSERT_EQ(arrived->load(), 2);
+    {
+      FailingWelcome failing;
+      EXPECT_THROW(transport->Call(*RootRequest({1}), true), std::bad_alloc);
+    }
+    std::this_thread::sleep_for(milliseconds(detail::SocketTransport::kJoinBackOffMs + 100));
+    std::shared_ptr<ByteStream> reply = transport->Call(*RootRequest({2}), true);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(UnreadBytes(*reply), Bytes{2});
+    EXPECT_EQ(transport->LaneCountForTesting(), 2);  // the slot the throw left was joined again
+    released->Set();
+    holder.join();
+  }
+  ServeEcho();
+}
+
+// The hand-off between a call that begins and the liveness thread that stops looking at an
+// idle connection: each slow call, begun at about the moment the thread finds the connection
+// idle (one ping interval after a quick call), is pinged; one the thread missed never would be.
+// Run under TSan too. Rounds on lane 0 and on a lane joined for the call.
+TEST_F(ClientTest, EveryCallBegunAsTheLivenessThreadGoesIdleIsPinged) {
+  Serve([](std::shared_ptr<ByteStream> request, auto) {
+    const Bytes body = UnreadBytes(*request);
+    if (body == Bytes{9}) std::this_thread::sleep_for(8 * kPingInterval);  // a slow call
+    return StreamOf(body);
+  });
+  std::unique_ptr<detail::SocketTransport> transport =
+      detail::SocketTransport::Connect(tag_, "", Endpoint(), {"first"});
+  const std::shared_ptr<ByteStream> quick = RootRequest({1});
+  const std::shared_ptr<ByteStream> slow = RootRequest({9});
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(transport->Call(*quick, true));
+    // Around the thread's next look, which finds the connection idle.
+    std::this_thread::sleep_for(kPingInterval + milliseconds(round % 4 - 2));
+    const int before = transport->PingCountForTesting();
+    if (round % 2 == 0) {
+      ASSERT_TRUE(transport->Call(*slow, true));
+    } else {
+      // Lane 0 held by a slow call made first, so that this one joins (or takes) another.
+      std::thread first([&] { transport->Call(*slow, true); });
+      ASSERT_TRUE(transport->Call(*slow, true));
+      first.join();
+    }
+    EXPECT_GT(transport->PingCountForTesting(), before);
+  }
+}
+
+// One liveness thread serves every connection of the process: many connections with a slow
+// call each are all pinged by it. With nothing to look at it ends, and the next call that waits
+// starts it again.
+TEST_F(ClientTest, OneLivenessThreadServesEveryConnectionAndEndsWhenIdle) {
+  detail::Liveness::SetIdleForTesting(milliseconds(50));
+  Serve([](std::shared_ptr<ByteStream> request, auto) {
+    std::this_thread::sleep_for(6 * kPingInterval);  // a slow call, pinged
+    return StreamOf(UnreadBytes(*request));
+  });
+  constexpr int kConnections = 16;
+  std::vector<std::unique_ptr<detail::SocketTransport>> transports;
+  for (int i = 0; i < kConnections; ++i) {
+    transports.push_back(detail::SocketTransport::Connect(tag_, "", Endpoint(), {"first"}));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "first calls" : "calls after the thread ended");
+    std::vector<int> before;
+    for (const auto& transport : transports) before.push_back(transport->PingCountForTesting());
+    std::atomic<int> most{0};
+    std::vector<std::thread> callers;
+    for (const auto& transport : transports) {
+      callers.emplace_back([&, raw = transport.get()] {
+        EXPECT_TRUE(raw->Call(*RootRequest({1}), true));
+        const int running = detail::Liveness::ThreadCountForTesting();
+        int seen = most.load();
+        while (running > seen && !most.compare_exchange_weak(seen, running)) {
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(most.load(), 1);
+    for (int i = 0; i < kConnections; ++i) {
+      EXPECT_GT(transports[i]->PingCountForTesting(), before[i]) << "connection " << i;
+    }
+    for (int round = 0; round < 1000 && detail::Liveness::ThreadCountForTesting() > 0; ++round) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(detail::Liveness::ThreadCountForTesting(), 0);
+  }
+  detail::Liveness::SetIdleForTesting(milliseconds(0));
   ServeEcho();
 }
 
@@ -281,7 +571,7 @@ TEST_F(ClientTest, TheMarkOfANewClientIsTheLastModuleOfItsHello) {
 
 // Close reaches a lane join whose handshake the server never answers: the caller that joins
 // returns at once, as for a lost connection, rather than after the handshake's 5 s. (A server
-// of today's frames, so that only the caller joins: the watcher pings nobody.)
+// of today's frames, so that only the caller joins: the liveness thread pings nobody.)
 TEST_F(ClientTest, CloseEndsALaneJoinInProgress) {
   const std::string path = Endpoint() + "-mute-joins";
   RawPeerServer peer(
@@ -307,6 +597,38 @@ TEST_F(ClientTest, CloseEndsALaneJoinInProgress) {
   first.join();
   EXPECT_FALSE(first_reply);
   EXPECT_FALSE(joiner_reply);
+}
+
+// The one liveness thread waits on no peer. While a stopped server holds the join of its
+// connection's socket for pings (for the handshake's 5 s), another connection's slow call is
+// pinged on time; and the held connection ends at once, neither Close nor the destructor
+// waiting for the join.
+TEST_F(ClientTest, AServerThatHoldsItsJoinHoldsUpNothing) {
+  // The join's limit is then the handshake's 5 s, not the test's short pong deadline.
+  detail::SocketTransport::SetLivenessForTesting(kPingInterval, std::chrono::minutes(1));
+  const std::string path = Endpoint() + "-held-joins";
+  RawPeerServer stopped(
+      path, RawPeerServer::Script{MarkedWelcome, RawPeerServer::Script::Joins::kHold, nullptr});
+  std::unique_ptr<detail::SocketTransport> held =
+      detail::SocketTransport::Connect(tag_, "", path, {"first"});
+  std::thread caller([&] { held->Call(*RootRequest({1}), true); });
+  ASSERT_TRUE(stopped.WaitForHeldJoin());
+
+  Serve([](std::shared_ptr<ByteStream> request, auto) {
+    std::this_thread::sleep_for(8 * kPingInterval);  // a slow call, pinged
+    return StreamOf(UnreadBytes(*request));
+  });
+  std::unique_ptr<detail::SocketTransport> healthy =
+      detail::SocketTransport::Connect(tag_, "", Endpoint(), {"first"});
+  EXPECT_TRUE(healthy->Call(*RootRequest({2}), true));
+  EXPECT_GT(healthy->PingCountForTesting(), 0);
+
+  const auto began = std::chrono::steady_clock::now();
+  held->Close();
+  caller.join();
+  held.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  ServeEcho();
 }
 
 // A chosen endpoint's directory passes the default's checks on both ends: owner-only, this

@@ -15,8 +15,13 @@
 /// except that a registration change must not overlap another one.
 ///
 /// Blocking: Connect, get() and dropping the last copy of a proxy (which releases the server's
-/// stub) each wait for one round trip to the server, with no time limit of their own: the
-/// calling thread waits until the server answers or the connection is lost.
+/// stub) each wait for one round trip to the server on the calling thread. Over a socket the
+/// wait ends by the call deadline (zolv2/call_error.h: SetCallDeadline, ScopedCallDeadline,
+/// ZOLV2_CALL_DEADLINE_MS), with DeadlineError (ConnectError for Connect's handshake); with no
+/// deadline, a server that answers no pings (stopped or hung) loses the connection within the
+/// runtime's liveness bound of about 10 s, while a slow implementation is waited for. An
+/// implementation that throws gives RemoteCallError, an answer cut short StreamError; a lost
+/// connection throws nothing (the README, "The calls", has each call's outcomes).
 #ifndef TAVKSCANNERERROR_ISERVER_H_
 #define TAVKSCANNERERROR_ISERVER_H_
 

@@ -1,6 +1,7 @@
 #include "core/call_settings.h"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,10 @@ namespace detail {
 namespace {
 
 thread_local bool last_call_lost = false;
+// The calling thread's innermost ScopedCallDeadline in milliseconds, or -1 outside any, and the
+// scope itself.
+thread_local long long scoped_deadline_ms = -1;
+thread_local const ScopedCallDeadline* innermost_scope = nullptr;
 
 std::string EnvironmentText(const char* name) {
   const char* value = std::getenv(name);
@@ -52,6 +57,12 @@ EndpointSetting& GetEndpointSetting() {
 
 void NoteCallLostConnection(bool lost) { last_call_lost = lost; }
 
+std::chrono::steady_clock::time_point CallDeadlineFromNow() {
+  const std::chrono::milliseconds deadline = GetCallDeadline();
+  if (deadline.count() <= 0) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::now() + deadline;
+}
+
 }  // namespace detail
 
 CallError::CallError(const std::string& what) : std::runtime_error(what) {}
@@ -68,7 +79,21 @@ void SetCallDeadline(std::chrono::milliseconds deadline) {
 }
 
 std::chrono::milliseconds GetCallDeadline() {
+  if (detail::scoped_deadline_ms >= 0) return std::chrono::milliseconds(detail::scoped_deadline_ms);
   return std::chrono::milliseconds(detail::DeadlineMs().load());
+}
+
+ScopedCallDeadline::ScopedCallDeadline(std::chrono::milliseconds deadline)
+    : previous_(detail::scoped_deadline_ms), outer_(detail::innermost_scope) {
+  detail::scoped_deadline_ms = deadline.count() > 0 ? deadline.count() : 0;
+  detail::innermost_scope = this;
+}
+
+ScopedCallDeadline::~ScopedCallDeadline() {
+  // Destroyed on its own thread, innermost first, as a local variable is.
+  assert(detail::innermost_scope == this);
+  detail::scoped_deadline_ms = previous_;
+  detail::innermost_scope = outer_;
 }
 
 void SetEndpoint(const std::string& address) {

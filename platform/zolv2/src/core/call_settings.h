@@ -5,6 +5,7 @@
 #ifndef ZOLV2_SRC_CORE_CALL_SETTINGS_H_
 #define ZOLV2_SRC_CORE_CALL_SETTINGS_H_
 
+#include <chrono>
 #include <cstddef>
 
 namespace qel {
@@ -18,6 +19,10 @@ constexpr unsigned kMaxCallErrorText = 1024;
 
 // Records how the calling thread's last waiting call ended (LastCallLostConnection).
 void NoteCallLostConnection(bool lost);
+
+// When a call the calling thread begins now must end: now plus its deadline in force
+// (GetCallDeadline), or time_point::max() for none.
+std::chrono::steady_clock::time_point CallDeadlineFromNow();
 
 }  // namespace detail
 }  // namespace zolv2

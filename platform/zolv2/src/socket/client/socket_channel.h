@@ -5,9 +5,11 @@
 //
 // Owns the socket (closed with the channel). Reading is buffered: one recv usually brings a
 // whole frame, often several. The buffer and a frame's payload grow as bytes arrive, never on
-// what a header claims. ReadFrame is called by one thread at a time (the connection's reader);
-// WriteFrame is thread-safe and writes each frame whole, frames of different threads never
-// interleave; Shutdown is thread-safe and wakes a blocked reader or writer.
+// what a header claims. A frame cut short by a deadline is kept as far as it came, and the next
+// read goes on with it. ReadFrame and ReadFrameNow are called by one thread at a time (the
+// lane's caller, or the liveness thread while it holds a late lane); WriteFrame is thread-safe
+// and writes each frame whole, frames of different threads never interleave; Shutdown is
+// thread-safe and wakes a blocked reader or writer.
 #ifndef ZOLV2_SRC_SOCKET_CHANNEL_H_
 #define ZOLV2_SRC_SOCKET_CHANNEL_H_
 
@@ -42,11 +44,20 @@ class SocketChannel {
     kClosed,     // the peer ended the stream between frames
     kMalformed,  // the peer sent bytes that are no frame; `problem` says what
     kBroken,     // the socket failed (or was shut down); `problem` says what
-    kTimedOut,   // the read deadline passed
+    kTimedOut,   // the read deadline passed; a frame begun is kept, the next read goes on
+    kStalled,    // a frame began and did not come whole within the frame bound
+    kPending,    // ReadFrameNow only: the frame has not all come yet (kept)
   };
   // Reads fail with kTimedOut once `deadline` has passed, whatever they wait for (the
-  // handshake's deadline); Clock::time_point::max() for none.
+  // handshake's deadline, a call's); Clock::time_point::max() for none.
   void SetReadDeadline(Clock::time_point deadline);
+  // A frame whose first byte came must be whole within `bound` of it, or reads fail with
+  // kStalled: a peer that starts a frame and stalls is not waited for (zero: no bound).
+  void SetFrameBound(std::chrono::milliseconds bound) { frame_bound_ = bound; }
+  // Whether bytes of a frame have come and its end has not.
+  bool InFrame() const { return in_frame_ || begin_ != end_; }
+  // When the first byte of the frame under way came (while InFrame()).
+  Clock::time_point FrameBegan() const { return frame_began_; }
 
   // Reads the next whole frame. The payload is a fresh stream of exactly the frame's length,
   // made only after the header passed its checks and grown as its bytes arrive; when an
@@ -54,6 +65,11 @@ class SocketChannel {
   // the channel is no good for reading any more: the caller ends the connection.
   ReadStatus ReadFrame(FrameHeader* header, std::shared_ptr<ByteStream>* payload,
                        std::string* problem);
+
+  // As ReadFrame, but it never waits: it takes what has come and answers kPending while the
+  // frame is not whole (or none has begun). For a socket in a readiness set.
+  ReadStatus ReadFrameNow(FrameHeader* header, std::shared_ptr<ByteStream>* payload,
+                          std::string* problem);
 
   // Writes one frame; false when the connection is broken.
   bool WriteFrame(FrameKind kind, std::uint32_t tag, const void* payload, std::size_t size);
@@ -80,9 +96,15 @@ class SocketChannel {
   // Receives more bytes after the buffered ones, waiting until `deadline` at most; the count,
   // 0 at the end, -1 on an error, kFillTimedOut when the deadline passed.
   static constexpr long kFillTimedOut = -2;
-  long Fill(Clock::time_point deadline);
+  static constexpr long kFillStalled = -4;
+  static constexpr long kFillPending = -5;
+  long Fill(Clock::time_point deadline, bool now);
+  ReadStatus Read(FrameHeader* header, std::shared_ptr<ByteStream>* payload, std::string* problem,
+                  bool now);
   // Makes room after the buffered bytes for a receive: the room, at buffer_.data() + end_.
   std::size_t MakeRoom();
+  // Ends the frame under way, its payload taken.
+  void FrameDone();
   // Counts `got` bytes received into `room`.
   void Received(long got, std::size_t room);
   // The status and problem of a Fill until `deadline` that brought nothing, `what` naming
@@ -97,6 +119,13 @@ class SocketChannel {
   std::size_t end_ = 0;
   bool grow_ = false;  // the last receive filled the buffer: it grows before the next one
   Clock::time_point read_deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds frame_bound_{0};
+  // The frame under way: its header is taken, `assembly_` holds its payload so far.
+  bool in_frame_ = false;
+  FrameHeader frame_header_;
+  std::vector<unsigned char> assembly_;
+  // When the first byte of the frame under way came; set while InFrame().
+  Clock::time_point frame_began_ = Clock::time_point::max();
 };
 
 }  // namespace detail

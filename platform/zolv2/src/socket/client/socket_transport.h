@@ -8,13 +8,16 @@
 // busy joins another with the ticket of the server's welcome, up to kMaxLanesPerConnection,
 // and at the most lanes (or when the server offers none) waits for one to come free.
 //
-// One thread of the transport, its watcher, looks after what no caller can: it pings the
-// server while a call has waited a whole ping interval (on a socket of its own, which carries
-// nothing else, one more than the lanes), loses the connection when no answer comes within the
-// liveness bound, and reads the late replies of calls whose deadline passed before it gives their
-// lanes back. It is started by the connection's first call that waits for a reply, so a
-// connection nothing was called on yet costs no thread, and a thread that cannot be started
-// costs the calls their pings, not the connection.
+// Every wait of a call ends by the calling thread's call deadline (zolv2/call_error.h): the
+// wait for a lane, a join, the reply, each byte of it. What no caller can do, the process's
+// one liveness thread (liveness.h) does for every connection: it pings a server while a call
+// has waited a whole ping interval, loses the connection when no answer comes within the
+// liveness bound, and reads the late replies of calls whose deadline passed before it gives
+// their lanes back.
+//
+// The code is cut by job: this file's .cc makes and ends a connection; lane_pool.cc takes,
+// joins and gives back lanes; transport_call.cc makes one call within its deadline;
+// liveness.cc is the liveness thread.
 #ifndef ZOLV2_SRC_SOCKET_TRANSPORT_H_
 #define ZOLV2_SRC_SOCKET_TRANSPORT_H_
 
@@ -25,7 +28,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "connection/transport.h"
@@ -38,21 +40,26 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
+class Liveness;
+
 class SocketTransport : public Transport {
  public:
+  using Clock = SocketChannel::Clock;
+
   // A call that has waited this long has its server pinged: short enough that a stopped
   // server is found soon, long enough that calls of a few milliseconds are never pinged.
   static constexpr int kPingIntervalMs = 1000;
   // A server that answers no ping within this is lost. Its I/O side answers at once, whatever
   // its implementation does, so only a stopped or broken process misses it; with the interval
-  // before the ping this makes the liveness bound of about 10 s.
+  // before the ping this makes the liveness bound of about 10 s. Also the most a frame that has
+  // begun may take to come whole, and the most the join of the socket for pings may take.
   static constexpr int kPongDeadlineMs = 8000;
   // A lane join that failed is tried again after this, not at once by every caller.
   static constexpr int kJoinBackOffMs = 1000;
 
-  // Connects to the endpoint at `path` and makes the handshake for `logTag` with `modules`.
-  // Throws ConnectError naming `address` (what the caller asked for) and the path when no
-  // server answers or the server refuses, or when the watcher cannot be started.
+  // Connects to the endpoint at `path` and makes the handshake for `logTag` with `modules`,
+  // both within the calling thread's call deadline. Throws ConnectError naming `address` (what
+  // the caller asked for) and the path when no server answers in time or the server refuses.
   static std::unique_ptr<SocketTransport> Connect(const std::string& logTag,
                                                   const std::string& address,
                                                   const std::string& path,
@@ -63,17 +70,18 @@ class SocketTransport : public Transport {
     LaneTicket ticket;
     bool runtimeFrames = false;  // the server knows pings and error replies
   };
-  // Over a channel whose handshake is done; further lanes join at `path`. Throws
-  // std::system_error when the watcher cannot be started.
-  SocketTransport(std::unique_ptr<SocketChannel> channel, std::string path,
+  // Over a channel whose handshake is done; further lanes join at `path`; `where` names the
+  // server in messages.
+  SocketTransport(std::unique_ptr<SocketChannel> channel, std::string path, std::string where,
                   const Welcomed& welcomed);
   // Closes; no call may be running.
   ~SocketTransport() override;
   SocketTransport(const SocketTransport&) = delete;
   SocketTransport& operator=(const SocketTransport&) = delete;
 
-  // Throws DeadlineError when the call deadline passes first, RemoteCallError when the
-  // server's implementation failed on the request.
+  // Throws DeadlineError when the call deadline passes first (or passed on an earlier call
+  // and the server has not been heard from since), RemoteCallError when the server's
+  // implementation failed on the request.
   std::shared_ptr<ByteStream> Call(const ByteStream& request, bool wait) override;
   void Close() override;
 
@@ -87,97 +95,97 @@ class SocketTransport : public Transport {
                                     std::chrono::milliseconds pongDeadline);
 
  private:
+  friend class Liveness;
+
   enum class LaneState { kEmpty, kJoining, kReady };
   // One socket of the connection. On a cache line of its own: the callers of different lanes
   // write nothing in common.
   struct alignas(64) Lane {
     std::atomic<bool> busy{false};
-    // kReady (stored with release once `channel` is set) before any caller takes the lane.
+    // kReady once `channel` is set, before any caller takes the lane.
     std::atomic<LaneState> state{LaneState::kEmpty};
     std::unique_ptr<SocketChannel> channel;
-    // Written by the caller that holds the lane; read by the watcher, which sees from it
-    // whether the same call is still waiting.
+    // Written by the caller that holds the lane; read by the liveness thread, which sees from
+    // it whether the same call is still waiting.
     std::atomic<std::uint32_t> next_tag{1};
     // The tag of a call whose deadline passed: its reply is still to come, and the lane stays
-    // busy until the watcher has read it. Zero for none.
+    // busy until the liveness thread has read it. Zero for none.
     std::atomic<std::uint32_t> late_tag{0};
   };
 
+  // The hand-off between callers and the liveness thread, one protocol: a caller makes its
+  // call visible with a sequentially consistent write (the exchange that takes a lane's busy
+  // flag, or the store of kReady on a lane it joined) and then reads `watched_`; the liveness
+  // thread, before it stops looking at the connection, clears `watched_` and then reads every
+  // lane's state and busy flag, all sequentially consistent. In the one order of those
+  // operations one of the two comes second and sees the other's write: either the liveness
+  // thread sees the call, or the caller sees that nobody looks and asks (Liveness::Watch).
+  void EnsureWatched();
+
   enum class Outcome { kReply, kNothing, kFailed, kLate };
-  // A free lane, taken; null once the connection is lost.
-  Lane* TakeLane();
+
+  // lane_pool.cc. A free lane, taken; null once the connection is lost, or with `*late` set
+  // when `deadline` passed first.
+  Lane* TakeLane(Clock::time_point deadline, bool* late);
   // With `ordered`, busy flags are read only by the exchange that takes them, which is what
   // orders a waiting caller's look against the give-back (a relaxed look is not).
   Lane* TryTakeFreeLane(bool ordered);
-  // Joins a further lane, taken, when there may be one; null otherwise.
-  Lane* OpenLane();
-  // How a join went: welcomed, turned down by a server that answered (a refusal, or a close
-  // at its connection cap), silent (no answer within the handshake's deadline), or failed
-  // otherwise (the server not reached, the connection lost meanwhile).
-  enum class Joined { kWelcomed, kTurnedDown, kSilent, kFailed };
-  // Joins a socket to this connection: it is made `lane`'s channel, or the watcher's with
-  // null, before its handshake, so that Lose reaches it while the handshake waits. When it is
-  // not welcomed, `*problem` says why.
-  Joined Join(Lane* lane, std::string* problem);
-  void WakeWatcher();
-  // Starts the watcher unless it runs; a thread that cannot be started is reported, and the
-  // call goes on without pings (the next call tries again).
-  void StartWatcher();
+  // Joins a further lane, taken, when there may be one; null otherwise (`*late` when the
+  // deadline passed in the join). The slot is given back on every path, a throw included.
+  Lane* OpenLane(Clock::time_point deadline, bool* late);
+  // How a lane's join went: welcomed, or else `*problem` says why not (and `*late` when the
+  // deadline ended it).
+  bool JoinLane(Lane& lane, Clock::time_point deadline, std::string* problem, bool* late);
   void GiveBack(Lane& lane);
-  // One request (and with `wait` its reply, in `*reply` or `*failure`) on a lane the caller
-  // holds.
-  Outcome CallOn(Lane& lane, const ByteStream& request, bool wait,
+
+  // transport_call.cc. One request (and with `wait` its reply, in `*reply` or `*failure`) on
+  // a lane the caller holds, by `deadline`.
+  Outcome CallOn(Lane& lane, const ByteStream& request, bool wait, Clock::time_point deadline,
                  std::shared_ptr<ByteStream>* reply, std::string* failure);
+  // A call's deadline passed: later calls with a deadline fail at once until the server is
+  // heard from, and the server is pinged now. The text for the caller's DeadlineError.
+  std::string Overdue(const std::string& what);
+  // Any frame came from the server: it lives.
+  void HeardFrom();
+
   // The connection is over: every lane is shut down and every waiting caller woken. True for
   // the caller that lost it first.
   bool Lose();
-
-  // The watcher's loop, and its steps.
-  void Watch();
-  // Whether some lane holds a call that was already waiting at the last look (`seen`), and
-  // whether any lane is busy at all.
-  bool FindStalledCall(std::array<std::uint32_t, kMaxLanesPerConnection>* seen, bool* anyBusy);
-  // Reads the late replies that have come, giving their lanes back; true while any is owed.
-  bool ReadLateReplies();
-  // Pings on the watcher's own socket; false, with `*silence` saying what did not come, when
-  // the server did not answer in time.
-  bool Ping(std::string* silence);
+  // Loses the connection and reports `why` (once, by the one that lost it), on the calling
+  // thread: a caller's (the liveness thread reports through the report thread).
+  void LoseReporting(const std::string& why);
+  // The text of the report of a connection lost for `why`.
+  std::string LostText(const std::string& why) const;
 
   const std::string path_;
+  const std::string where_;  // "server of <tag> at "<address>"", for messages
   const LaneTicket ticket_;
   // The server offered lanes: it takes serial requests (frame_codec.h).
   const FrameKind request_kind_;
   const bool runtime_frames_;  // the server knows pings and error replies
-  const bool can_ping_;  // the server knows pings and offers lanes (the watcher's socket joins)
+  const bool can_ping_;        // the server knows pings and offers lanes (the ping socket joins)
   const std::chrono::milliseconds ping_interval_;
   const std::chrono::milliseconds pong_deadline_;
+  const std::uint64_t liveness_id_;  // this connection's name for the liveness thread
   std::array<Lane, kMaxLanesPerConnection> lanes_;
   std::atomic<int> lane_count_{1};  // slots in use (a joining one included)
   std::atomic<bool> lost_{false};
   std::atomic<int> pings_sent_{0};
-  std::uint32_t ping_tag_ = 0;  // by the watcher
+  // A call's deadline passed and the server has sent nothing since.
+  std::atomic<bool> overdue_{false};
+  // The liveness thread looks at this connection (see EnsureWatched).
+  std::atomic<bool> watched_{false};
 
   // Held for short steps only: the choice of a slot to join, and the shutdown of every
-  // socket (so that Lose reaches a join in progress and the watcher's socket).
+  // socket (so that Lose reaches a join in progress).
   Mutex open_mutex_;
   bool may_open_ GUARDED_BY(open_mutex_);  // the server offers lanes
-  std::chrono::steady_clock::time_point next_join_ GUARDED_BY(open_mutex_);
-  std::unique_ptr<SocketChannel> control_ GUARDED_BY(open_mutex_);
+  Clock::time_point next_join_ GUARDED_BY(open_mutex_);
 
   // Callers that wait for a lane to come free, woken by the caller that gives one back.
   std::atomic<int> waiting_{0};
   Mutex wait_mutex_;
   std::condition_variable_any lane_freed_;
-
-  // The watcher sleeps here until a call begins (when it found no lane busy) or a deadline
-  // leaves a late lane; `parked_` says it waits for a call.
-  Mutex watch_mutex_;
-  std::condition_variable_any watch_wake_;
-  std::atomic<bool> parked_{false};
-  bool wake_ GUARDED_BY(watch_mutex_) = false;
-  // Set once the watcher runs; it is started after every member above is made.
-  std::atomic<bool> watching_{false};
-  std::thread watcher_ GUARDED_BY(watch_mutex_);
 };
 
 }  // namespace detail
