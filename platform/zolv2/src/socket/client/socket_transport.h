@@ -142,7 +142,7 @@ class SocketTransport : public Transport {
   // a lane the caller holds, by `deadline`.
   Outcome CallOn(Lane& lane, const ByteStream& request, bool wait, Clock::time_point deadline,
                  std::shared_ptr<ByteStream>* reply, std::string* failure);
-  // A call's deadline passed: later calls with a deadline fail at once until the server is
+  // A call's deadline passed: every later call (a release too) fails at once until the server is
   // heard from, and the server is pinged now. The text for the caller's DeadlineError.
   std::string Overdue(const std::string& what);
   // Any frame came from the server: it lives.

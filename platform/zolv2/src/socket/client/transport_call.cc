@@ -66,7 +66,7 @@ std::string SocketTransport::Overdue(const std::string& what) {
   overdue_.store(true);
   if (can_ping_) Liveness::Get().Watch(this, true);
   return "zolv2: " + what + "; the " + where_.substr(7) +
-         " is slow, stopped or hung (the connection stays; calls with a deadline fail at once "
+         " is slow, stopped or hung (the connection stays; its calls fail at once "
          "until it answers)";
 }
 
