@@ -133,13 +133,16 @@ struct Series {
         us.push_back(elapsed);
       } else {
         ++failures;
-        if (firstProblem.empty()) firstProblem = problem.substr(0, 120);
+        if (firstProblem.empty()) firstProblem = problem.substr(0, 200);
       }
     }
   }
   std::string Text() const {
-    std::string text = Format("median %.0f us", Median(us));
-    if (failures > 0) text += ", " + std::to_string(failures) + " failed (" + firstProblem + ")";
+    std::string text = us.empty() ? "" : Format("median %.0f us", Median(us));
+    if (failures > 0) {
+      text += (us.empty() ? "" : ", ") + std::to_string(us.size()) + " of " +
+              std::to_string(us.size() + failures) + " served (" + firstProblem + ")";
+    }
     return text;
   }
 };
