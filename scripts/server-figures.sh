@@ -46,7 +46,8 @@ if ((${#servers[@]})); then
     git -C "$root" archive "$commit" | tar -x -C "$other/src"
     cmake -S "$other/src" -B "$other/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DTAVKSCANNERERROR_BUILD_TESTS=OFF -DTAVKSCANNERERROR_BUILD_EXAMPLES=ON >/dev/null
-    cmake --build "$other/build" --target tavkscannererror_server -j "$jobs"
+    cmake --build "$other/build" --target tavkscannererror_server -j "$jobs" \
+      >"$other/build.log" 2>&1 || { tail -30 "$other/build.log" >&2; exit 1; }
     programs+=(--server "$name=$other/build/bin/server")
     echo "== $name: $(git -C "$root" log -1 --format='%h %s' "$commit" | cut -c1-90)"
   done
