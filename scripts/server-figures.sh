@@ -41,9 +41,14 @@ if ((${#servers[@]})); then
     name="${entry%%=*}"
     commit="${entry#*=}"
     other="$root/build/figures-$name"
-    rm -rf "$other/src"
-    mkdir -p "$other/src"
-    git -C "$root" archive "$commit" | tar -x -C "$other/src"
+    sha="$(git -C "$root" rev-parse "$commit^{commit}")"
+    # A tree taken again only when the commit changed, so that its build is kept.
+    if [[ "$(cat "$other/commit" 2>/dev/null)" != "$sha" ]]; then
+      rm -rf "$other"
+      mkdir -p "$other/src"
+      git -C "$root" archive "$sha" | tar -x -C "$other/src"
+      echo "$sha" >"$other/commit"
+    fi
     cmake -S "$other/src" -B "$other/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DTAVKSCANNERERROR_BUILD_TESTS=OFF -DTAVKSCANNERERROR_BUILD_EXAMPLES=ON >/dev/null
     cmake --build "$other/build" --target tavkscannererror_server -j "$jobs" \
