@@ -30,6 +30,7 @@
 #include "core/report_queue.h"
 #include "os/socket_os.h"
 #include "socket/frame/frame_codec.h"
+#include "socket/frame/runtime_frames.h"
 #include "socket/server/socket_listener.h"
 #include "socket/server/socket_session.h"
 #include "socket/server/thread_pool.h"
@@ -206,13 +207,15 @@ class SocketLimitsTest : public SocketTestServer {
   }
 
   // A raw connection to the listener, after a hello and its welcome when `hello` is set; the
-  // welcome's ticket goes to `ticket` when given.
-  detail::SocketPtr RawClient(bool hello, detail::LaneTicket* ticket = nullptr) {
+  // welcome's ticket goes to `ticket` when given. A `marked` hello says the client knows the
+  // runtime frames (pings).
+  detail::SocketPtr RawClient(bool hello, detail::LaneTicket* ticket = nullptr,
+                              bool marked = false) {
     std::string error;
     detail::SocketPtr socket = detail::ConnectToEndpoint(path_, &error);
     EXPECT_TRUE(socket) << error;
     if (socket && hello) {
-      const Bytes frame = HelloFrame();
+      const Bytes frame = HelloFrame(marked);
       EXPECT_TRUE(detail::SendAll(*socket, frame.data(), frame.size(), nullptr, 0));
       detail::FrameHeader header;
       Bytes payload;
@@ -221,9 +224,12 @@ class SocketLimitsTest : public SocketTestServer {
         return nullptr;
       }
       bool offered = false;
+      bool runtime_frames = false;
       detail::LaneTicket received;
-      EXPECT_TRUE(detail::DecodeWelcome(payload.data(), payload.size(), &offered, &received));
+      EXPECT_TRUE(detail::DecodeAnyWelcome(payload.data(), payload.size(), &offered, &received,
+                                           &runtime_frames));
       EXPECT_TRUE(offered);
+      EXPECT_EQ(runtime_frames, marked);
       if (ticket != nullptr) *ticket = received;
     }
     return socket;
@@ -252,10 +258,11 @@ class SocketLimitsTest : public SocketTestServer {
     return static_cast<std::uint32_t>(header.kind);
   }
 
-  Bytes HelloFrame() {
+  Bytes HelloFrame(bool marked = false) {
     detail::Hello hello;
     hello.logTag = tag_;
     hello.modules = {"first"};
+    if (marked) detail::MarkHello(&hello);
     const Bytes payload = detail::EncodeHello(hello);
     return FrameBytes(detail::FrameKind::kHello, payload,
                       static_cast<std::uint32_t>(payload.size()));
@@ -703,6 +710,34 @@ TEST_F(SocketLimitsTest, SerialRequestsSentAtOnceAreAnsweredInTurn) {
     SCOPED_TRACE(tag);
     ExpectEchoOf(*raw, tag);
   }
+}
+
+// Many serial requests sent in one write are answered at the pace of ordinary ones: the loop
+// reads them, and hands each to the thread that answered the one before, which never waits out
+// its wait for a request already there. (Once, that thread read the socket itself, after a
+// wait of kLaneWaitMs for every request: 500 took 4 s.)
+TEST_F(SocketLimitsTest, SerialRequestsSentInOneWriteAreAnsweredAtOnce) {
+  ServeEcho();
+  Listen(detail::SocketListener::Limits());
+  detail::SocketPtr raw = RawClient(true);
+  ASSERT_TRUE(raw);
+  constexpr std::uint32_t kRequests = 500;
+  Bytes all;
+  for (std::uint32_t tag = 1; tag <= kRequests; ++tag) {
+    const Bytes frame = SerialEchoFrame(tag);
+    all.insert(all.end(), frame.begin(), frame.end());
+  }
+  const auto start = Clock::now();
+  std::thread sender([&] { detail::SendAll(*raw, all.data(), all.size(), nullptr, 0); });
+  for (std::uint32_t tag = 1; tag <= kRequests && !testing::Test::HasFailure(); ++tag) {
+    SCOPED_TRACE(tag);
+    ExpectEchoOf(*raw, tag);
+  }
+  const auto took = Clock::now() - start;
+  sender.join();
+  // Far above what it takes (a few milliseconds), far below the wait for each of them.
+  EXPECT_LT(took, std::chrono::seconds(2))
+      << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 }
 
 // A serial request that comes after the server stopped waiting for it, even one whose bytes come
@@ -1208,6 +1243,66 @@ TEST_F(HostilePeerTest, FreshClientsAreServedAndPeersClosedAtTheirDeadline) {
                                      [&] { return reports.Count(row.report) > before; }));
     }
     EXPECT_GE(reports.CountOnceAtLeast(row.report, before + 1), before + 1);
+  }
+}
+
+// Peers that flood the loop with frames it answers itself (root requests, pings), as fast as
+// they can, reading the answers or not: a fresh client is still welcomed and gets its root
+// reply within 1 s, since each socket has a bounded turn of the loop. (Once, the loop read a
+// socket until it was empty, which a flooder that reads its answers never let it be, and fresh
+// clients waited out their handshake.)
+TEST_F(HostilePeerTest, FloodingPeersLeaveTheLoopToFreshClients) {
+  struct Row {
+    const char* name;
+    detail::FrameKind kind;
+    bool reads;
+  };
+  const Row rows[] = {
+      {"root requests, read", detail::FrameKind::kRequest, true},
+      {"root requests, not read", detail::FrameKind::kRequest, false},
+      {"pings, read", detail::FrameKind::kPing, true},
+      {"pings, not read", detail::FrameKind::kPing, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    detail::SocketPtr flooder = RawClient(true, nullptr, true);
+    ASSERT_TRUE(flooder);
+    detail::SetSendTimeout(*flooder, static_cast<int>(milliseconds(kDeadline).count()));
+    const Bytes payload = row.kind == detail::FrameKind::kPing ? Bytes() : Bytes(9, 0);
+    const Bytes frame = FrameBytes(row.kind, payload, static_cast<std::uint32_t>(payload.size()));
+    Bytes burst;
+    for (int i = 0; i < 256; ++i) burst.insert(burst.end(), frame.begin(), frame.end());
+    std::atomic<bool> stop{false};
+    std::atomic<int> bursts{0};
+    std::thread sender([&] {
+      while (!stop && detail::SendAll(*flooder, burst.data(), burst.size(), nullptr, 0)) ++bursts;
+    });
+    std::thread reader([&] {
+      unsigned char bytes[64 * 1024];
+      while (row.reads && !stop && detail::ReceiveSome(*flooder, bytes, sizeof bytes) > 0) {
+      }
+    });
+    // The flood is under way once the server has taken a few bursts (more than the kernel's
+    // buffers hold), or stopped taking them.
+    const auto until = Clock::now() + milliseconds(200);
+    while (bursts < 64 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
+    const auto start = Clock::now();
+    std::shared_ptr<ByteStream> root;
+    std::string failure;
+    try {
+      root = ConnectToListener()->Send(RootRequest({0, 0, 0, 0, 0}), true);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    const auto took = Clock::now() - start;
+    stop = true;
+    detail::ShutdownSocket(*flooder);
+    sender.join();
+    reader.join();
+    ASSERT_TRUE(root) << failure;
+    EXPECT_EQ(UnreadBytes(*root), (Bytes{0, 0, 0, 0, 0}));
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
   }
 }
 

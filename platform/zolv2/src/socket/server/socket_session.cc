@@ -22,8 +22,9 @@ namespace {
 
 // The request every client sends first: object 0, module 0, method 0, nine zero bytes. The
 // root stub answers it from the registration without calling an implementation, so it is the
-// runtime's own work: the thread that reads the socket answers it at once, even while every
-// pool thread is inside an implementation.
+// runtime's own work: the pool's runtime thread (or any free one) answers it at once, even while
+// every other pool thread is inside an implementation. Its stub factory is the module's code,
+// which never runs on a readiness loop.
 constexpr std::size_t kRootRequestSize = 9;
 bool IsRootRequest(const ByteStream& request) {
   if (request.Size() != kRootRequestSize) return false;
@@ -113,7 +114,7 @@ void SocketSession::CloseConnection() {
   if (served_.connection && !served_.isLane) {
     // Its stubs go, and with them maybe an implementation, whose destructor may take its time:
     // not on the thread that reads the sockets.
-    host_->Pool().Post(ThreadPool::Kind::kCleanUp,
+    host_->Pool().Post(ThreadPool::Kind::kCleanUp, served_.connection.get(),
                        [connection = served_.connection] { connection->Close(); });
   }
   for (const std::weak_ptr<SocketSession>& weak : lanes) {
@@ -150,7 +151,8 @@ void SocketSession::Ready() {
   if (event.writable) Flush();
   if (phase_ == Phase::kEnded || !event.readable) return;
   if (phase_ == Phase::kPeerCheck || MayTakeFrame()) {
-    ReadAvailable();
+    // A socket whose turn is due next is read then, after the others.
+    if (!ready_again_) ReadAvailable();
     return;
   }
   if (!event.hungUp) return;
@@ -203,11 +205,16 @@ void SocketSession::ReadAvailable() {
     if (phase_ != Phase::kEnded) UpdateInterest();
     return;
   }
-  // Until a receive finds nothing: a readiness set need not report a socket again before that
-  // (Wine's WSAPoll does not). A socket that keeps sending is held back by its budgets: at the
-  // most requests at once, or at its output budget, this thread stops reading it.
+  // Until a receive finds nothing, or the turn is over: a readiness set need not report a
+  // socket again before a receive found nothing (Wine's WSAPoll does not), so a socket whose
+  // turn ends first is filed for the next one. A socket that keeps sending is also held back
+  // by its budgets: at the most requests at once, or at its output budget, this thread stops
+  // reading it.
+  int frames = 0;
+  std::size_t received = 0;
   for (;;) {
     while (MayTakeFrame()) {
+      if (frames == kFramesPerTurn) break;
       FrameHeader header;
       std::shared_ptr<ByteStream> payload;
       std::string problem;
@@ -217,10 +224,15 @@ void SocketSession::ReadAvailable() {
         End(phase_ == Phase::kHello ? "handshake: " + problem : problem);
         return;
       }
+      ++frames;
       OnFrame(header, std::move(payload));
       if (phase_ == Phase::kEnded) return;
     }
     if (!MayTakeFrame()) break;
+    if (frames == kFramesPerTurn || received >= kBytesPerTurn) {
+      TurnOver();
+      break;
+    }
     const long got = reader_.ReceiveNow(*socket_);
     if (got == kWouldBlock) break;
     if (got == 0) {
@@ -231,6 +243,7 @@ void SocketSession::ReadAvailable() {
       End("receive failed: " + LastErrorText());
       return;
     }
+    received += static_cast<std::size_t>(got);
   }
   // (A pool thread may hold the reader now: it is looked at only when this thread may read.)
   if (!MayTakeFrame() || !reader_.InsideFrame()) {
@@ -240,6 +253,18 @@ void SocketSession::ReadAvailable() {
   }
   UpdateInterest();
   UpdateTimer();
+}
+
+void SocketSession::TurnOver() {
+  if (ready_again_) return;
+  ready_again_ = true;
+  host_->Loop().ReadyAgain(key_);
+}
+
+void SocketSession::OnReadyAgain() {
+  ready_again_ = false;
+  if (phase_ == Phase::kEnded) return;
+  Guarded(&SocketSession::ReadAvailable);
 }
 
 void SocketSession::OnFrame(const FrameHeader& header, std::shared_ptr<ByteStream> payload) {
@@ -377,26 +402,28 @@ void SocketSession::Refuse(const std::string& reason) {
 }
 
 void SocketSession::OnRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
-  if (IsRootRequest(*request)) {
-    bool sent = false;
-    Answer(header, std::move(request), &sent);
-    return;
-  }
+  // The root request runs the module's root stub factory: the runtime's own work, ahead of the
+  // implementations' calls and on a thread they never hold, but not on this one.
+  const ThreadPool::Kind kind =
+      IsRootRequest(*request) ? ThreadPool::Kind::kRuntime : ThreadPool::Kind::kRequest;
   const std::shared_ptr<SocketSession> self = shared_from_this();
   if (header.kind == FrameKind::kSerialRequest) {
-    // Nothing more comes on this socket before the reply: the pool thread that answers it
-    // reads the socket until it hands it back.
+    // Nothing more comes on this socket before the reply: it is not read until the pool
+    // thread has answered. The thread that answered the one before may still wait for it.
     serial_ = true;
-    host_->Pool().Post(ThreadPool::Kind::kRequest, [self, header, request]() mutable {
+    std::function<void()> task = [self, header, request]() mutable {
       self->RunSerial(header, std::move(request));
-    });
+    };
+    if (!host_->Pool().HandTo(this, task)) {
+      host_->Pool().Post(kind, served_.connection.get(), std::move(task));
+    }
     return;
   }
   {
     MutexLock lock(mutex_);
     ++running_;
   }
-  host_->Pool().Post(ThreadPool::Kind::kRequest, [self, header, request]() mutable {
+  host_->Pool().Post(kind, served_.connection.get(), [self, header, request]() mutable {
     self->RunRequest(header, std::move(request));
   });
 }
@@ -488,32 +515,12 @@ void SocketSession::RunRequest(const FrameHeader& header, std::shared_ptr<ByteSt
   if (waited_for) OnLoop(&SocketSession::OnRequestDone);
 }
 
-void SocketSession::RunSerial(FrameHeader header, std::shared_ptr<ByteStream> request) {
-  const int lane_wait = static_cast<int>(host_->Pool().limits().laneWait.count());
-  for (;;) {
-    bool sent = false;
-    if (!Answer(header, std::move(request), &sent) || !sent || lane_wait <= 0) break;
-    // The one wait of a pool thread on a peer, bounded by kLaneWaitMs, and only while another
-    // thread is free: a caller that calls again at once is answered by this thread.
-    if (!host_->Pool().AnotherThreadIsIdle()) break;
-    const long got = reader_.ReceiveWithin(*socket_, lane_wait);
-    if (got <= 0) break;  // nothing came, or the end: the loop finds out
-    std::string problem;
-    if (reader_.Next(&header, &request, &problem) != FrameReader::Status::kFrame) break;
-    // The listener is stopping: no request starts once its Stop has returned, this one
-    // neither (the session ends with the others).
-    if (!host_->Pool().TakesRequests()) break;
-    if (header.kind != FrameKind::kSerialRequest || IsRootRequest(*request)) {
-      // Not one for this thread: the loop takes it as if it had read it.
-      host_->Loop().Post([self = shared_from_this(), header, request]() mutable {
-        self->serial_ = false;
-        if (self->phase_ == Phase::kEnded) return;
-        self->OnFrame(header, std::move(request));
-        if (self->phase_ != Phase::kEnded) self->Guarded(&SocketSession::ReadAvailable);
-      });
-      return;
-    }
-  }
+void SocketSession::RunSerial(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
+  bool sent = false;
+  // After its reply, this thread waits a little (kLaneWaitMs) for the loop to hand it the
+  // caller's next request, which a caller that calls again at once sends now: it reads nothing
+  // itself, the loop reads every socket.
+  if (Answer(header, std::move(request), &sent) && sent) host_->Pool().LingerAfterTask(this);
   OnLoop(&SocketSession::OnSerialDone);
 }
 

@@ -4,13 +4,14 @@
 //
 // Owned by std::shared_ptr by its listener's table of sessions, and by each task of the pool
 // that runs one of its requests. Threads:
-// - the readiness loop's thread (the thread that reads this socket) does everything but run
-//   requests: it reads and assembles frames as bytes come, answers the handshake, runs the root
-//   request, writes what waits once the socket is writable, keeps the deadlines, and ends the
-//   session. It never waits on the peer.
-// - a pool thread runs one request and queues its reply (written at once as far as the kernel
-//   takes it). After a serial request it may wait a little (ThreadPool::kLaneWaitMs) for the
-//   caller's next one on this socket, while the loop leaves the socket to it.
+// - the readiness loop's thread (the only thread that reads this socket) does everything but
+//   run the module's code: it reads and assembles frames as bytes come, a bounded turn at a
+//   time, answers the handshake and pings, writes what waits once the socket is writable, keeps
+//   the deadlines, and ends the session. It never waits on the peer.
+// - a pool thread runs one request (the root request on the pool's runtime thread, or any
+//   free one) and queues its reply (written at once as far as the kernel takes it). After a
+//   serial request it may wait a little (ThreadPool::kLaneWaitMs) for the loop to hand it the
+//   caller's next one on this socket.
 // Calls say which of them may make them; the loop-only ones check it in debug builds.
 //
 // A client may join further sockets to its connection ("lanes", docs/wire.md): each is a
@@ -64,10 +65,16 @@ class SessionHost {
   ~SessionHost() = default;
 };
 
-class SocketSession final : public ReadinessLoop::Watcher,
+class SocketSession final : public ReadinessLoop::Handler,
                             public std::enable_shared_from_this<SocketSession> {
  public:
   using Clock = ReadinessLoop::Clock;
+
+  // A socket's turn of the readiness loop: at most this many frames taken, or this many bytes
+  // received, then the loop serves the next ready socket and comes back to this one next turn.
+  // One client that sends as fast as it can thus holds the loop no longer than a turn at a time.
+  static constexpr int kFramesPerTurn = 16;
+  static constexpr std::size_t kBytesPerTurn = 64 * 1024;
 
   // What the session's peer may make it hold; the listener's budgets (socket_listener.h).
   struct Limits {
@@ -108,6 +115,7 @@ class SocketSession final : public ReadinessLoop::Watcher,
   void End(const std::string& problem);
 
   void OnReady(const ReadyEvent& event) override;
+  void OnReadyAgain() override;
   void OnTimer(Clock::time_point now) override;
 
   // Called inside each handshake step with the frame read (null: none), where a deadline or
@@ -126,8 +134,11 @@ class SocketSession final : public ReadinessLoop::Watcher,
   void Guarded(void (SocketSession::*step)());
   void Ready();
   void TimerDue();
-  // Reads and takes frames while it may; then watches the socket for what it waits for.
+  // Reads and takes frames while it may, for one turn; then watches the socket for what it
+  // waits for.
   void ReadAvailable();
+  // The turn is over with bytes maybe left: the loop comes back next turn.
+  void TurnOver();
   bool CheckPeer();
   // Whether the loop may take another frame off this socket now.
   bool MayTakeFrame();
@@ -153,7 +164,7 @@ class SocketSession final : public ReadinessLoop::Watcher,
 
   // Pool threads: run requests and queue their replies.
   void RunRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request);
-  void RunSerial(FrameHeader header, std::shared_ptr<ByteStream> request);
+  void RunSerial(const FrameHeader& header, std::shared_ptr<ByteStream> request);
   // Runs `request` on the connection and queues its reply; false when the socket is done for.
   bool Answer(const FrameHeader& header, std::shared_ptr<ByteStream> request, bool* sent);
   // Queues a frame from any thread and follows up on what the queue said.
@@ -203,6 +214,7 @@ class SocketSession final : public ReadinessLoop::Watcher,
   bool serial_ = false;         // a serial request is under way: the pool thread reads
   bool sending_ended_ = false;  // the peer ended its sending
   bool hung_up_ = false;        // the peer is gone both ways; the socket is no more watched
+  bool ready_again_ = false;    // the loop comes back to this socket next turn (TurnOver)
   unsigned interest_ = kWatchNone;
   std::string peer_waiting_;  // what the peer check said while it waited for bytes
   ReadyEvent ready_;          // the event Ready serves

@@ -11,6 +11,14 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
+namespace {
+
+// What the task running on this thread asked for (LingerAfterTask); null: nothing.
+thread_local const void* linger_key = nullptr;
+// This thread is a pool's runtime thread, which never runs an implementation call.
+thread_local bool on_runtime_thread = false;
+
+}  // namespace
 
 ThreadPool::ThreadPool(const Limits& limits, std::function<void()> threadStarted)
     : limits_(limits), thread_started_(std::move(threadStarted)) {}
@@ -22,13 +30,11 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::Start() {
   MutexLock lock(mutex_);
+  runtime_thread_ = std::thread([this] { RunRuntime(); });
   for (int i = 0; i < std::max(limits_.idleThreads, 1); ++i) StartThread();
 }
 
 void ThreadPool::StartThread() {
-  // Threads that left are joined here, so that they do not pile up.
-  for (std::thread& thread : left_) thread.join();
-  left_.clear();
   const int id = next_thread_++;
   std::thread& slot = threads_[id];
   try {
@@ -37,23 +43,45 @@ void ThreadPool::StartThread() {
     threads_.erase(id);
     throw;
   }
+  // Idle threads that were the pool's own look again whether they may leave.
+  if (static_cast<int>(threads_.size()) > limits_.idleThreads) work_.notify_all();
 }
 
-void ThreadPool::Leave(int id) {
+void ThreadPool::Leave(int id, std::vector<std::thread>* join) {
   auto self = threads_.find(id);
   if (self == threads_.end()) return;
+  join->swap(left_);
   left_.push_back(std::move(self->second));
   threads_.erase(self);
 }
 
-void ThreadPool::Post(Kind kind, std::function<void()> task) {
+void ThreadPool::JoinLeft(UniqueLock& lock) {
+  if (left_.empty()) return;
+  std::vector<std::thread> left;
+  left.swap(left_);
+  lock.unlock();
+  for (std::thread& thread : left) thread.join();
+  lock.lock();
+}
+
+void ThreadPool::Post(Kind kind, const void* connection, std::function<void()> task) {
   MutexLock lock(mutex_);
-  if (stopping_ && kind == Kind::kRequest) return;
-  tasks_.push_back(Task{kind, std::move(task)});
-  if (idle_ > static_cast<int>(tasks_.size()) - 1) {
+  if (stopping_ && kind != Kind::kCleanUp) return;
+  if (kind == Kind::kRequest) {
+    std::deque<std::function<void()>>& queue = requests_[connection];
+    if (queue.empty()) turns_.push_back(connection);
+    queue.push_back(std::move(task));
+    ++waiting_requests_;
+  } else {
+    runtime_tasks_.push_back(Task{kind, std::move(task)});
+    runtime_work_.notify_one();
+  }
+  if (!TaskWaitsForAThread()) {
     work_.notify_one();
     return;
   }
+  // A thread that waits for its socket's next request gives way.
+  if (!lingering_.empty()) handed_.notify_all();
   // Every thread runs a task, maybe one that blocks: another one takes this task.
   if (stopping_ || static_cast<int>(threads_.size()) >= limits_.maxThreads) return;
   try {
@@ -63,23 +91,87 @@ void ThreadPool::Post(Kind kind, std::function<void()> task) {
   }
 }
 
-bool ThreadPool::AnotherThreadIsIdle() const {
-  return idle_now_.load(std::memory_order_relaxed) > 0;
+bool ThreadPool::TaskWaitsForAThread() const {
+  return runtime_tasks_.size() + waiting_requests_ > static_cast<std::size_t>(idle_);
 }
 
-bool ThreadPool::TakesRequests() {
+void ThreadPool::LingerAfterTask(const void* key) {
+  if (on_runtime_thread || limits_.laneWait.count() <= 0) return;
   MutexLock lock(mutex_);
-  return !stopping_;
+  if (stopping_) return;
+  lingering_[key] = Lingering{};
+  linger_key = key;
+}
+
+bool ThreadPool::HandTo(const void* key, std::function<void()>& task) {
+  MutexLock lock(mutex_);
+  if (stopping_) return false;
+  auto found = lingering_.find(key);
+  if (found == lingering_.end() || found->second.task) return false;
+  found->second.task = std::move(task);
+  handed_.notify_all();
+  return true;
+}
+
+void ThreadPool::Linger(UniqueLock& lock) {
+  while (linger_key != nullptr) {
+    const void* key = linger_key;
+    linger_key = nullptr;
+    const auto until = std::chrono::steady_clock::now() + limits_.laneWait;
+    auto found = lingering_.find(key);
+    while (found != lingering_.end() && !found->second.task && !stopping_ &&
+           !TaskWaitsForAThread()) {
+      if (handed_.wait_until(lock, until) == std::cv_status::timeout) break;
+      found = lingering_.find(key);
+    }
+    if (found == lingering_.end()) return;
+    std::function<void()> task = std::move(found->second.task);
+    lingering_.erase(found);
+    if (!task) return;
+    lock.unlock();
+    RunGuarded(task);  // may linger again
+    lock.lock();
+  }
+}
+
+bool ThreadPool::TakeRuntimeTask(Task* task) {
+  if (runtime_tasks_.empty()) return false;
+  *task = std::move(runtime_tasks_.front());
+  runtime_tasks_.pop_front();
+  return true;
+}
+
+bool ThreadPool::TakeTask(Task* task) {
+  if (TakeRuntimeTask(task)) return true;
+  if (turns_.empty()) return false;
+  const void* connection = turns_.front();
+  turns_.pop_front();
+  auto queue = requests_.find(connection);
+  task->kind = Kind::kRequest;
+  task->run = std::move(queue->second.front());
+  queue->second.pop_front();
+  --waiting_requests_;
+  if (queue->second.empty()) {
+    requests_.erase(queue);
+  } else {
+    turns_.push_back(connection);  // its next request after the other connections' next
+  }
+  return true;
 }
 
 void ThreadPool::Stop() {
   MutexLock lock(mutex_);
   if (stopping_) return;
   stopping_ = true;
-  tasks_.erase(std::remove_if(tasks_.begin(), tasks_.end(),
-                              [](const Task& task) { return task.kind == Kind::kRequest; }),
-               tasks_.end());
+  runtime_tasks_.erase(std::remove_if(runtime_tasks_.begin(), runtime_tasks_.end(),
+                                      [](const Task& task) { return task.kind != Kind::kCleanUp; }),
+                       runtime_tasks_.end());
+  requests_.clear();
+  turns_.clear();
+  waiting_requests_ = 0;
   work_.notify_all();
+  runtime_work_.notify_all();
+  handed_.notify_all();
 }
 
 void ThreadPool::Join() {
@@ -91,6 +183,7 @@ void ThreadPool::Join() {
       threads_.clear();
       for (auto& thread : left_) threads.push_back(std::move(thread));
       left_.clear();
+      if (runtime_thread_.joinable()) threads.push_back(std::move(runtime_thread_));
     }
     if (threads.empty()) break;
     for (std::thread& thread : threads) thread.join();
@@ -99,56 +192,91 @@ void ThreadPool::Join() {
   std::deque<Task> rest;
   {
     MutexLock lock(mutex_);
-    rest.swap(tasks_);
+    rest.swap(runtime_tasks_);
   }
-  for (Task& task : rest) task.run();
+  for (Task& task : rest) RunGuarded(task.run);
+}
+
+int ThreadPool::ThreadCountForTesting() {
+  MutexLock lock(mutex_);
+  return static_cast<int>(threads_.size()) + (runtime_thread_.joinable() ? 1 : 0);
+}
+
+void ThreadPool::RunGuarded(std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    // Nothing may leave a runtime thread (that would end the process).
+    try {
+      ZOLV2_REPORT_LATER(kSocketProblem, "runtime thread failed: " + CurrentExceptionText());
+    } catch (...) {
+      // No memory for the text: the report is dropped.
+    }
+  }
+  // The task's captures go before the lock is taken again.
+  task = nullptr;
+}
+
+void ThreadPool::RunRuntime() {
+  on_runtime_thread = true;
+  if (thread_started_) thread_started_();
+  UniqueLock lock(mutex_);
+  for (;;) {
+    Task task;
+    if (!TakeRuntimeTask(&task)) {
+      if (stopping_) return;
+      runtime_work_.wait(lock);
+      continue;
+    }
+    lock.unlock();
+    RunGuarded(task.run);
+    lock.lock();
+  }
 }
 
 void ThreadPool::Run(int id) {
   if (thread_started_) thread_started_();
   UniqueLock lock(mutex_);
   for (;;) {
-    if (tasks_.empty()) {
-      if (stopping_) {
-        Leave(id);
-        return;
-      }
-      ++idle_;
-      idle_now_.store(idle_, std::memory_order_relaxed);
-      const bool may_leave = static_cast<int>(threads_.size()) > limits_.idleThreads;
-      bool timed_out = false;
-      const auto until = std::chrono::steady_clock::now() + limits_.idleThreadTimeout;
-      while (!stopping_ && tasks_.empty() && !timed_out) {
-        if (!may_leave) {
-          work_.wait(lock);
-        } else if (work_.wait_until(lock, until) == std::cv_status::timeout) {
-          timed_out = !stopping_ && tasks_.empty();
-        }
-      }
-      --idle_;
-      idle_now_.store(idle_, std::memory_order_relaxed);
-      if (timed_out && static_cast<int>(threads_.size()) > limits_.idleThreads) {
-        Leave(id);
-        return;
-      }
+    Task task;
+    if (TakeTask(&task)) {
+      lock.unlock();
+      RunGuarded(task.run);
+      lock.lock();
+      Linger(lock);
       continue;
     }
-    Task task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    try {
-      task.run();
-    } catch (...) {
-      // Nothing may leave a runtime thread (that would end the process).
-      try {
-        ZOLV2_REPORT_LATER(kSocketProblem, "runtime thread failed: " + CurrentExceptionText());
-      } catch (...) {
-        // No memory for the text: the report is dropped.
+    if (stopping_) {
+      std::vector<std::thread> join;
+      Leave(id, &join);
+      lock.unlock();
+      for (std::thread& thread : join) thread.join();
+      return;
+    }
+    JoinLeft(lock);
+    if (!runtime_tasks_.empty() || !turns_.empty() || stopping_) continue;
+    // Idle: a thread beyond the pool's own leaves once it has been idle long enough, however
+    // often it was woken meanwhile without a task.
+    ++idle_;
+    const auto until = std::chrono::steady_clock::now() + limits_.idleThreadTimeout;
+    bool leave = false;
+    while (!stopping_ && runtime_tasks_.empty() && turns_.empty()) {
+      if (static_cast<int>(threads_.size()) <= limits_.idleThreads) {
+        work_.wait(lock);
+      } else if (work_.wait_until(lock, until) == std::cv_status::timeout) {
+        leave = !stopping_ && runtime_tasks_.empty() && turns_.empty() &&
+                static_cast<int>(threads_.size()) > limits_.idleThreads;
+        break;
       }
     }
-    // The task's captures go before the lock is taken again.
-    task.run = nullptr;
-    lock.lock();
+    --idle_;
+    if (leave) {
+      std::vector<std::thread> join;
+      Leave(id, &join);
+      lock.unlock();
+      for (std::thread& thread : join) thread.join();
+      return;
+    }
   }
 }
 
