@@ -1306,6 +1306,48 @@ TEST_F(HostilePeerTest, FloodingPeersLeaveTheLoopToFreshClients) {
   }
 }
 
+// A peer that hangs up while the loop watches its socket for neither reading nor writing (a
+// serial request of it runs, or it has its most requests running) costs the loop one wake-up,
+// not one per wait: the loop then waits for the server's own timers only, and the session ends
+// once its requests are done. (Once, the hang-up was reported at every wait, and the loop spun
+// for as long as the implementation ran.)
+TEST_F(HostilePeerTest, APeerThatHangsUpWhileItsSocketIsNotWatchedCostsNoSpin) {
+  struct Row {
+    const char* name;
+    detail::FrameKind kind;
+    int requests;
+  };
+  const Row rows[] = {
+      {"a serial request running", detail::FrameKind::kSerialRequest, 1},
+      {"its most requests running", detail::FrameKind::kRequest,
+       detail::SocketListener::kMaxThreadsPerSession},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int before;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = false;
+      before = blocked_;
+    }
+    detail::SocketPtr peer = RawClient(true);
+    ASSERT_TRUE(peer);
+    const Bytes body = Concat({Int32Bytes(0), {kBlockMe}});
+    const Bytes frame = FrameBytes(row.kind, body, static_cast<std::uint32_t>(body.size()));
+    for (int i = 0; i < row.requests; ++i) {
+      ASSERT_TRUE(detail::SendAll(*peer, frame.data(), frame.size(), nullptr, 0));
+    }
+    ASSERT_TRUE(Blocked(before + std::min(row.requests, kPoolThreads)));
+    peer.reset();  // gone both ways
+    const long waits_before = listener_->LoopForTesting().WaitsForTesting();
+    std::this_thread::sleep_for(milliseconds(300));
+    const long waits = listener_->LoopForTesting().WaitsForTesting() - waits_before;
+    EXPECT_LT(waits, 30) << "the loop waited " << waits << " times in 300 ms";
+    Release();
+    ExpectEchoWorks(ConnectToListener());
+  }
+}
+
 // A handshake step that takes longer than the peer's hello deadline (a hook widens it) is
 // not cut by the deadline midway: the hello or join that came in time is answered, and the
 // connection serves, its first socket and the lane alike. Once, the deadline ended the session

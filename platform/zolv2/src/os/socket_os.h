@@ -151,7 +151,8 @@ struct ReadyEvent {
   bool readable = false;  // bytes, the end of the stream, a shutdown or an error
   bool writable = false;  // room to send, or an error
   // The connection is over both ways (closed by the peer, shut down, or failed). Reported
-  // whatever is watched, so a socket watched for neither is unwatched until it is read again.
+  // whatever is watched, but once only while the socket is watched for neither (until it is
+  // watched anew), so a hang-up while the server does not read costs one wake-up, not a spin.
   bool hungUp = false;
 };
 

@@ -64,6 +64,10 @@ bool WatchSocket(ReadinessSet& set, Socket& socket, std::uint64_t key, unsigned 
   epoll_event event{};
   event.events = ((interest & kWatchRead) != 0 ? EPOLLIN | EPOLLRDHUP : 0u) |
                  ((interest & kWatchWrite) != 0 ? EPOLLOUT : 0u);
+  // Watched for neither, epoll still reports a hang-up or an error, level-triggered: at every
+  // wait for as long as the socket stays so, which would spin the loop. One-shot, it is
+  // reported once and the socket is then silent until it is watched again.
+  if (interest == kWatchNone) event.events = EPOLLONESHOT;
   event.data.u64 = key;
   if (::epoll_ctl(set.poller(), EPOLL_CTL_MOD, socket.fd(), &event) == 0) return true;
   // The first watch files the socket.
