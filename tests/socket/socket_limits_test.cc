@@ -1418,5 +1418,148 @@ TEST_F(SocketLimitsTest, FailingWaitsBackOffThroughTheLimiter) {
   }
 }
 
+// The pool that runs requests, on its own: who runs what, in which order, and that it shrinks.
+class ThreadPoolTest : public testing::Test {
+ protected:
+  using Kind = detail::ThreadPool::Kind;
+
+  // What tasks did, in order.
+  void Record(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_.push_back(what);
+    changed_.notify_all();
+  }
+  bool WaitForRecords(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return done_.size() >= count; });
+  }
+  std::vector<std::string> Records() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> done_;  // guarded by mutex_
+};
+
+// Requests are taken from their connections in turn: a burst on one connection delays the next
+// request of another by one request, not by the burst.
+TEST_F(ThreadPoolTest, RequestsAreTakenFromTheirConnectionsInTurn) {
+  detail::ThreadPool::Limits limits;
+  limits.idleThreads = 1;
+  limits.maxThreads = 1;
+  detail::ThreadPool pool(limits, nullptr);
+  pool.Start();
+  Event started;
+  Event release;
+  const int a = 0;
+  const int b = 0;
+  pool.Post(Kind::kRequest, &a, [&] {
+    started.Set();
+    release.Wait();
+  });
+  ASSERT_TRUE(started.Wait());
+  for (int i = 1; i <= 4; ++i) {
+    pool.Post(Kind::kRequest, &a, [this, i] { Record("a" + std::to_string(i)); });
+  }
+  pool.Post(Kind::kRequest, &b, [this] { Record("b1"); });
+  release.Set();
+  ASSERT_TRUE(WaitForRecords(5));
+  EXPECT_EQ(Records(), (std::vector<std::string>{"a1", "b1", "a2", "a3", "a4"}));
+}
+
+// The runtime's own work runs while every request thread is inside an implementation, on the
+// runtime thread, and goes ahead of requests waiting for a thread.
+TEST_F(ThreadPoolTest, TheRuntimesWorkNeverWaitsForImplementations) {
+  detail::ThreadPool::Limits limits;
+  limits.idleThreads = 1;
+  limits.maxThreads = 1;
+  detail::ThreadPool pool(limits, nullptr);
+  pool.Start();
+  Event release;
+  const int a = 0;
+  pool.Post(Kind::kRequest, &a, [&] { release.Wait(); });
+  pool.Post(Kind::kRequest, &a, [this] { Record("request"); });
+  pool.Post(Kind::kRuntime, nullptr, [this] { Record("runtime"); });
+  pool.Post(Kind::kCleanUp, nullptr, [this] { Record("clean-up"); });
+  ASSERT_TRUE(WaitForRecords(2));  // the request thread is still held
+  release.Set();
+  ASSERT_TRUE(WaitForRecords(3));
+  EXPECT_EQ(Records(), (std::vector<std::string>{"runtime", "clean-up", "request"}));
+}
+
+// A thread that lingers after its task is handed the next task of its key, and runs it itself;
+// its wait ends at once when another task waits for a thread, even a wait of a minute.
+TEST_F(ThreadPoolTest, ALingeringThreadTakesWhatIsHandedAndGivesWayToWaitingTasks) {
+  detail::ThreadPool::Limits limits;
+  limits.idleThreads = 1;
+  limits.maxThreads = 1;
+  limits.laneWait = std::chrono::minutes(1);
+  detail::ThreadPool pool(limits, nullptr);
+  pool.Start();
+  const int key = 0;
+  std::atomic<std::thread::id> first{};
+  Event lingering;
+  pool.Post(Kind::kRequest, &key, [&] {
+    first = std::this_thread::get_id();
+    pool.LingerAfterTask(&key);
+    lingering.Set();
+  });
+  ASSERT_TRUE(lingering.Wait());
+  std::function<void()> handed = [&] {
+    Record(std::this_thread::get_id() == first.load() ? "same thread" : "another thread");
+    pool.LingerAfterTask(&key);
+  };
+  // (Until the first task has returned, the hand-off waits for the thread to take it.)
+  ASSERT_TRUE(pool.HandTo(&key, handed));
+  ASSERT_TRUE(WaitForRecords(1));
+  const auto start = Clock::now();
+  pool.Post(Kind::kRequest, &key, [this] { Record("waiting task"); });
+  ASSERT_TRUE(WaitForRecords(2));
+  EXPECT_LT(Clock::now() - start, kDeadline);
+  EXPECT_EQ(Records(), (std::vector<std::string>{"same thread", "waiting task"}));
+  std::function<void()> late = [] {};
+  EXPECT_FALSE(pool.HandTo(&key, late)) << "no thread lingers any more";
+  EXPECT_TRUE(late) << "a task not handed stays the caller's";
+}
+
+// Threads started beyond the pool's own leave once idle for their timeout, whatever bursts of
+// work came before (once, one sometimes stayed after many short-lived connections).
+TEST_F(ThreadPoolTest, ThreadsBeyondThePoolsOwnLeaveWhenIdle) {
+  detail::ThreadPool::Limits limits;
+  limits.idleThreads = 1;
+  limits.maxThreads = 6;
+  limits.idleThreadTimeout = milliseconds(50);
+  detail::ThreadPool pool(limits, nullptr);
+  pool.Start();
+  const int own = 1 + 1;  // the idle thread and the runtime thread
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Event release;
+    std::atomic<int> inside{0};
+    const int key = 0;
+    for (int i = 0; i < limits.maxThreads; ++i) {
+      pool.Post(Kind::kRequest, &key, [&] {
+        ++inside;
+        release.Wait();
+      });
+    }
+    // And many quick ones, as closing connections are.
+    for (int i = 0; i < 200; ++i) pool.Post(Kind::kCleanUp, nullptr, [] {});
+    const auto until = Clock::now() + kDeadline;
+    while (inside < limits.maxThreads && Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(inside, limits.maxThreads);
+    EXPECT_EQ(pool.ThreadCountForTesting(), limits.maxThreads + 1);
+    release.Set();
+    while (pool.ThreadCountForTesting() > own && Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_EQ(pool.ThreadCountForTesting(), own);
+  }
+}
+
 }  // namespace
 }  // namespace tavk_test

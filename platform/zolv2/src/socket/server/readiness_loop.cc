@@ -108,11 +108,26 @@ void ReadinessLoop::Run() {
   thread_id_ = std::this_thread::get_id();
   if (thread_started_) thread_started_();
   for (;;) {
-    if (!RunPosted()) return;
-    RunTimers();
-    // A socket with bytes left does not wait for the others' readiness: the wait only looks.
-    WaitAndServe(again_.empty() ? MillisecondsToNextTimer() : 0);
-    ServeAgain();
+    try {
+      if (!RunPosted()) return;
+      RunTimers();
+      // A socket with bytes left does not wait for the others' readiness: the wait only looks.
+      WaitAndServe(again_.empty() ? MillisecondsToNextTimer() : 0);
+      ServeAgain();
+    } catch (...) {
+      // Nothing may leave the loop's thread (that would end the process). The handlers keep
+      // their own failures in (a session ends); what is left is the loop's own allocations (a
+      // report's text, a timer), which fail only with memory short: the turn is given up.
+      ReportFailure();
+    }
+  }
+}
+
+void ReadinessLoop::ReportFailure() {
+  try {
+    ZOLV2_REPORT_LATER(kSocketProblem, "runtime thread failed: " + CurrentExceptionText());
+  } catch (...) {
+    // No memory for the text: the report is dropped.
   }
 }
 
@@ -140,13 +155,9 @@ bool ReadinessLoop::RunPosted() {
     try {
       task();
     } catch (...) {
-      // Nothing may leave the loop's thread (that would end the process); a task that cannot
-      // keep its own failures in (a session's do) is reported.
-      try {
-        ZOLV2_REPORT_LATER(kSocketProblem, "runtime thread failed: " + CurrentExceptionText());
-      } catch (...) {
-        // No memory for the text: the report is dropped.
-      }
+      // A task that cannot keep its own failures in (a session's do) is reported; the other
+      // tasks still run.
+      ReportFailure();
     }
   }
   if (!stopping) return true;

@@ -103,6 +103,8 @@ class ReadinessLoop {
   // Serves the sockets filed by ReadyAgain before this turn.
   void ServeAgain();
   void WaitFailed();
+  // Reports the exception being handled; never throws.
+  static void ReportFailure();
   int MillisecondsToNextTimer() const;
 
   const std::function<void()> thread_started_;

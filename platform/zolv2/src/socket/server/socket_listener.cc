@@ -140,9 +140,12 @@ void SocketListener::SessionEnded(const SocketSession& session) {
 }
 
 void SocketListener::EndAllSessions() {
-  std::vector<std::shared_ptr<SocketSession>> sessions;
-  for (const auto& entry : sessions_) sessions.push_back(entry.second);
-  for (const auto& session : sessions) session->End(std::string());
+  // Without a copy of the table, which could fail to allocate: each session ending leaves it.
+  while (!sessions_.empty()) {
+    const std::shared_ptr<SocketSession> session = sessions_.begin()->second;
+    session->End(std::string());
+    SessionEnded(*session);  // (when it had ended before)
+  }
 }
 
 void SocketListener::OutputOverBudget() {
