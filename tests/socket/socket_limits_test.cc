@@ -1068,7 +1068,7 @@ TEST_F(SocketLimitsTest, AStuckStandardErrorHoldsUpNeitherRequestsNorAStop) {
 // a fresh client connects and gets its welcome and its root reply at once (and, where no
 // implementation holds the pool, an echo), and the peer is closed at its deadline. No thread
 // of the server waits on any of them.
-class HostilePeerTest : public SocketLimitsTest {
+class HostilePeerTest : public SocketLimitsTest, public testing::WithParamInterface<int> {
  protected:
   static constexpr int kDeadlineMs = 200;
   static constexpr int kPoolThreads = 3;
@@ -1093,7 +1093,9 @@ class HostilePeerTest : public SocketLimitsTest {
     limits.bufferedBytes = 256 * 1024;
     limits.pool.idleThreads = kPoolThreads;
     limits.pool.maxThreads = kPoolThreads;
+    limits.loops = GetParam();
     Listen(limits);
+    ASSERT_EQ(listener_->LoopCountForTesting(), GetParam());
   }
   void TearDown() override {
     Release();
@@ -1151,7 +1153,7 @@ class HostilePeerTest : public SocketLimitsTest {
   bool released_ = false;  // guarded by mutex_
 };
 
-TEST_F(HostilePeerTest, FreshClientsAreServedAndPeersClosedAtTheirDeadline) {
+TEST_P(HostilePeerTest, FreshClientsAreServedAndPeersClosedAtTheirDeadline) {
   ReportLog reports;
   const Bytes request_header = FrameBytes(detail::FrameKind::kRequest, Bytes(), 20);
   struct Peer {
@@ -1251,7 +1253,7 @@ TEST_F(HostilePeerTest, FreshClientsAreServedAndPeersClosedAtTheirDeadline) {
 // reply within 1 s, since each socket has a bounded turn of the loop. (Once, the loop read a
 // socket until it was empty, which a flooder that reads its answers never let it be, and fresh
 // clients waited out their handshake.)
-TEST_F(HostilePeerTest, FloodingPeersLeaveTheLoopToFreshClients) {
+TEST_P(HostilePeerTest, FloodingPeersLeaveTheLoopToFreshClients) {
   struct Row {
     const char* name;
     detail::FrameKind kind;
@@ -1311,7 +1313,7 @@ TEST_F(HostilePeerTest, FloodingPeersLeaveTheLoopToFreshClients) {
 // not one per wait: the loop then waits for the server's own timers only, and the session ends
 // once its requests are done. (Once, the hang-up was reported at every wait, and the loop spun
 // for as long as the implementation ran.)
-TEST_F(HostilePeerTest, APeerThatHangsUpWhileItsSocketIsNotWatchedCostsNoSpin) {
+TEST_P(HostilePeerTest, AHangUpWhileTheSocketIsNotWatchedCostsNoSpin) {
   struct Row {
     const char* name;
     detail::FrameKind kind;
@@ -1339,14 +1341,20 @@ TEST_F(HostilePeerTest, APeerThatHangsUpWhileItsSocketIsNotWatchedCostsNoSpin) {
     }
     ASSERT_TRUE(Blocked(before + std::min(row.requests, kPoolThreads)));
     peer.reset();  // gone both ways
-    const long waits_before = listener_->LoopForTesting().WaitsForTesting();
+    const long waits_before = listener_->WaitsForTesting();
     std::this_thread::sleep_for(milliseconds(300));
-    const long waits = listener_->LoopForTesting().WaitsForTesting() - waits_before;
+    const long waits = listener_->WaitsForTesting() - waits_before;
     EXPECT_LT(waits, 30) << "the loop waited " << waits << " times in 300 ms";
     Release();
     ExpectEchoWorks(ConnectToListener());
   }
 }
+
+// One loop serves every socket, as on a machine of one processor; several share them out.
+INSTANTIATE_TEST_SUITE_P(Loops, HostilePeerTest, testing::Values(1, 3),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param);
+                         });
 
 // A handshake step that takes longer than the peer's hello deadline (a hook widens it) is
 // not cut by the deadline midway: the hello or join that came in time is answered, and the
@@ -1405,7 +1413,9 @@ TEST_F(SocketLimitsTest, AStopWhoseWakeUpFailsAtFirstEnds) {
 TEST_F(SocketLimitsTest, FailingWaitsBackOffThroughTheLimiter) {
   ServeEcho();
   ReportLog reports;
-  Listen(detail::SocketListener::Limits());
+  detail::SocketListener::Limits limits;
+  limits.loops = 1;  // the loop of every client
+  Listen(limits);
   ExpectEchoWorks(ConnectToListener());
   listener_->LoopForTesting().FailWaitsForTesting(4);
   ExpectEchoWorks(ConnectToListener());  // wakes the loop, which fails four times first
@@ -1416,6 +1426,49 @@ TEST_F(SocketLimitsTest, FailingWaitsBackOffThroughTheLimiter) {
   for (std::size_t i = 0; i < failed.size(); ++i) {
     EXPECT_NE(failed[i].find(pauses[i]), std::string::npos) << failed[i];
   }
+}
+
+void SetEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value == nullptr ? "" : value);
+#else
+  if (value == nullptr) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value, 1);
+  }
+#endif
+}
+
+// A listener runs as many loops as the process has processors, at most 8, unless its limits
+// or ZOLV2_SERVER_LOOPS choose another number; a number out of range is not taken.
+TEST(SocketListenerLoopsTest, TheLoopCountIsTheProcessorsUnlessChosen) {
+  using Listener = detail::SocketListener;
+  const int processors = std::min(detail::UsableProcessors(), Listener::kMaxLoops);
+  struct Row {
+    const char* name;
+    int limit;
+    const char* environment;
+    int loops;
+  };
+  const Row rows[] = {
+      {"the default", 0, nullptr, processors},
+      {"the limits' number", 3, "5", 3},
+      {"the environment's", 0, "5", 5},
+      {"the environment's least", 0, "1", 1},
+      {"zero in the environment", 0, "0", processors},
+      {"too many in the environment", 0, "9", processors},
+      {"no number in the environment", 0, "2x", processors},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetEnvironment("ZOLV2_SERVER_LOOPS", row.environment);
+    Listener::Limits limits;
+    limits.loops = row.limit;
+    EXPECT_EQ(Listener::LoopCount(limits), row.loops);
+  }
+  SetEnvironment("ZOLV2_SERVER_LOOPS", nullptr);
+  EXPECT_GE(processors, 1);
 }
 
 // The pool that runs requests, on its own: who runs what, in which order, and that it shrinks.

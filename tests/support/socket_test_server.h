@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -115,6 +116,8 @@ class SocketTestServer : public testing::Test {
   void SetUp() override {
     namespace detail = qel::proglibs::zolv2::detail;
     tag_ = tag_prefix_ + testing::UnitTest::GetInstance()->current_test_info()->name();
+    // A parameterised test's name has a slash, which no endpoint's file name may.
+    std::replace(tag_.begin(), tag_.end(), '/', '_');
     detail::Registration registration;
     registration.connector = &connector_;
     registration.logTag = tag_;

@@ -199,6 +199,9 @@ enum class PeerCheck {
 // the token of the endpoint file it must send first (Windows), read as far as it has come.
 PeerCheck CheckAcceptedPeerNow(Socket& socket, std::string* who);
 
+// The processors this process may run on (its affinity mask), at least 1.
+int UsableProcessors();
+
 // The text of the last OS error of this thread.
 std::string LastErrorText();
 // Whether the last OS error of this thread is a send or receive timeout.

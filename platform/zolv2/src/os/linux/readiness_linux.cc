@@ -2,6 +2,7 @@
 // one eventfd for the wake-ups: it stays readable while a wake-up is pending, and the waiting
 // thread takes them all at once.
 #include <errno.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -100,6 +101,14 @@ int WaitForEvents(ReadinessSet& set, int milliseconds, ReadyEvent* events, int m
     event.hungUp = (what & (EPOLLHUP | EPOLLERR)) != 0;
   }
   return filled;
+}
+
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? count : 1;
 }
 
 bool WakeWaiter(ReadinessSet& set) {

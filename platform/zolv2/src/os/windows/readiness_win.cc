@@ -394,6 +394,15 @@ int WaitForEvents(ReadinessSet& set, int milliseconds, ReadyEvent* events, int m
 
 bool WakeWaiter(ReadinessSet& set) { return set.Wake(); }
 
+int UsableProcessors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 1;
+  int count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count > 0 ? count : 1;
+}
+
 }  // namespace detail
 }  // namespace zolv2
 }  // namespace proglibs

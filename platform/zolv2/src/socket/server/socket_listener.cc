@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -46,8 +47,8 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
   std::shared_ptr<SocketListener> listener(new SocketListener(
       logTag, where, limits, std::move(endpoint), std::move(wake_reader), std::move(wake_writer)));
   auto fail = [&](const std::string& problem) {
-    listener->loop_.Stop(nullptr);
-    listener->loop_.Join();
+    for (const auto& loop : listener->loops_) loop->Stop(nullptr);
+    for (const auto& loop : listener->loops_) loop->Join();
     listener->pool_.Stop();
     listener->pool_.Join();
     RemoveEndpoint(where, file_id);
@@ -59,13 +60,15 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
     fail(std::string("no pool thread: ") + error.what());
   }
   // The error text is read at once: the errno of the failure, not of what came after.
-  bool watching = false;
-  try {
-    watching = listener->loop_.Start();
-  } catch (const std::system_error& error) {
-    fail(std::string("no readiness thread: ") + error.what());
+  for (const auto& loop : listener->loops_) {
+    bool watching = false;
+    try {
+      watching = loop->Start();
+    } catch (const std::system_error& error) {
+      fail(std::string("no readiness thread: ") + error.what());
+    }
+    if (!watching) fail("no readiness set: " + LastErrorText());
   }
-  if (!watching) fail("no readiness set: " + LastErrorText());
   try {
     MutexLock lock(listener->mutex_);
     // The thread holds the listener until it has joined the pool.
@@ -87,8 +90,31 @@ SocketListener::SocketListener(std::string logTag, std::string path, const Limit
       wake_reader_(std::move(wake_reader)),
       wake_writer_(std::move(wake_writer)),
       output_budget_(limits.queuedBytes),
-      pool_(limits.pool, [this] { MarkThreadOfListener(this); }),
-      loop_([this] { MarkThreadOfListener(this); }, &peer_reports_) {}
+      pool_(limits.pool, [this] { MarkThreadOfListener(this); }) {
+  const int count = LoopCount(limits);
+  for (int i = 0; i < count; ++i) {
+    loops_.push_back(
+        std::make_unique<ReadinessLoop>([this] { MarkThreadOfListener(this); }, &peer_reports_));
+  }
+}
+
+int SocketListener::LoopCount(const Limits& limits) {
+  if (limits.loops > 0) return limits.loops;
+  if (const char* chosen = std::getenv("ZOLV2_SERVER_LOOPS")) {
+    char* end = nullptr;
+    const long value = std::strtol(chosen, &end, 10);
+    if (end != chosen && *end == '\0' && value >= 1 && value <= kMaxLoops) {
+      return static_cast<int>(value);
+    }
+  }
+  return std::clamp(UsableProcessors(), 1, kMaxLoops);
+}
+
+long SocketListener::WaitsForTesting() const {
+  long waits = 0;
+  for (const auto& loop : loops_) waits += loop->WaitsForTesting();
+  return waits;
+}
 
 SocketListener::~SocketListener() = default;
 
@@ -105,7 +131,7 @@ void SocketListener::Stop() {
   // Here, not only by the acceptor, so that no request starts once Stop returns, even when the
   // acceptor is left to join the pool.
   pool_.Stop();
-  loop_.Stop([this] { EndAllSessions(); });
+  StopLoops();
   WakeAcceptor();
   if (!acceptor.joinable()) return;
   if (thread_listener == this) {
@@ -128,24 +154,42 @@ void SocketListener::WakeAcceptor() {
   }
 }
 
-std::shared_ptr<SocketSession> SocketListener::FindSession(std::uint64_t key) {
-  assert(loop_.InLoopThread());
-  auto found = sessions_.find(key);
-  return found == sessions_.end() ? nullptr : found->second;
+std::shared_ptr<ConnectionLanes> SocketListener::FindConnection(std::uint64_t key) {
+  MutexLock lock(sessions_mutex_);
+  auto found = connections_.find(key);
+  return found == connections_.end() ? nullptr : found->second;
+}
+
+void SocketListener::ConnectionOpened(std::uint64_t key, std::shared_ptr<ConnectionLanes> lanes) {
+  MutexLock lock(sessions_mutex_);
+  connections_[key] = std::move(lanes);
+}
+
+void SocketListener::ConnectionClosed(std::uint64_t key) {
+  MutexLock lock(sessions_mutex_);
+  connections_.erase(key);
 }
 
 void SocketListener::SessionEnded(const SocketSession& session) {
-  assert(loop_.InLoopThread());
+  MutexLock lock(sessions_mutex_);
   if (sessions_.erase(session.key()) > 0) session_count_.fetch_sub(1);
 }
 
-void SocketListener::EndAllSessions() {
-  // Without a copy of the table, which could fail to allocate: each session ending leaves it.
-  while (!sessions_.empty()) {
-    const std::shared_ptr<SocketSession> session = sessions_.begin()->second;
-    session->End(std::string());
-    SessionEnded(*session);  // (when it had ended before)
+void SocketListener::StopLoops() {
+  for (const auto& loop : loops_) {
+    loop->Stop([this, served = loop.get()] { EndSessionsOf(served); });
   }
+}
+
+void SocketListener::EndSessionsOf(const ReadinessLoop* loop) {
+  std::vector<std::shared_ptr<SocketSession>> sessions;
+  {
+    MutexLock lock(sessions_mutex_);
+    for (const auto& entry : sessions_) {
+      if (&entry.second->loop() == loop) sessions.push_back(entry.second);
+    }
+  }
+  for (const auto& session : sessions) session->End(std::string());
 }
 
 void SocketListener::OutputOverBudget() {
@@ -220,11 +264,17 @@ bool SocketListener::AcceptNext() {
   limits.inputBudget = &budget_;
   limits.outputBudget = &output_budget_;
   limits.reports = &peer_reports_;
+  // Each socket is given to one loop, in turn, for its whole life.
+  const std::uint64_t key = next_key_++;
+  ReadinessLoop* loop = loops_[key % loops_.size()].get();
   auto session =
-      std::make_shared<SocketSession>(log_tag_, std::move(socket), next_key_++, limits, this);
+      std::make_shared<SocketSession>(log_tag_, std::move(socket), key, limits, this, loop);
   session_count_.fetch_add(1);
-  loop_.Post([this, session] {
-    sessions_.emplace(session->key(), session);
+  loop->Post([this, session] {
+    {
+      MutexLock lock(sessions_mutex_);
+      sessions_.emplace(session->key(), session);
+    }
     session->Begin();
   });
   return true;
@@ -266,8 +316,8 @@ void SocketListener::AcceptLoop() {
   }
   endpoint_.socket.reset();
   pool_.Stop();
-  loop_.Stop([this] { EndAllSessions(); });
-  loop_.Join();
+  StopLoops();
+  for (const auto& loop : loops_) loop->Join();
   // After the loop: the connections it closed as it ended are closed on the pool.
   pool_.Join();
 }

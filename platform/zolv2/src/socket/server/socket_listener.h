@@ -6,13 +6,16 @@
 // may be called from one of the listener's own threads (a stub that unregisters its server):
 // it then leaves the joining to the acceptor thread.
 //
-// Threads: one acceptor per listener; one readiness loop (readiness_loop.h), the thread that
-// reads and writes all of its sockets, answers handshakes and keeps deadlines, never waiting on
-// a peer; and one thread pool (thread_pool.h) that runs the requests, so that a slow one holds
-// up neither the next request of its connection, nor other clients, nor the runtime's own
-// work. What clients may make a listener hold (connections, time, bytes in frames still
-// arriving, bytes of replies not yet taken, threads) is bounded by its Limits; its reports are
-// written by the process's report thread (report_queue.h).
+// Threads: one acceptor per listener; readiness loops (readiness_loop.h), one per processor
+// the process may use (at most kMaxLoops; ZOLV2_SERVER_LOOPS or Limits::loops choose another
+// number), each the thread that reads and writes the sockets given to it at accept, for their
+// whole life, answers handshakes and keeps their deadlines, never waiting on a peer; and one
+// thread pool (thread_pool.h) that runs the requests and the module's code, so that a slow one
+// holds up neither the next request of its connection, nor other clients, nor the runtime's
+// own work. The lanes of one connection may be served by different loops. What clients may make a
+// listener hold (connections, time, bytes in frames still arriving, bytes of replies not yet taken,
+// threads) is bounded by its Limits; its reports are written by the process's report thread
+// (report_queue.h).
 #ifndef ZOLV2_SRC_SOCKET_LISTENER_H_
 #define ZOLV2_SRC_SOCKET_LISTENER_H_
 
@@ -25,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/mutex.h"
 #include "core/report_limiter.h"
@@ -75,6 +79,8 @@ class SocketListener final : public SessionHost,
   // before it tries again: long enough not to spin, short enough that a descriptor freed by a
   // leaving client is used soon.
   static constexpr int kAcceptBackOffMs = 100;
+  // Most readiness loops of a listener: past a few, more loops add threads, not throughput.
+  static constexpr int kMaxLoops = 8;
 
   // The budgets of a listener, the constants above unless a test chooses others.
   struct Limits {
@@ -88,7 +94,13 @@ class SocketListener final : public SessionHost,
     std::size_t queuedBytesPerSocket = kMaxQueuedBytesPerSocket;
     std::size_t queuedBytes = kMaxQueuedBytes;
     ThreadPool::Limits pool;
+    // Readiness loops; 0: ZOLV2_SERVER_LOOPS when set (1 to kMaxLoops), else the processors
+    // the process may use, at most kMaxLoops.
+    int loops = 0;
   };
+
+  // The loops a listener with `limits` runs.
+  static int LoopCount(const Limits& limits);
 
   // Listens at the default endpoint of `logTag` (or at `path` when not empty). Throws
   // ConnectError when the endpoint cannot be taken.
@@ -108,11 +120,15 @@ class SocketListener final : public SessionHost,
   // wait (the acceptor may take both at one go).
   void WakeAcceptorForTesting();
 
-  ReadinessLoop& LoopForTesting() { return loop_; }
+  // The loops, and the waits for readiness they made so far together.
+  int LoopCountForTesting() const { return static_cast<int>(loops_.size()); }
+  ReadinessLoop& LoopForTesting(int index = 0) { return *loops_[static_cast<std::size_t>(index)]; }
+  long WaitsForTesting() const;
 
-  ReadinessLoop& Loop() override { return loop_; }
   ThreadPool& Pool() override { return pool_; }
-  std::shared_ptr<SocketSession> FindSession(std::uint64_t key) override;
+  std::shared_ptr<ConnectionLanes> FindConnection(std::uint64_t key) override;
+  void ConnectionOpened(std::uint64_t key, std::shared_ptr<ConnectionLanes> lanes) override;
+  void ConnectionClosed(std::uint64_t key) override;
   void SessionEnded(const SocketSession& session) override;
   void OutputOverBudget() override;
   void OutputFits() override;
@@ -129,8 +145,9 @@ class SocketListener final : public SessionHost,
   bool HasRoomForAnotherSession();
   // Wakes the acceptor; a wake-up the system cannot take now is tried again.
   void WakeAcceptor();
-  // Ends every session; on the loop's thread as it stops.
-  void EndAllSessions();
+  // Ends every session of `loop`; on that loop's thread as it stops.
+  void EndSessionsOf(const ReadinessLoop* loop);
+  void StopLoops();
 
   const std::string log_tag_;
   const std::string path_;
@@ -154,14 +171,20 @@ class SocketListener final : public SessionHost,
   int refused_sessions_ = 0;
   std::uint64_t next_key_ = 1;
 
-  // Run the sessions; the acceptor joins them before it leaves.
+  // Run the sessions; the acceptor joins them before it leaves. The loops never change after
+  // the start.
   ThreadPool pool_;
-  ReadinessLoop loop_;
-  // The sessions served, by key; the loop's thread only.
-  std::unordered_map<std::uint64_t, std::shared_ptr<SocketSession>> sessions_;
-  // Sessions served: counted by the acceptor as it adds one, by the loop as one ends; what the
-  // acceptor looks at for the connection cap.
+  std::vector<std::unique_ptr<ReadinessLoop>> loops_;
+  // Sessions served: counted by the acceptor as it adds one, by the loops as one ends; what
+  // the acceptor looks at for the connection cap.
   std::atomic<int> session_count_{0};
+
+  // The sessions served, by key, and the connections lanes may join, by their first socket's.
+  Mutex sessions_mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<SocketSession>> sessions_
+      GUARDED_BY(sessions_mutex_);
+  std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionLanes>> connections_
+      GUARDED_BY(sessions_mutex_);
 
   Mutex mutex_;
   bool stopping_ GUARDED_BY(mutex_) = false;

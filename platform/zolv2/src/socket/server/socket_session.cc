@@ -60,13 +60,14 @@ void SocketSession::SetHandshakeStepHookForTesting(void (*hook)()) {
 }
 
 SocketSession::SocketSession(std::string logTag, SocketPtr socket, std::uint64_t key,
-                             const Limits& limits, SessionHost* host)
+                             const Limits& limits, SessionHost* host, ReadinessLoop* loop)
     : log_tag_(std::move(logTag)),
       key_(key),
       limits_(limits),
       hello_deadline_(Clock::now() + limits.helloDeadline),
       peer_check_deadline_(std::min(hello_deadline_, Clock::now() + limits.peerCheckDeadline)),
       host_(host),
+      loop_(*loop),
       socket_(std::move(socket)),
       output_(*socket_, limits.outputBudget),
       reader_(limits.inputBudget) {}
@@ -78,9 +79,9 @@ void SocketSession::ReportPeerProblem(const std::string& text) {
 }
 
 void SocketSession::Begin() {
-  assert(host_->Loop().InLoopThread());
+  assert(loop_.InLoopThread());
   interest_ = kWatchRead;
-  if (!host_->Loop().Watch(*socket_, key_, interest_, this)) {
+  if (!loop_.Watch(*socket_, key_, interest_, this)) {
     End("watching the connection failed: " + LastErrorText());
     return;
   }
@@ -90,7 +91,7 @@ void SocketSession::Begin() {
 }
 
 void SocketSession::End(const std::string& problem) {
-  assert(host_->Loop().InLoopThread());
+  assert(loop_.InLoopThread());
   if (phase_ == Phase::kEnded) return;
   const std::shared_ptr<SocketSession> self = shared_from_this();
   phase_ = Phase::kEnded;
@@ -100,7 +101,7 @@ void SocketSession::End(const std::string& problem) {
     ReportPeerProblem("connection of a client of " + log_tag_ + " closed: " + problem);
   }
   output_.Close();
-  host_->Loop().Forget(*socket_, key_);
+  loop_.Forget(*socket_, key_);
   // Wakes a pool thread waiting for this socket's next serial request too.
   ShutdownSocket(*socket_);
   CloseConnection();
@@ -109,16 +110,19 @@ void SocketSession::End(const std::string& problem) {
 
 void SocketSession::CloseConnection() {
   std::vector<std::weak_ptr<SocketSession>> lanes;
-  lanes.swap(lanes_);
-  offers_lanes_ = false;  // no lane joins a closed connection
+  if (lanes_) {
+    host_->ConnectionClosed(key_);
+    lanes = lanes_->Close();  // no lane joins a closed connection
+  }
   if (served_.connection && !served_.isLane) {
     // Its stubs go, and with them maybe an implementation, whose destructor may take its time:
     // not on the thread that reads the sockets.
     host_->Pool().Post(ThreadPool::Kind::kCleanUp, served_.connection.get(),
                        [connection = served_.connection] { connection->Close(); });
   }
+  // Each on its own loop, which may be another one.
   for (const std::weak_ptr<SocketSession>& weak : lanes) {
-    if (std::shared_ptr<SocketSession> lane = weak.lock()) lane->End(std::string());
+    if (std::shared_ptr<SocketSession> lane = weak.lock()) lane->EndOnLoop(std::string());
   }
 }
 
@@ -200,7 +204,7 @@ bool SocketSession::MayTakeFrame() {
 }
 
 void SocketSession::ReadAvailable() {
-  assert(host_->Loop().InLoopThread());
+  assert(loop_.InLoopThread());
   if (phase_ == Phase::kPeerCheck && !CheckPeer()) {
     if (phase_ != Phase::kEnded) UpdateInterest();
     return;
@@ -258,7 +262,7 @@ void SocketSession::ReadAvailable() {
 void SocketSession::TurnOver() {
   if (ready_again_) return;
   ready_again_ = true;
-  host_->Loop().ReadyAgain(key_);
+  loop_.ReadyAgain(key_);
 }
 
 void SocketSession::OnReadyAgain() {
@@ -308,6 +312,8 @@ void SocketSession::OnHandshakeFrame(const FrameHeader& header, const ByteStream
   const bool done = header.kind == FrameKind::kHello ? FinishHello(payload) : FinishJoin(payload);
   if (!done || phase_ == Phase::kEnded) return;
   phase_ = Phase::kServing;
+  // Lanes may join from now on, served by any loop of the listener.
+  if (lanes_) host_->ConnectionOpened(key_, lanes_);
 }
 
 bool SocketSession::FinishHello(const ByteStream& payload) {
@@ -331,12 +337,14 @@ bool SocketSession::FinishHello(const ByteStream& payload) {
   served_ = std::move(served);
   LaneTicket ticket;
   ticket.connectionId = key_;
-  offers_lanes_ = limits_.offerLanes && MakeSecret(&ticket);
-  ticket_ = ticket;
+  const bool offers_lanes = limits_.offerLanes && MakeSecret(&ticket);
+  if (offers_lanes) {
+    lanes_ = std::make_shared<ConnectionLanes>(served_.connection, served_.runtimeFrames, ticket);
+  }
   if (served_.runtimeFrames) {
-    Welcome(EncodeMarkedWelcome(offers_lanes_, ticket));
+    Welcome(EncodeMarkedWelcome(offers_lanes, ticket));
   } else {
-    Welcome(offers_lanes_ ? EncodeWelcome(ticket) : std::vector<unsigned char>());
+    Welcome(offers_lanes ? EncodeWelcome(ticket) : std::vector<unsigned char>());
   }
   return true;
 }
@@ -350,11 +358,11 @@ bool SocketSession::FinishJoin(const ByteStream& payload) {
   }
   // One answer for an unknown connection and a wrong secret: a peer learns nothing by trying.
   std::string reason = "no connection of " + log_tag_ + " has that ticket";
-  std::shared_ptr<SocketSession> first = host_->FindSession(join.ticket.connectionId);
+  std::shared_ptr<ConnectionLanes> lanes = host_->FindConnection(join.ticket.connectionId);
   Served served;
-  if (first && first.get() != this) {
-    served.connection = first->AdmitLane(join.ticket, shared_from_this(), &reason);
-    served.runtimeFrames = first->served_.runtimeFrames;
+  if (lanes) {
+    served.connection = lanes->Admit(join.ticket, shared_from_this(), &reason);
+    served.runtimeFrames = lanes->runtimeFrames();
   }
   if (!served.connection) {
     Refuse(reason);
@@ -364,24 +372,6 @@ bool SocketSession::FinishJoin(const ByteStream& payload) {
   served_ = std::move(served);
   Welcome({});
   return true;
-}
-
-std::shared_ptr<ServerConnection> SocketSession::AdmitLane(
-    const LaneTicket& ticket, const std::shared_ptr<SocketSession>& lane, std::string* reason) {
-  if (!offers_lanes_ || phase_ != Phase::kServing || !SameTicket(ticket, ticket_)) return nullptr;
-  lanes_.erase(
-      std::remove_if(lanes_.begin(), lanes_.end(),
-                     [](const std::weak_ptr<SocketSession>& weak) { return weak.expired(); }),
-      lanes_.end());
-  // A client that knows the runtime frames has one socket more, its watcher's, for pings.
-  const int most = kMaxLanesPerConnection + (served_.runtimeFrames ? 1 : 0);
-  if (static_cast<int>(lanes_.size()) + 1 >= most) {
-    *reason = "the connection has " + std::to_string(kMaxLanesPerConnection) +
-              " sockets, the most there may be";
-    return nullptr;
-  }
-  lanes_.push_back(lane);
-  return served_.connection;
 }
 
 void SocketSession::Welcome(const std::vector<unsigned char>& payload) {
@@ -487,19 +477,19 @@ bool SocketSession::Queue(FrameKind kind, std::uint32_t tag, std::shared_ptr<Byt
 }
 
 void SocketSession::OnLoop(void (SocketSession::*task)()) {
-  if (host_->Loop().InLoopThread()) {
+  if (loop_.InLoopThread()) {
     (this->*task)();
     return;
   }
-  host_->Loop().Post([self = shared_from_this(), task] { self->Guarded(task); });
+  loop_.Post([self = shared_from_this(), task] { self->Guarded(task); });
 }
 
 void SocketSession::EndOnLoop(std::string problem) {
-  if (host_->Loop().InLoopThread()) {
+  if (loop_.InLoopThread()) {
     End(problem);
     return;
   }
-  host_->Loop().Post([self = shared_from_this(), problem] { self->End(problem); });
+  loop_.Post([self = shared_from_this(), problem] { self->End(problem); });
 }
 
 void SocketSession::RunRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
@@ -597,7 +587,7 @@ void SocketSession::UpdateInterest() {
   if (!hung_up_ && (phase_ == Phase::kPeerCheck || MayTakeFrame())) interest |= kWatchRead;
   if (interest == interest_) return;
   interest_ = interest;
-  if (!host_->Loop().Watch(*socket_, key_, interest_, this)) {
+  if (!loop_.Watch(*socket_, key_, interest_, this)) {
     End("watching the connection failed: " + LastErrorText());
   }
 }
@@ -620,7 +610,7 @@ void SocketSession::UpdateTimer() {
   }
   if (next == timer_) return;
   timer_ = next;
-  host_->Loop().SetTimer(key_, next);
+  loop_.SetTimer(key_, next);
 }
 
 void SocketSession::OnTimer(Clock::time_point now) {

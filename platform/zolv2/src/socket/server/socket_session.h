@@ -34,6 +34,7 @@
 #include "os/socket_os.h"
 #include "socket/frame/frame_codec.h"
 #include "socket/server/byte_budget.h"
+#include "socket/server/connection_lanes.h"
 #include "socket/server/frame_reader.h"
 #include "socket/server/output_queue.h"
 #include "socket/server/readiness_loop.h"
@@ -47,14 +48,17 @@ namespace detail {
 class ServerConnection;
 class SocketSession;
 
-// What a session needs of its listener. Outlives the session's work.
+// What a session needs of its listener. Outlives the session's work. Thread-safe: the sessions
+// of a listener are served by several readiness loops.
 class SessionHost {
  public:
-  virtual ReadinessLoop& Loop() = 0;
   virtual ThreadPool& Pool() = 0;
-  // The session of `key` while it is served, for a join; null otherwise. Loop's thread only.
-  virtual std::shared_ptr<SocketSession> FindSession(std::uint64_t key) = 0;
-  // `session` has ended: it leaves the listener's table. Loop's thread only.
+  // The lanes of the connection whose first socket has `key`, while it serves; null otherwise.
+  virtual std::shared_ptr<ConnectionLanes> FindConnection(std::uint64_t key) = 0;
+  // The first socket of `key` serves a connection that offers `lanes`, until it closes.
+  virtual void ConnectionOpened(std::uint64_t key, std::shared_ptr<ConnectionLanes> lanes) = 0;
+  virtual void ConnectionClosed(std::uint64_t key) = 0;
+  // `session` has ended: it leaves the listener's table. On its loop's thread.
   virtual void SessionEnded(const SocketSession& session) = 0;
   // A reply found the listener's budget of queued output spent, or found room again.
   // Thread-safe; reported once per burst.
@@ -97,10 +101,11 @@ class SocketSession final : public ReadinessLoop::Handler,
     bool offerLanes = true;
   };
 
-  // Serves the client of `logTag` on `socket`, accepted just now, within `limits`; `key`
-  // names it in the listener. `host` outlives the session's work.
+  // Serves the client of `logTag` on `socket`, accepted just now, within `limits`, on `loop`
+  // for its whole life; `key` names it in the listener. `host` and `loop` outlive the
+  // session's work.
   SocketSession(std::string logTag, SocketPtr socket, std::uint64_t key, const Limits& limits,
-                SessionHost* host);
+                SessionHost* host, ReadinessLoop* loop);
   ~SocketSession();
   SocketSession(const SocketSession&) = delete;
   SocketSession& operator=(const SocketSession&) = delete;
@@ -113,6 +118,9 @@ class SocketSession final : public ReadinessLoop::Handler,
   // socket is shut down, the connection closed (its stubs go, on a pool thread); requests
   // under way finish, their replies are not sent.
   void End(const std::string& problem);
+  // Any thread: ends the session on its loop's thread (at once when on it), without a report.
+  void EndOnLoop(std::string problem);
+  ReadinessLoop& loop() const { return loop_; }
 
   void OnReady(const ReadyEvent& event) override;
   void OnReadyAgain() override;
@@ -171,16 +179,10 @@ class SocketSession final : public ReadinessLoop::Handler,
   bool Queue(FrameKind kind, std::uint32_t tag, std::shared_ptr<ByteStream> payload, bool* sent);
   // Runs `task` on the loop's thread (at once when already there).
   void OnLoop(void (SocketSession::*task)());
-  void EndOnLoop(std::string problem);
 
   bool FinishHello(const ByteStream& payload);
   bool FinishJoin(const ByteStream& payload);
   void Welcome(const std::vector<unsigned char>& payload);
-  // Takes `lane` on as a lane of this session's connection when `ticket` is this connection's
-  // and there is room; the connection, or null with `reason` set.
-  std::shared_ptr<ServerConnection> AdmitLane(const LaneTicket& ticket,
-                                              const std::shared_ptr<SocketSession>& lane,
-                                              std::string* reason);
   // Closes the connection, unless this is a lane, and ends the lanes joined to it.
   void CloseConnection();
   void Refuse(const std::string& reason);
@@ -192,6 +194,7 @@ class SocketSession final : public ReadinessLoop::Handler,
   const Clock::time_point hello_deadline_;
   const Clock::time_point peer_check_deadline_;
   SessionHost* const host_;  // not ours
+  ReadinessLoop& loop_;      // not ours
   const SocketPtr socket_;
   OutputQueue output_;
 
@@ -221,10 +224,8 @@ class SocketSession final : public ReadinessLoop::Handler,
   Clock::time_point now_;     // when the timer TimerDue serves came due
   Clock::time_point frame_started_ = Clock::time_point::max();
   Clock::time_point timer_ = Clock::time_point::max();
-  // The first session of a connection: its ticket once the welcome offered one, its lanes.
-  bool offers_lanes_ = false;
-  LaneTicket ticket_;
-  std::vector<std::weak_ptr<SocketSession>> lanes_;
+  // The first session of a connection: its lanes once the welcome offered them.
+  std::shared_ptr<ConnectionLanes> lanes_;
 
   // Set by End; pool threads skip the replies of an ended session.
   std::atomic<bool> ended_{false};
