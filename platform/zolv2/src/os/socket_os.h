@@ -69,12 +69,13 @@ void SetEndpointGapHookForTesting(void (*hook)());
 void RemoveEndpoint(const std::string& path, std::uint64_t fileId);
 
 enum class AcceptStatus {
-  kAccepted,   // the socket returned is the next client's
-  kWoken,      // `wake` became readable
-  kNone,       // nothing to do: the client gave up before it was taken
-  kExhausted,  // no descriptor was free: one waiting client was closed if the listener's
-               // spare descriptor allowed it (the caller backs off before accepting again)
-  kFailed,     // `error` says why
+  kAccepted,    // the socket returned is the next client's
+  kWoken,       // `wake` became readable
+  kWouldBlock,  // AcceptNow: no client waits now
+  kNone,        // nothing to do: the client gave up before it was taken
+  kExhausted,   // no descriptor was free: one waiting client was closed if the listener's
+                // spare descriptor allowed it (the caller backs off before accepting again)
+  kFailed,      // `error` says why
 };
 
 // Waits for a connection on `listener` or a wake-up on `wake`; the socket is non-null only
@@ -82,13 +83,20 @@ enum class AcceptStatus {
 // descriptors can still take a waiting client and close it, rather than leave it hanging.
 SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std::string* error);
 
+// Takes the next client waiting on `listener` without waiting for one (kWouldBlock when none
+// does), for the readiness loop that watches the listening socket: as AcceptOrWake otherwise,
+// the spare descriptor included. On Windows the listening socket must be watched for reading
+// first (the readiness set accepts ahead, as a completion port needs).
+SocketPtr AcceptNow(Socket& listener, AcceptStatus* status, std::string* error);
+
 // A pair of connected sockets, false on failure. Used to wake a thread blocked in
 // AcceptOrWake: Wake on `*second` makes `*first` readable, and never blocks. False when the byte
 // could not be sent and none is pending (the system short of buffers): the caller tries again.
 bool MakeSocketPair(SocketPtr* first, SocketPtr* second);
 bool Wake(Socket& writer);
 
-// Makes the next `count` calls of Wake fail as the system would when short of buffers.
+// Makes the next `count` calls of Wake or WakeWaiter fail as the system would when short of
+// buffers.
 void FailWakesForTesting(int count);
 
 // True when the peer of `socket` runs as this process's user; `who` describes the peer.

@@ -112,6 +112,7 @@ int UsableProcessors() {
 }
 
 bool WakeWaiter(ReadinessSet& set) {
+  if (WakeFailsForTesting()) return false;
   const std::uint64_t one = 1;
   for (;;) {
     if (::write(set.wake(), &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return true;

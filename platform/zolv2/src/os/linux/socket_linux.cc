@@ -100,6 +100,18 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std
     *status = AcceptStatus::kWoken;
     return nullptr;
   }
+  return AcceptNow(listener, status, error);
+}
+
+SocketPtr AcceptNow(Socket& listener, AcceptStatus* status, std::string* error) {
+  if (!listener.non_blocking) {
+    // Readiness says a client waits, but it may leave before it is taken: the accept must not
+    // wait for the next one then.
+    const int flags = ::fcntl(listener.fd(), F_GETFL);
+    if (flags >= 0 && ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) == 0) {
+      listener.non_blocking = true;
+    }
+  }
   const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) {
     SetNoSigPipe(fd);
@@ -107,10 +119,14 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std
     return AdoptDescriptor(fd);
   }
   const int accept_error = errno;
+  if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) {
+    *status = AcceptStatus::kWouldBlock;
+    return nullptr;
+  }
   *error = "accept: " + ErrnoText(accept_error);
   if (accept_error == EMFILE || accept_error == ENFILE || accept_error == ENOBUFS ||
       accept_error == ENOMEM) {
-    // The client would wait in the backlog, and its readiness wake this thread, until a
+    // The client would wait in the backlog, and its readiness wake the loop, until a
     // descriptor is free: with the spare it is closed at once and the backlog drains.
     if (listener.spare >= 0) {
       ::close(listener.spare);
@@ -122,7 +138,7 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std
     return nullptr;
   }
   // A client that gave up before we took it is no error of ours.
-  const bool gone = accept_error == EINTR || accept_error == EAGAIN || accept_error == ECONNABORTED;
+  const bool gone = accept_error == EINTR || accept_error == ECONNABORTED;
   *status = gone ? AcceptStatus::kNone : AcceptStatus::kFailed;
   return nullptr;
 }
@@ -141,11 +157,16 @@ std::atomic<int> failing_wakes{0};
 
 void FailWakesForTesting(int count) { failing_wakes.store(count); }
 
-bool Wake(Socket& writer) {
+bool WakeFailsForTesting() {
   if (failing_wakes.load(std::memory_order_relaxed) > 0 && failing_wakes.fetch_sub(1) > 0) {
     errno = ENOBUFS;
-    return false;
+    return true;
   }
+  return false;
+}
+
+bool Wake(Socket& writer) {
+  if (WakeFailsForTesting()) return false;
   const char byte = 1;
   for (;;) {
     if (::send(writer.fd(), &byte, 1, kSendFlags | MSG_DONTWAIT) == 1) return true;

@@ -11,6 +11,10 @@
 //     becomes an overlapped send of a copy of at most kSendCopyBytes, reported as sent; the
 //     socket is writable again once that copy is sent.
 //   - hung up: one of those operations failed (a reset, or a shutdown that cancelled it).
+//   - a listening socket, readable: an AcceptEx posted ahead with a fresh socket; it completes
+//     once a client has connected, and the socket counts as readable until AcceptNow takes
+//     that client, which posts the next one. A failed AcceptEx is no hang-up: AcceptNow
+//     reports it and the next one is posted.
 // The set keeps the sockets that may be ready in a list, and reports them at every wait while
 // they are ready for what is watched, as the OS-neutral set promises.
 //
@@ -19,6 +23,8 @@
 // in docs/performance.md: a round trip beside 4000 idle connections takes 26 to 32 ms with
 // them, 1 ms with the port), and select() takes at most FD_SETSIZE sockets. The port is also
 // how Windows itself means a server of many sockets to wait.
+#include <mswsock.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,6 +57,32 @@ constexpr DWORD kDrainMs = 1000;
 // ours beyond its output queue (on Linux the kernel's send buffer holds them), until the copy
 // is sent or the socket closes at its reply deadline.
 constexpr std::size_t kSendCopyBytes = 16 * 1024;
+
+// What AcceptEx writes of each address: the address and 16 bytes more, as it asks.
+constexpr DWORD kAcceptAddressBytes = sizeof(sockaddr_in) + 16;
+
+// AcceptEx, which Winsock gives by a pointer; null when it does not.
+LPFN_ACCEPTEX AcceptExOf(SOCKET listener) {
+  static std::atomic<LPFN_ACCEPTEX> found{nullptr};
+  if (LPFN_ACCEPTEX known = found.load()) return known;
+  GUID id = WSAID_ACCEPTEX;
+  LPFN_ACCEPTEX pointer = nullptr;
+  DWORD bytes = 0;
+  if (::WSAIoctl(listener, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &pointer,
+                 sizeof pointer, &bytes, nullptr, nullptr) != 0) {
+    return nullptr;
+  }
+  found.store(pointer);
+  return pointer;
+}
+
+bool IsListening(SOCKET s) {
+  BOOL listening = FALSE;
+  int size = sizeof listening;
+  return ::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &size) ==
+             0 &&
+         listening != FALSE;
+}
 
 }  // namespace
 
@@ -94,9 +126,12 @@ class ReadinessSet {
 // thread writes the socket (one at a time); all of it under the watch's mutex.
 class SocketWatch {
  public:
-  SocketWatch(ReadinessSet* set, SOCKET s) : set_(set), handle_(s) {
+  SocketWatch(ReadinessSet* set, SOCKET s) : set_(set), handle_(s), listening_(IsListening(s)) {
     receive_.watch = this;
     send_.watch = this;
+  }
+  ~SocketWatch() {
+    if (accepted_ != INVALID_SOCKET) ::closesocket(accepted_);
   }
   SocketWatch(const SocketWatch&) = delete;
   SocketWatch& operator=(const SocketWatch&) = delete;
@@ -115,33 +150,42 @@ class SocketWatch {
   bool MayFind();
   void Emptied();
   long Send(WSABUF* parts, DWORD count);
+  // A listening socket's client accepted ahead (INVALID_SOCKET with `error` set when that
+  // failed); false when none has come. Posts the next AcceptEx.
+  bool TakeAccepted(SOCKET* accepted, int* error);
 
   // The waiting thread's: whether the watch is in the set's list of sockets that may be ready.
   bool listed = false;
 
  private:
-  // Posts the zero-byte receive, with mutex_ held, unless it is in flight or bytes wait.
+  // Posts the zero-byte receive (a listening socket's AcceptEx), with mutex_ held, unless it
+  // is in flight or bytes (a client) wait.
   void PostReceive();
+  void PostAccept(const std::shared_ptr<SocketWatch>& self);
   // Counts `operation` in flight from now on, with mutex_ held.
   void Started(const std::shared_ptr<SocketWatch>& self);
 
   ReadinessSet* const set_;
   const SOCKET handle_;
+  const bool listening_;
   std::mutex mutex_;
-  SocketOperation receive_{};          // in use while receiving_
-  SocketOperation send_{};             // in use while sending_, with copy_
-  std::weak_ptr<SocketWatch> self_;    // guarded by mutex_: set by the first Watch
-  std::shared_ptr<SocketWatch> keep_;  // guarded by mutex_: this, while in_flight_ > 0
-  int in_flight_ = 0;                  // guarded by mutex_
-  bool receiving_ = false;             // guarded by mutex_: the zero-byte receive in flight
-  bool sending_ = false;               // guarded by mutex_: a copy's send in flight
-  std::unique_ptr<char[]> copy_;       // guarded by mutex_: what that send sends
-  bool readable_ = false;              // guarded by mutex_: bytes (or the end) may wait
-  bool hung_up_ = false;               // guarded by mutex_: an operation failed
-  bool hang_up_told_ = false;          // guarded by mutex_: reported while watched for neither
-  bool watched_ = false;               // guarded by mutex_
-  unsigned interest_ = kWatchNone;     // guarded by mutex_
-  std::uint64_t key_ = 0;              // guarded by mutex_
+  SOCKET accepted_ = INVALID_SOCKET;  // guarded by mutex_: a listener's AcceptEx's socket
+  int accept_error_ = 0;              // guarded by mutex_: why that AcceptEx failed (0: it did not)
+  char accept_addresses_[2 * kAcceptAddressBytes];  // guarded by mutex_: AcceptEx's
+  SocketOperation receive_{};                       // in use while receiving_
+  SocketOperation send_{};                          // in use while sending_, with copy_
+  std::weak_ptr<SocketWatch> self_;                 // guarded by mutex_: set by the first Watch
+  std::shared_ptr<SocketWatch> keep_;               // guarded by mutex_: this, while in_flight_ > 0
+  int in_flight_ = 0;                               // guarded by mutex_
+  bool receiving_ = false;          // guarded by mutex_: the zero-byte receive in flight
+  bool sending_ = false;            // guarded by mutex_: a copy's send in flight
+  std::unique_ptr<char[]> copy_;    // guarded by mutex_: what that send sends
+  bool readable_ = false;           // guarded by mutex_: bytes (or the end) may wait
+  bool hung_up_ = false;            // guarded by mutex_: an operation failed
+  bool hang_up_told_ = false;       // guarded by mutex_: reported while watched for neither
+  bool watched_ = false;            // guarded by mutex_
+  unsigned interest_ = kWatchNone;  // guarded by mutex_
+  std::uint64_t key_ = 0;           // guarded by mutex_
 };
 
 void SocketWatch::Started(const std::shared_ptr<SocketWatch>& self) {
@@ -153,6 +197,10 @@ void SocketWatch::PostReceive() {
   if (receiving_ || readable_ || hung_up_ || !watched_) return;
   std::shared_ptr<SocketWatch> self = self_.lock();
   if (!self) return;
+  if (listening_) {
+    PostAccept(self);
+    return;
+  }
   receive_.overlapped = OVERLAPPED{};
   char none = 0;
   WSABUF nothing{0, &none};
@@ -167,6 +215,42 @@ void SocketWatch::PostReceive() {
   // same (the receive finds out how).
   hung_up_ = true;
   set_->MayBeReady(self);
+}
+
+void SocketWatch::PostAccept(const std::shared_ptr<SocketWatch>& self) {
+  const LPFN_ACCEPTEX accept_ex = AcceptExOf(handle_);
+  accepted_ = accept_ex != nullptr ? NewTcpSocket() : INVALID_SOCKET;
+  if (accepted_ == INVALID_SOCKET) {
+    accept_error_ = accept_ex != nullptr ? ::WSAGetLastError() : WSAEOPNOTSUPP;
+  } else {
+    receive_.overlapped = OVERLAPPED{};
+    DWORD bytes = 0;
+    if (accept_ex(handle_, accepted_, accept_addresses_, 0, kAcceptAddressBytes,
+                  kAcceptAddressBytes, &bytes, &receive_.overlapped) ||
+        ::WSAGetLastError() == ERROR_IO_PENDING) {
+      receiving_ = true;
+      Started(self);
+      return;
+    }
+    accept_error_ = ::WSAGetLastError();
+    ::closesocket(accepted_);
+    accepted_ = INVALID_SOCKET;
+  }
+  // Failed at once: AcceptNow says so, and the next one is posted after it.
+  readable_ = true;
+  set_->MayBeReady(self);
+}
+
+bool SocketWatch::TakeAccepted(SOCKET* accepted, int* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!readable_) return false;
+  *accepted = accepted_;
+  *error = accept_error_;
+  accepted_ = INVALID_SOCKET;
+  accept_error_ = 0;
+  readable_ = false;
+  PostReceive();
+  return true;
 }
 
 void SocketWatch::Watch(const std::shared_ptr<SocketWatch>& self, std::uint64_t key,
@@ -205,7 +289,20 @@ std::shared_ptr<SocketWatch> SocketWatch::Completed(SocketOperation* operation, 
     sending_ = false;
     copy_.reset();
   }
-  if (failed) hung_up_ = true;
+  if (listening_) {
+    // A client that reset before it was taken, or a cancel: no hang-up of the listener.
+    if (failed && accepted_ != INVALID_SOCKET) {
+      ::closesocket(accepted_);
+      accepted_ = INVALID_SOCKET;
+      accept_error_ = WSAECONNRESET;
+    }
+    if (!watched_ && accepted_ != INVALID_SOCKET) {
+      ::closesocket(accepted_);
+      accepted_ = INVALID_SOCKET;
+    }
+  } else if (failed) {
+    hung_up_ = true;
+  }
   if (!watched_) return nullptr;
   return held ? held : self_.lock();
 }
@@ -352,6 +449,10 @@ bool ReceiveMayFind(SocketWatch& watch) { return watch.MayFind(); }
 
 void ReceiveEmptied(SocketWatch& watch) { watch.Emptied(); }
 
+bool TakeAcceptedClient(SocketWatch& watch, SOCKET* accepted, int* error) {
+  return watch.TakeAccepted(accepted, error);
+}
+
 ReadinessSetPtr OpenReadinessSet() {
   std::string error;
   if (!EnsureWinsock(&error)) return nullptr;
@@ -392,7 +493,7 @@ int WaitForEvents(ReadinessSet& set, int milliseconds, ReadyEvent* events, int m
   return set.Wait(milliseconds, events, max);
 }
 
-bool WakeWaiter(ReadinessSet& set) { return set.Wake(); }
+bool WakeWaiter(ReadinessSet& set) { return !WakeFailsForTesting() && set.Wake(); }
 
 int UsableProcessors() {
   DWORD_PTR process = 0;

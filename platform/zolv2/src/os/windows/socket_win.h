@@ -41,6 +41,9 @@ bool ReceiveMayFind(SocketWatch& watch);
 // Tells the watch of a socket that a receive took all that was there (it found nothing, or
 // less than it asked for): it is watched for bytes again.
 void ReceiveEmptied(SocketWatch& watch);
+// The client a watched listening socket accepted ahead (INVALID_SOCKET with `error` set when
+// accepting failed); false when none has come yet.
+bool TakeAcceptedClient(SocketWatch& watch, SOCKET* accepted, int* error);
 
 class Socket {
  public:
@@ -70,6 +73,9 @@ class Socket {
   std::mutex mutex_;
   std::shared_ptr<SocketWatch> watch_;  // guarded by mutex_
 };
+
+// Whether this wake-up is one FailWakesForTesting makes fail (the error is set then).
+bool WakeFailsForTesting();
 
 // Takes ownership of `handle`; null when it is INVALID_SOCKET.
 SocketPtr AdoptSocket(SOCKET handle);

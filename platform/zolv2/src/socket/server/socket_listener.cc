@@ -37,15 +37,13 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
   const std::string where = path.empty() ? DefaultEndpoint(logTag, true) : path;
   ListeningEndpoint endpoint = ListenAtEndpoint(where);
   const std::uint64_t file_id = endpoint.fileId;
-  SocketPtr wake_reader;
-  SocketPtr wake_writer;
-  if (!MakeSocketPair(&wake_reader, &wake_writer)) {
-    const std::string error = LastErrorText();
+  std::shared_ptr<SocketListener> listener;
+  try {
+    listener.reset(new SocketListener(logTag, where, limits, std::move(endpoint)));
+  } catch (...) {
     RemoveEndpoint(where, file_id);
-    throw ConnectError("zolv2: cannot listen at \"" + where + "\": " + error);
+    throw;
   }
-  std::shared_ptr<SocketListener> listener(new SocketListener(
-      logTag, where, limits, std::move(endpoint), std::move(wake_reader), std::move(wake_writer)));
   auto fail = [&](const std::string& problem) {
     for (const auto& loop : listener->loops_) loop->Stop(nullptr);
     for (const auto& loop : listener->loops_) loop->Join();
@@ -59,8 +57,8 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
   } catch (const std::system_error& error) {
     fail(std::string("no pool thread: ") + error.what());
   }
-  // The error text is read at once: the errno of the failure, not of what came after.
   for (const auto& loop : listener->loops_) {
+    // The error text is read at once: the errno of the failure, not of what came after.
     bool watching = false;
     try {
       watching = loop->Start();
@@ -69,26 +67,19 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
     }
     if (!watching) fail("no readiness set: " + LastErrorText());
   }
-  try {
-    MutexLock lock(listener->mutex_);
-    // The thread holds the listener until it has joined the pool.
-    listener->acceptor_ = std::thread([listener] { listener->AcceptLoop(); });
-  } catch (const std::system_error& error) {
-    fail(std::string("no acceptor thread: ") + error.what());
-  }
+  // The first loop accepts. (The task holds the listener: it is dropped by a Stop before it
+  // ran, and the socket runtime's table holds the listener until its Stop anyway.)
+  listener->loops_.front()->Post([raw = listener.get()] { raw->WatchListening(kWatchRead); });
   return listener;
 }
 
 SocketListener::SocketListener(std::string logTag, std::string path, const Limits& limits,
-                               ListeningEndpoint endpoint, SocketPtr wake_reader,
-                               SocketPtr wake_writer)
+                               ListeningEndpoint endpoint)
     : log_tag_(std::move(logTag)),
       path_(std::move(path)),
       limits_(limits),
       budget_(limits.bufferedBytes),
       endpoint_(std::move(endpoint)),
-      wake_reader_(std::move(wake_reader)),
-      wake_writer_(std::move(wake_writer)),
       output_budget_(limits.queuedBytes),
       pool_(limits.pool, [this] { MarkThreadOfListener(this); }) {
   const int count = LoopCount(limits);
@@ -119,39 +110,42 @@ long SocketListener::WaitsForTesting() const {
 SocketListener::~SocketListener() = default;
 
 void SocketListener::Stop() {
-  std::thread acceptor;
   {
     MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    stopped_.notify_all();
-    acceptor = std::move(acceptor_);
   }
   RemoveEndpoint(path_, endpoint_.fileId);
-  // Here, not only by the acceptor, so that no request starts once Stop returns, even when the
-  // acceptor is left to join the pool.
+  // Here, before the loops end, so that no request starts once Stop returns.
   pool_.Stop();
   StopLoops();
-  WakeAcceptor();
-  if (!acceptor.joinable()) return;
-  if (thread_listener == this) {
-    // A thread of ours cannot wait for itself; the acceptor joins the rest, this one too.
-    acceptor.detach();
-  } else {
-    acceptor.join();
+  if (thread_listener != this) {
+    JoinThreads();
+    return;
+  }
+  // A thread of ours cannot wait for itself: one of its own joins them, holding the listener.
+  try {
+    std::thread([self = shared_from_this()] { self->JoinThreads(); }).detach();
+  } catch (...) {
+    // No thread to spare: the loops and the pool end all the same (their threads are joined
+    // as the listener goes), only the listening socket stays open until then.
   }
 }
 
-void SocketListener::WakeAcceptorForTesting() { WakeAcceptor(); }
-
-void SocketListener::WakeAcceptor() {
-  // The acceptor waits for a client or this wake-up only: one lost would keep it, and the
-  // Stop that joins it, waiting for ever.
-  int delay_ms = 1;
-  while (!Wake(*wake_writer_)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    delay_ms = std::min(delay_ms * 2, kAcceptBackOffMs);
+void SocketListener::JoinThreads() {
+  for (const auto& loop : loops_) loop->Join();
+  endpoint_.socket.reset();
+  {
+    // Sessions given to a loop that had stopped already: they never began.
+    MutexLock lock(sessions_mutex_);
+    sessions_.clear();
   }
+  // After the loops: the connections they closed as they ended are closed on the pool.
+  pool_.Join();
+}
+
+void SocketListener::WakeLoopsForTesting() {
+  for (const auto& loop : loops_) loop->Post([] {});
 }
 
 std::shared_ptr<ConnectionLanes> SocketListener::FindConnection(std::uint64_t key) {
@@ -177,7 +171,10 @@ void SocketListener::SessionEnded(const SocketSession& session) {
 
 void SocketListener::StopLoops() {
   for (const auto& loop : loops_) {
-    loop->Stop([this, served = loop.get()] { EndSessionsOf(served); });
+    loop->Stop([this, served = loop.get()] {
+      if (served == loops_.front().get()) served->Forget(*endpoint_.socket, kListeningKey);
+      EndSessionsOf(served);
+    });
   }
 }
 
@@ -209,29 +206,69 @@ void SocketListener::OutputFits() {
                                          std::to_string(closed) + " connections were closed");
 }
 
-bool SocketListener::AcceptNext() {
-  AcceptStatus status = AcceptStatus::kFailed;
-  std::string error;
-  SocketPtr socket = AcceptOrWake(*endpoint_.socket, *wake_reader_, &status, &error);
-  if (status == AcceptStatus::kWoken) {
-    // Drained before stopping_ is looked at: a wake-up that Stop writes after setting it may
-    // be drained here together with an earlier one, and must not be lost.
-    unsigned char drained[64];
-    ReceiveSome(*wake_reader_, drained, sizeof drained);
-    MutexLock lock(mutex_);
-    return !stopping_;
+void SocketListener::WatchListening(unsigned interest) {
+  if (!loops_.front()->Watch(*endpoint_.socket, kListeningKey, interest, this)) {
+    BackOff("watching the listening socket failed: " + LastErrorText());
   }
-  if (status == AcceptStatus::kExhausted || status == AcceptStatus::kFailed) {
-    // Trying again at once would fail again at once: the first failure of a burst is
-    // reported, the others counted, and the acceptor waits before each new try.
-    if (failed_accepts_++ == 0) {
-      ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
-                                             "\": " + error + "; accepting again in " +
-                                             std::to_string(kAcceptBackOffMs) + " ms steps");
+}
+
+void SocketListener::OnReady(const ReadyEvent& /*event*/) { AcceptSome(); }
+
+void SocketListener::OnReadyAgain() { AcceptSome(); }
+
+void SocketListener::OnTimer(ReadinessLoop::Clock::time_point /*now*/) {
+  WatchListening(kWatchRead);
+}
+
+void SocketListener::AcceptSome() {
+  assert(loops_.front()->InLoopThread());
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    AcceptStatus status = AcceptStatus::kFailed;
+    std::string error;
+    try {
+      SocketPtr socket = AcceptNow(*endpoint_.socket, &status, &error);
+      if (status == AcceptStatus::kWouldBlock) return;
+      if (status == AcceptStatus::kExhausted || status == AcceptStatus::kFailed) {
+        BackOff(error);
+        return;
+      }
+      if (socket) Admit(std::move(socket));
+    } catch (...) {
+      // Nothing may leave the loop: the client at hand is dropped (closed), the next one is
+      // accepted after the back-off, in case memory is short for a while.
+      std::string text;
+      try {
+        text = "accepting a client of " + log_tag_ + " failed: " + CurrentExceptionText();
+        ZOLV2_REPORT_LATER(kSocketProblem, text);
+      } catch (...) {
+        // No memory for the text: the report is dropped.
+      }
+      PauseAccepting();
+      return;
     }
-    return !BackOff(kAcceptBackOffMs);
   }
-  if (!socket) return true;
+  // More may wait: after the other sockets' turns.
+  loops_.front()->ReadyAgain(kListeningKey);
+}
+
+void SocketListener::BackOff(const std::string& error) {
+  // Trying again at once would fail again at once: the first failure of a burst is reported,
+  // the others counted, and the listening socket is left alone for a while.
+  if (failed_accepts_++ == 0) {
+    ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
+                                           "\": " + error + "; accepting again in " +
+                                           std::to_string(kAcceptBackOffMs) + " ms steps");
+  }
+  PauseAccepting();
+}
+
+void SocketListener::PauseAccepting() {
+  loops_.front()->Watch(*endpoint_.socket, kListeningKey, kWatchNone, this);
+  loops_.front()->SetTimer(
+      kListeningKey, ReadinessLoop::Clock::now() + std::chrono::milliseconds(kAcceptBackOffMs));
+}
+
+void SocketListener::Admit(SocketPtr socket) {
   if (failed_accepts_ > 0) {
     ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
                                            "\": accepting again after " +
@@ -246,7 +283,7 @@ bool SocketListener::AcceptNext() {
                                              " clients are connected, the most there may be; new "
                                              "ones are closed until some leave");
     }
-    return true;
+    return;
   }
   if (refused_sessions_ > 0) {
     ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
@@ -270,56 +307,15 @@ bool SocketListener::AcceptNext() {
   auto session =
       std::make_shared<SocketSession>(log_tag_, std::move(socket), key, limits, this, loop);
   session_count_.fetch_add(1);
-  loop->Post([this, session] {
-    {
-      MutexLock lock(sessions_mutex_);
-      sessions_.emplace(session->key(), session);
-    }
-    session->Begin();
-  });
-  return true;
-}
-
-bool SocketListener::BackOff(int milliseconds) {
-  UniqueLock lock(mutex_);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!stopping_) {
-    if (stopped_.wait_until(lock, until) == std::cv_status::timeout) return stopping_;
+  {
+    MutexLock lock(sessions_mutex_);
+    sessions_.emplace(key, session);
   }
-  return true;
+  loop->Post([session] { session->Begin(); });
 }
 
 bool SocketListener::HasRoomForAnotherSession() {
   return session_count_.load() < limits_.maxConnections;
-}
-
-void SocketListener::AcceptLoop() {
-  MarkThreadOfListener(this);
-  int failures = 0;  // in a row
-  for (;;) {
-    try {
-      if (!AcceptNext()) break;
-      failures = 0;
-    } catch (...) {
-      // Nothing may leave the acceptor (that would end the process, and no client could
-      // connect again): the client at hand is dropped, the next one is accepted.
-      try {
-        ZOLV2_REPORT_LATER(kSocketProblem, "accepting a client of " + log_tag_ +
-                                               " failed: " + CurrentExceptionText());
-      } catch (...) {
-        // No memory for the text: the report is dropped.
-      }
-      // A failure that comes back at once (memory short for a while) is not retried in a
-      // busy loop; a Stop ends the wait.
-      if (++failures > 1 && BackOff(std::min(failures, 10) * 10)) break;
-    }
-  }
-  endpoint_.socket.reset();
-  pool_.Stop();
-  StopLoops();
-  for (const auto& loop : loops_) loop->Join();
-  // After the loop: the connections it closed as it ended are closed on the pool.
-  pool_.Join();
 }
 
 }  // namespace detail
