@@ -29,8 +29,11 @@
 #include "core/report_limiter.h"
 #include "core/report_queue.h"
 #include "os/socket_os.h"
+#include "report_capture.h"
+#include "scoped_trace_level.h"
 #include "socket/frame/frame_codec.h"
 #include "socket/frame/runtime_frames.h"
+#include "socket/server/server_trace.h"
 #include "socket/server/socket_listener.h"
 #include "socket/server/socket_session.h"
 #include "socket/server/thread_pool.h"
@@ -1349,6 +1352,44 @@ TEST_P(HostilePeerTest, AHangUpWhileTheSocketIsNotWatchedCostsNoSpin) {
     ExpectEchoWorks(ConnectToListener());
   }
 }
+
+#ifndef _WIN32
+// At trace level 3 the server traces each client it accepts, welcomes or joins as a lane, and
+// each it disconnects; below that level it makes none of these lines. (On Linux only: on
+// Windows the test's copy of the diagnostics library is not the runtime's.)
+TEST_F(SocketLimitsTest, TheServerTracesAcceptHelloJoinAndDisconnectAtLevelThree) {
+  ServeEcho();
+  Listen(detail::SocketListener::Limits());
+  for (const int level : {2, 3}) {
+    SCOPED_TRACE(level);
+    ReportCapture capture;
+    ScopedTraceLevel tracing(level);
+    detail::Join join;
+    detail::SocketPtr first = RawClient(true, &join.ticket);
+    ASSERT_TRUE(first);
+    detail::SocketPtr lane;
+    ASSERT_EQ(RawJoin(join, &lane), static_cast<std::uint32_t>(detail::FrameKind::kWelcome));
+    first.reset();
+    EXPECT_TRUE(Closes(*lane));
+    const int expected = level >= detail::kServerTraceLevel ? 1 : 0;
+    if (expected > 0) {
+      EXPECT_TRUE(capture.WaitFor("connection " + std::to_string(join.ticket.connectionId + 1) +
+                                  " closed"));
+    }
+    auto count = [&](const std::string& part) {
+      int found = 0;
+      for (const wib::Record& record : capture.Traces()) {
+        if (record.text.find(part) != std::string::npos && record.module == "ZOLV2") ++found;
+      }
+      return found;
+    };
+    EXPECT_EQ(count(": accepted connection "), 2 * expected);
+    EXPECT_EQ(count(": welcomed connection "), expected);
+    EXPECT_EQ(count(" as a lane"), expected);
+    EXPECT_EQ(count(" closed"), 2 * expected);
+  }
+}
+#endif
 
 // One loop serves every socket, as on a machine of one processor; several share them out.
 INSTANTIATE_TEST_SUITE_P(Loops, HostilePeerTest, testing::Values(1, 3),

@@ -12,6 +12,7 @@
 #include "core/report_queue.h"
 #include "core/server_registry.h"
 #include "socket/frame/runtime_frames.h"
+#include "socket/server/server_trace.h"
 #include "zolv2/call_error.h"
 
 namespace qel {
@@ -100,6 +101,8 @@ void SocketSession::End(const std::string& problem) {
   if (!problem.empty()) {
     ReportPeerProblem("connection of a client of " + log_tag_ + " closed: " + problem);
   }
+  ZOLV2_SERVER_TRACE("serving " + log_tag_ + ": connection " + std::to_string(key_) + " closed" +
+                     (problem.empty() ? std::string() : ": " + problem));
   output_.Close();
   loop_.Forget(*socket_, key_);
   // Wakes a pool thread waiting for this socket's next serial request too.
@@ -346,6 +349,9 @@ bool SocketSession::FinishHello(const ByteStream& payload) {
   } else {
     Welcome(offers_lanes ? EncodeWelcome(ticket) : std::vector<unsigned char>());
   }
+  ZOLV2_SERVER_TRACE("serving " + log_tag_ + ": welcomed connection " + std::to_string(key_) +
+                     (offers_lanes ? ", lanes offered" : ", no lanes offered") +
+                     (served_.runtimeFrames ? ", runtime frames" : ""));
   return true;
 }
 
@@ -371,6 +377,9 @@ bool SocketSession::FinishJoin(const ByteStream& payload) {
   served.isLane = true;
   served_ = std::move(served);
   Welcome({});
+  ZOLV2_SERVER_TRACE("serving " + log_tag_ + ": connection " + std::to_string(key_) +
+                     " joined connection " + std::to_string(join.ticket.connectionId) +
+                     " as a lane");
   return true;
 }
 
