@@ -1050,6 +1050,9 @@ class HostilePeerTest : public SocketLimitsTest {
       }
       return StreamOf(body);
     });
+    Listen(HostileLimits());
+  }
+  static detail::SocketListener::Limits HostileLimits() {
     detail::SocketListener::Limits limits;
     limits.helloDeadline = milliseconds(kDeadlineMs);
     limits.frameDeadline = milliseconds(kDeadlineMs);
@@ -1058,6 +1061,11 @@ class HostilePeerTest : public SocketLimitsTest {
     limits.bufferedBytes = 256 * 1024;
     limits.pool.idleThreads = kPoolThreads;
     limits.pool.maxThreads = kPoolThreads;
+    return limits;
+  }
+  // Listens again, with `limits`.
+  void Relisten(const detail::SocketListener::Limits& limits) {
+    listener_->Stop();
     Listen(limits);
   }
   void TearDown() override {
@@ -1209,6 +1217,85 @@ TEST_F(HostilePeerTest, FreshClientsAreServedAndPeersClosedAtTheirDeadline) {
     }
     EXPECT_GE(reports.CountOnceAtLeast(row.report, before + 1), before + 1);
   }
+}
+
+// Memory budgets against hostile peers: a frame refused for its kind or its place is refused
+// from its header, before its payload holds anything; requests waiting for a thread hold no
+// more than their budget.
+TEST_F(HostilePeerTest, FramesOfTheWrongKindOrPlaceAreRefusedFromTheirHeader) {
+  ReportLog reports;
+  struct Row {
+    const char* name;
+    bool hello;  // sent before the frame
+    detail::FrameKind kind;
+    std::uint32_t claimed;
+    const char* report;
+  };
+  const Row rows[] = {
+      {"a request before the hello", false, detail::FrameKind::kRequest, detail::kMaxFramePayload,
+       "handshake: first frame is of kind 4, not a hello"},
+      {"a reply-kind frame", true, detail::FrameKind::kReply, detail::kMaxFramePayload,
+       "unexpected frame kind 6 after the handshake"},
+      {"a second hello", true, detail::FrameKind::kHello, 60 * 1024,
+       "unexpected frame kind 1 after the handshake"},
+      {"a ping of a client of today's frames", true, detail::FrameKind::kPing, 0,
+       "unexpected frame kind 10 after the handshake"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = reports.Count(row.report);
+    detail::SocketPtr peer = RawClient(row.hello);
+    ASSERT_TRUE(peer);
+    const Bytes start = FrameBytes(
+        row.kind, Bytes(std::min<std::uint32_t>(row.claimed, 32 * 1024), 7), row.claimed);
+    ASSERT_TRUE(detail::SendAll(*peer, start.data(), start.size(), nullptr, 0));
+    EXPECT_TRUE(Closes(*peer));
+    EXPECT_EQ(reports.CountOnceAtLeast(row.report, before + 1), before + 1);
+    ExpectEchoWorks(ConnectToListener());
+  }
+  // None of them held a byte of the budget of frames still arriving, not even for a moment.
+  EXPECT_EQ(listener_->ArrivingBudgetForTesting().PeakForTesting(), 0u);
+}
+
+TEST_F(HostilePeerTest, RequestsWaitingForAThreadHoldNoMoreThanTheirBudget) {
+  ReportLog reports;
+  detail::SocketListener::Limits limits = HostileLimits();
+  limits.waitingBytes = 256 * 1024;
+  Relisten(limits);
+  std::vector<std::shared_ptr<ConnectionHandler>> handlers;
+  std::vector<std::future<std::shared_ptr<ByteStream>>> calls;
+  for (int i = 0; i < kPoolThreads; ++i) {
+    handlers.push_back(ConnectToListener());
+    std::shared_ptr<ConnectionHandler> handler = handlers.back();
+    calls.push_back(std::async(std::launch::async,
+                               [handler] { return handler->Send(RootRequest({kBlockMe}), true); }));
+  }
+  ASSERT_TRUE(Blocked(kPoolThreads));
+  // Every thread is inside the implementation: these wait, and the fourth passes the budget.
+  detail::SocketPtr peer = RawClient(true);
+  ASSERT_TRUE(peer);
+  const Bytes request = EchoRequest(Bytes(64 * 1024, 7));
+  for (int i = 0; i < detail::SocketListener::kMaxThreadsPerSession; ++i) {
+    if (!detail::SendAll(*peer, request.data(), request.size(), nullptr, 0)) break;
+  }
+  EXPECT_TRUE(Closes(*peer));
+  const char* report = "bytes all connections may have waiting for a thread";
+  EXPECT_EQ(reports.CountOnceAtLeast(report, 1), 1);
+  const detail::ByteBudget& waiting = listener_->WaitingBudgetForTesting();
+  EXPECT_GE(waiting.PeakForTesting(), 3u * 64 * 1024);
+  EXPECT_LE(waiting.PeakForTesting(), limits.waitingBytes);
+  // The runtime's own work waits for no thread, and the blocked calls end as they are let go.
+  std::shared_ptr<ConnectionHandler> fresh = ConnectToListener();
+  ASSERT_TRUE(fresh->Send(RootRequest({0, 0, 0, 0, 0}), true));
+  Release();
+  for (auto& call : calls) EXPECT_TRUE(call.get());
+  ExpectEchoWorks(fresh);
+  // What the closed connection's requests held is given back as threads take them.
+  const auto until = Clock::now() + kDeadline;
+  while (waiting.HeldForTesting() > 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(waiting.HeldForTesting(), 0u);
 }
 
 // A handshake step that takes longer than the peer's hello deadline (a hook widens it) is

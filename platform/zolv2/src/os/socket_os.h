@@ -185,6 +185,9 @@ long SendNow(Socket& socket, const void* first, std::size_t first_size, const vo
 // OS when freed, where the heap would keep what peers made it grow by. Null on failure.
 void* AllocatePages(std::size_t size);
 void FreePages(void* pages, std::size_t size);
+// Gives the memory the allocator holds free back to the system (the pages of blocks freed in
+// the middle of its heap as well): called once a burst that made it hold much is over.
+void ReturnFreedMemory();
 
 enum class PeerCheck {
   kPassed,  // the peer is this user's

@@ -87,6 +87,7 @@ SocketListener::SocketListener(std::string logTag, std::string path, const Limit
       wake_reader_(std::move(wake_reader)),
       wake_writer_(std::move(wake_writer)),
       output_budget_(limits.queuedBytes),
+      waiting_budget_(limits.waitingBytes),
       pool_(limits.pool, [this] { MarkThreadOfListener(this); }),
       loop_([this] { MarkThreadOfListener(this); }, &peer_reports_) {}
 
@@ -216,6 +217,7 @@ bool SocketListener::AcceptNext() {
   limits.outputBytes = limits_.queuedBytesPerSocket;
   limits.inputBudget = &budget_;
   limits.outputBudget = &output_budget_;
+  limits.waitingBudget = &waiting_budget_;
   limits.reports = &peer_reports_;
   auto session =
       std::make_shared<SocketSession>(log_tag_, std::move(socket), next_key_++, limits, this);

@@ -68,7 +68,9 @@ SocketSession::SocketSession(std::string logTag, SocketPtr socket, std::uint64_t
       host_(host),
       socket_(std::move(socket)),
       output_(*socket_, limits.outputBudget),
-      reader_(limits.inputBudget) {}
+      reader_(limits.inputBudget, [this](const FrameHeader& header, std::string* problem) {
+        return AdmitsFrame(header, problem);
+      }) {}
 
 SocketSession::~SocketSession() = default;
 
@@ -194,6 +196,31 @@ bool SocketSession::MayTakeFrame() {
   MutexLock lock(mutex_);
   if (running_ < limits_.maxRequests) return true;
   waiting_ = true;
+  return false;
+}
+
+bool SocketSession::AdmitsFrame(const FrameHeader& header, std::string* problem) const {
+  // The handshake sets the connection before any frame after it is read, never to change.
+  const bool serving = served_.connection != nullptr;
+  switch (header.kind) {
+    case FrameKind::kHello:
+    case FrameKind::kJoin:
+      if (!serving) return true;
+      break;
+    case FrameKind::kRequest:
+    case FrameKind::kOneWay:
+    case FrameKind::kSerialRequest:
+      if (serving) return true;
+      break;
+    case FrameKind::kPing:
+      // A client of today's frames never sends one: for it, a ping is an unknown kind.
+      if (serving && served_.runtimeFrames) return true;
+      break;
+    default:
+      break;
+  }
+  *problem = serving ? "unexpected frame kind " + KindText(header.kind) + " after the handshake"
+                     : "first frame is of kind " + KindText(header.kind) + ", not a hello";
   return false;
 }
 
@@ -382,23 +409,37 @@ void SocketSession::OnRequest(const FrameHeader& header, std::shared_ptr<ByteStr
     Answer(header, std::move(request), &sent);
     return;
   }
+  // Waiting for a thread, it holds its bytes and its task: past the listener's budget of
+  // these, the connection is closed, as one whose frame would pass the arriving budget.
+  const std::size_t waiting = WaitingBytes(*request);
+  if (limits_.waitingBudget != nullptr && !limits_.waitingBudget->Take(waiting)) {
+    End("a request of " + std::to_string(request->Size()) + " bytes would pass the " +
+        std::to_string(limits_.waitingBudget->limit()) +
+        " bytes all connections may have waiting for a thread");
+    return;
+  }
   const std::shared_ptr<SocketSession> self = shared_from_this();
-  if (header.kind == FrameKind::kSerialRequest) {
+  const bool serial = header.kind == FrameKind::kSerialRequest;
+  if (serial) {
     // Nothing more comes on this socket before the reply: the pool thread that answers it
     // reads the socket until it hands it back.
     serial_ = true;
-    host_->Pool().Post(ThreadPool::Kind::kRequest, [self, header, request]() mutable {
-      self->RunSerial(header, std::move(request));
-    });
-    return;
-  }
-  {
+  } else {
     MutexLock lock(mutex_);
     ++running_;
   }
-  host_->Pool().Post(ThreadPool::Kind::kRequest, [self, header, request]() mutable {
-    self->RunRequest(header, std::move(request));
-  });
+  try {
+    host_->Pool().Post(ThreadPool::Kind::kRequest, [self, header, request, serial]() mutable {
+      if (serial) {
+        self->RunSerial(header, std::move(request));
+      } else {
+        self->RunRequest(header, std::move(request));
+      }
+    });
+  } catch (...) {
+    StopWaiting(*request);  // the session ends (Guarded); the task holds nothing
+    throw;
+  }
 }
 
 void SocketSession::OnPing(const FrameHeader& header) {
@@ -475,7 +516,18 @@ void SocketSession::EndOnLoop(std::string problem) {
   host_->Loop().Post([self = shared_from_this(), problem] { self->End(problem); });
 }
 
+std::size_t SocketSession::WaitingBytes(const ByteStream& request) {
+  // The task: its function, the captures it keeps on the heap, its place in the pool's queue.
+  constexpr std::size_t kTaskBytes = 128;
+  return HeldBytes(request) + kTaskBytes;
+}
+
+void SocketSession::StopWaiting(const ByteStream& request) {
+  if (limits_.waitingBudget != nullptr) limits_.waitingBudget->Give(WaitingBytes(request));
+}
+
 void SocketSession::RunRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
+  StopWaiting(*request);
   bool sent = false;
   Answer(header, std::move(request), &sent);
   bool waited_for;
@@ -489,6 +541,7 @@ void SocketSession::RunRequest(const FrameHeader& header, std::shared_ptr<ByteSt
 }
 
 void SocketSession::RunSerial(FrameHeader header, std::shared_ptr<ByteStream> request) {
+  StopWaiting(*request);
   const int lane_wait = static_cast<int>(host_->Pool().limits().laneWait.count());
   for (;;) {
     bool sent = false;
