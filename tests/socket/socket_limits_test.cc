@@ -7,6 +7,7 @@
 #ifndef _WIN32
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -841,6 +842,45 @@ TEST_F(SocketLimitsTest, TwoServersStartingAtOnceOneGetsTheEndpoint) {
   detail::RemoveEndpoint(path, winner.fileId);
   EXPECT_FALSE(std::filesystem::exists(path));
 }
+
+#ifndef _WIN32
+// Another process holding the lock beside an endpoint (here a descriptor of its own: a flock
+// belongs to its open file) holds up starts at that path alone, and those for a bounded time:
+// they fail with a clear error then. Once, the start waited for the lock without a bound, and
+// under the process's mutex of listeners, so that no other log tag could start meanwhile.
+TEST_F(SocketLimitsTest, AHeldEndpointLockStallsNoOtherTagAndFailsWithinItsBound) {
+  const std::string held_tag = tag_ + "-held";
+  const std::string held_path = detail::DefaultEndpoint(held_tag, true);
+  const int holder = ::open((held_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const auto began = Clock::now();
+  ExpectConnectErrorNaming(
+      [&] { detail::ListenAtEndpoint(held_path, detail::kConnectTimeoutMs, 200); },
+      {held_path + ".lock", "for 200 ms"});
+  EXPECT_LT(Clock::now() - began, kDeadline);
+  std::future<std::string> held_start = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      detail::StartListening(held_tag);
+      return std::string();
+    } catch (const qel::proglibs::zolv2::ConnectError& error) {
+      return error.what();
+    }
+  });
+  // (Time for it to reach the lock; had it not, this would pass all the same.)
+  std::this_thread::sleep_for(milliseconds(100));
+  const std::string other_tag = tag_ + "-other";
+  std::future<void> other_start =
+      std::async(std::launch::async, [&] { detail::StartListening(other_tag); });
+  EXPECT_EQ(other_start.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(held_start.wait_for(milliseconds(0)), std::future_status::timeout);
+  ::close(holder);  // lets go: the waiting start takes the endpoint
+  EXPECT_EQ(held_start.get(), "");
+  other_start.get();
+  detail::StopListening(held_tag);
+  detail::StopListening(other_tag);
+}
+#endif  // _WIN32
 
 #ifndef _WIN32
 // A client that sends requests and reads no replies is no longer read once its replies pass its
