@@ -7,6 +7,7 @@
 #ifndef _WIN32
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -881,6 +882,45 @@ TEST_F(SocketLimitsTest, TwoServersStartingAtOnceOneGetsTheEndpoint) {
 }
 
 #ifndef _WIN32
+// Another process holding the lock beside an endpoint (here a descriptor of its own: a flock
+// belongs to its open file) holds up starts at that path alone, and those for a bounded time:
+// they fail with a clear error then. Once, the start waited for the lock without a bound, and
+// under the process's mutex of listeners, so that no other log tag could start meanwhile.
+TEST_F(SocketLimitsTest, AHeldEndpointLockStallsNoOtherTagAndFailsWithinItsBound) {
+  const std::string held_tag = tag_ + "-held";
+  const std::string held_path = detail::DefaultEndpoint(held_tag, true);
+  const int holder = ::open((held_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const auto began = Clock::now();
+  ExpectConnectErrorNaming(
+      [&] { detail::ListenAtEndpoint(held_path, detail::kConnectTimeoutMs, 200); },
+      {held_path + ".lock", "for 200 ms"});
+  EXPECT_LT(Clock::now() - began, kDeadline);
+  std::future<std::string> held_start = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      detail::StartListening(held_tag);
+      return std::string();
+    } catch (const qel::proglibs::zolv2::ConnectError& error) {
+      return error.what();
+    }
+  });
+  // (Time for it to reach the lock; had it not, this would pass all the same.)
+  std::this_thread::sleep_for(milliseconds(100));
+  const std::string other_tag = tag_ + "-other";
+  std::future<void> other_start =
+      std::async(std::launch::async, [&] { detail::StartListening(other_tag); });
+  EXPECT_EQ(other_start.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(held_start.wait_for(milliseconds(0)), std::future_status::timeout);
+  ::close(holder);  // lets go: the waiting start takes the endpoint
+  EXPECT_EQ(held_start.get(), "");
+  other_start.get();
+  detail::StopListening(held_tag);
+  detail::StopListening(other_tag);
+}
+#endif  // _WIN32
+
+#ifndef _WIN32
 // A client that sends requests and reads no replies is no longer read once its replies pass its
 // socket's budget, and is closed when its oldest reply byte has waited the reply deadline;
 // other clients are served meanwhile. (Not under Wine, whose loopback TCP buffers take more
@@ -1088,6 +1128,10 @@ class HostilePeerTest : public SocketLimitsTest, public testing::WithParamInterf
       }
       return StreamOf(body);
     });
+    Listen(HostileLimits());
+    ASSERT_EQ(listener_->LoopCountForTesting(), GetParam());
+  }
+  detail::SocketListener::Limits HostileLimits() const {
     detail::SocketListener::Limits limits;
     limits.helloDeadline = milliseconds(kDeadlineMs);
     limits.frameDeadline = milliseconds(kDeadlineMs);
@@ -1097,8 +1141,12 @@ class HostilePeerTest : public SocketLimitsTest, public testing::WithParamInterf
     limits.pool.idleThreads = kPoolThreads;
     limits.pool.maxThreads = kPoolThreads;
     limits.loops = GetParam();
+    return limits;
+  }
+  // Listens again, with `limits`.
+  void Relisten(const detail::SocketListener::Limits& limits) {
+    listener_->Stop();
     Listen(limits);
-    ASSERT_EQ(listener_->LoopCountForTesting(), GetParam());
   }
   void TearDown() override {
     Release();
@@ -1390,6 +1438,85 @@ TEST_F(SocketLimitsTest, TheServerTracesAcceptHelloJoinAndDisconnectAtLevelThree
   }
 }
 #endif
+
+// Memory budgets against hostile peers: a frame refused for its kind or its place is refused
+// from its header, before its payload holds anything; requests waiting for a thread hold no
+// more than their budget.
+TEST_P(HostilePeerTest, FramesOfTheWrongKindOrPlaceAreRefusedFromTheirHeader) {
+  ReportLog reports;
+  struct Row {
+    const char* name;
+    bool hello;  // sent before the frame
+    detail::FrameKind kind;
+    std::uint32_t claimed;
+    const char* report;
+  };
+  const Row rows[] = {
+      {"a request before the hello", false, detail::FrameKind::kRequest, detail::kMaxFramePayload,
+       "handshake: first frame is of kind 4, not a hello"},
+      {"a reply-kind frame", true, detail::FrameKind::kReply, detail::kMaxFramePayload,
+       "unexpected frame kind 6 after the handshake"},
+      {"a second hello", true, detail::FrameKind::kHello, 60 * 1024,
+       "unexpected frame kind 1 after the handshake"},
+      {"a ping of a client of today's frames", true, detail::FrameKind::kPing, 0,
+       "unexpected frame kind 10 after the handshake"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = reports.Count(row.report);
+    detail::SocketPtr peer = RawClient(row.hello);
+    ASSERT_TRUE(peer);
+    const Bytes start = FrameBytes(
+        row.kind, Bytes(std::min<std::uint32_t>(row.claimed, 32 * 1024), 7), row.claimed);
+    ASSERT_TRUE(detail::SendAll(*peer, start.data(), start.size(), nullptr, 0));
+    EXPECT_TRUE(Closes(*peer));
+    EXPECT_EQ(reports.CountOnceAtLeast(row.report, before + 1), before + 1);
+    ExpectEchoWorks(ConnectToListener());
+  }
+  // None of them held a byte of the budget of frames still arriving, not even for a moment.
+  EXPECT_EQ(listener_->ArrivingBudgetForTesting().PeakForTesting(), 0u);
+}
+
+TEST_P(HostilePeerTest, RequestsWaitingForAThreadHoldNoMoreThanTheirBudget) {
+  ReportLog reports;
+  detail::SocketListener::Limits limits = HostileLimits();
+  limits.waitingBytes = 256 * 1024;
+  Relisten(limits);
+  std::vector<std::shared_ptr<ConnectionHandler>> handlers;
+  std::vector<std::future<std::shared_ptr<ByteStream>>> calls;
+  for (int i = 0; i < kPoolThreads; ++i) {
+    handlers.push_back(ConnectToListener());
+    std::shared_ptr<ConnectionHandler> handler = handlers.back();
+    calls.push_back(std::async(std::launch::async,
+                               [handler] { return handler->Send(RootRequest({kBlockMe}), true); }));
+  }
+  ASSERT_TRUE(Blocked(kPoolThreads));
+  // Every thread is inside the implementation: these wait, and the fourth passes the budget.
+  detail::SocketPtr peer = RawClient(true);
+  ASSERT_TRUE(peer);
+  const Bytes request = EchoRequest(Bytes(64 * 1024, 7));
+  for (int i = 0; i < detail::SocketListener::kMaxThreadsPerSession; ++i) {
+    if (!detail::SendAll(*peer, request.data(), request.size(), nullptr, 0)) break;
+  }
+  EXPECT_TRUE(Closes(*peer));
+  const char* report = "bytes all connections may have waiting for a thread";
+  EXPECT_EQ(reports.CountOnceAtLeast(report, 1), 1);
+  const detail::ByteBudget& waiting = listener_->WaitingBudgetForTesting();
+  EXPECT_GE(waiting.PeakForTesting(), 3u * 64 * 1024);
+  EXPECT_LE(waiting.PeakForTesting(), limits.waitingBytes);
+  // The runtime's own work waits for no thread, and the blocked calls end as they are let go.
+  std::shared_ptr<ConnectionHandler> fresh = ConnectToListener();
+  ASSERT_TRUE(fresh->Send(RootRequest({0, 0, 0, 0, 0}), true));
+  Release();
+  for (auto& call : calls) EXPECT_TRUE(call.get());
+  ExpectEchoWorks(fresh);
+  // What the closed connection's requests held is given back as threads take them.
+  const auto until = Clock::now() + kDeadline;
+  while (waiting.HeldForTesting() > 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(waiting.HeldForTesting(), 0u);
+}
 
 // One loop serves every socket, as on a machine of one processor; several share them out.
 INSTANTIATE_TEST_SUITE_P(Loops, HostilePeerTest, testing::Values(1, 3),

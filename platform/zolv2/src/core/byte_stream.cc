@@ -1,22 +1,42 @@
 #include "zolv2/byte_stream.h"
 
 #include <cstring>
+#include <new>
 #include <string>
+
+#include "os/socket_os.h"
 
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
+
+void ByteStream::FreeBuffer::operator()(unsigned char* buffer) const noexcept {
+  if (pages > 0) {
+    detail::FreePages(buffer, pages);
+  } else {
+    delete[] buffer;
+  }
+}
+
+ByteStream::OwnedBuffer ByteStream::NewBuffer(unsigned capacity) {
+  if (capacity <= kInlineCapacity) return OwnedBuffer();
+  if (capacity < kPagedCapacity) return OwnedBuffer(new unsigned char[capacity]);
+  const std::size_t pages = (std::size_t{capacity} + kPageSize - 1) / kPageSize * kPageSize;
+  auto* buffer = static_cast<unsigned char*>(detail::AllocatePages(pages));
+  if (buffer == nullptr) throw std::bad_alloc();
+  return OwnedBuffer(buffer, FreeBuffer{pages});
+}
 
 ByteStream::ByteStream(int capacity) : capacity_(0) {
   if (capacity < 0) {
     throw StreamError("ByteStream: negative capacity " + std::to_string(capacity));
   }
   capacity_ = static_cast<unsigned>(capacity);
-  if (capacity_ > kInlineCapacity) heap_.reset(new unsigned char[capacity_]);
+  heap_ = NewBuffer(capacity_);
 }
 
-ByteStream::ByteStream(const void* data, unsigned size) : capacity_(size), size_(size) {
-  if (size > kInlineCapacity) heap_.reset(new unsigned char[size]);
+ByteStream::ByteStream(const void* data, unsigned size)
+    : capacity_(size), size_(size), heap_(NewBuffer(size)) {
   if (size > 0) std::memcpy(Buffer(), data, size);
 }
 

@@ -53,19 +53,26 @@ struct ListeningEndpoint {
   std::uint64_t fileId = 0;  // identifies the endpoint file this socket was bound to
 };
 
+// How long a server starting or stopping waits for the lock beside its endpoint: another one
+// at the same path holds it for a probe (kConnectTimeoutMs) at most.
+constexpr int kEndpointLockWaitMs = 2 * kConnectTimeoutMs;
+
 // A listening socket bound at `path` (owner-only), replacing a stale endpoint a dead server
 // left. Throws ConnectError naming the path when a live server holds it (one that does not
 // answer the probe within `probeTimeoutMs` counts as live), when something that is not a
-// socket is there, or when binding fails. Servers starting at once at one path take turns
-// (a lock beside the endpoint): exactly one of them gets it.
-ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs = kConnectTimeoutMs);
+// socket is there, when binding fails, or when another process held the lock beside the
+// endpoint for `lockWaitMs`. Servers starting at once at one path take turns under that lock:
+// exactly one of them gets it.
+ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs = kConnectTimeoutMs,
+                                   int lockWaitMs = kEndpointLockWaitMs);
 
 // Called by ListenAtEndpoint between taking the endpoint and listening on it (null: nothing),
 // where a server starting at the same time would once find it stale.
 void SetEndpointGapHookForTesting(void (*hook)());
 
 // Removes the endpoint file at `path` if it is still the one of `fileId` (a later server may
-// have replaced it).
+// have replaced it). When another process holds the lock beside it for kEndpointLockWaitMs,
+// the file is left: it is stale, and the next server at the path replaces it.
 void RemoveEndpoint(const std::string& path, std::uint64_t fileId);
 
 enum class AcceptStatus {
@@ -194,6 +201,9 @@ long SendNow(Socket& socket, const void* first, std::size_t first_size, const vo
 // OS when freed, where the heap would keep what peers made it grow by. Null on failure.
 void* AllocatePages(std::size_t size);
 void FreePages(void* pages, std::size_t size);
+// Gives the memory the allocator holds free back to the system (the pages of blocks freed in
+// the middle of its heap as well): called once a burst that made it hold much is over.
+void ReturnFreedMemory();
 
 enum class PeerCheck {
   kPassed,  // the peer is this user's

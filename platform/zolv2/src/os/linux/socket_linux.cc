@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -195,6 +196,12 @@ void* AllocatePages(std::size_t size) {
 
 void FreePages(void* pages, std::size_t size) {
   if (pages != nullptr) ::munmap(pages, size);
+}
+
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 PeerCheck CheckAcceptedPeerNow(Socket& socket, std::string* who) {

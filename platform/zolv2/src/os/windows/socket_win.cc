@@ -2,6 +2,7 @@
 // credentials; a client proves itself with the token of the endpoint file (endpoint_win.cc).
 #include "os/windows/socket_win.h"
 
+#include <malloc.h>
 #include <mswsock.h>
 
 #include <algorithm>
@@ -379,6 +380,8 @@ void* AllocatePages(std::size_t size) {
 void FreePages(void* pages, std::size_t /*size*/) {
   if (pages != nullptr) ::VirtualFree(pages, 0, MEM_RELEASE);
 }
+
+void ReturnFreedMemory() { ::_heapmin(); }
 
 long ReceiveNow(Socket& socket, void* buffer, std::size_t size) {
   // The server's sockets are non-blocking (AcceptOrWake made them so).

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "socket/client/socket_channel.h"
 #include "socket/frame/receive_room.h"
@@ -14,17 +15,21 @@ namespace zolv2 {
 namespace detail {
 namespace {
 
-// The granule of AllocatePages on the systems we run on.
-constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kPageSize = ByteStream::kPageSize;
 
 }  // namespace
 
-FrameReader::FrameReader(ByteBudget* budget) : budget_(budget) {}
+FrameReader::FrameReader(ByteBudget* budget, HeaderCheck check)
+    : budget_(budget), check_(std::move(check)) {}
 
 FrameReader::~FrameReader() { FreeAssembly(); }
 
 void FrameReader::FreeAssembly() {
   FreePages(assembly_, assembly_capacity_);
+  ForgetAssembly();
+}
+
+void FrameReader::ForgetAssembly() {
   if (budget_ != nullptr) budget_->Give(assembly_capacity_);
   assembly_ = nullptr;
   assembly_size_ = assembly_capacity_ = 0;
@@ -123,6 +128,8 @@ FrameReader::Status FrameReader::Next(FrameHeader* header, std::shared_ptr<ByteS
       *problem = DescribeHeaderStatus(status);
       return Status::kMalformed;
     }
+    // A frame that will be refused holds nothing first, however long it says it is.
+    if (check_ && !check_(*header, problem)) return Status::kMalformed;
     begin_ += kFrameHeaderSize;
     SocketChannel::BeforeFrameAllocation(*header);
     if (end_ - begin_ >= header->length) {
@@ -139,9 +146,17 @@ FrameReader::Status FrameReader::Next(FrameHeader* header, std::shared_ptr<ByteS
   ReleaseIfEmpty();
   if (assembly_size_ < header_.length) return Status::kNeedBytes;
   *header = header_;
-  *payload = std::make_shared<ByteStream>(assembly_, header_.length);
   header_taken_ = false;
-  FreeAssembly();
+  if (header_.length < ByteStream::kPagedCapacity) {
+    *payload = std::make_shared<ByteStream>(assembly_, header_.length);
+    FreeAssembly();
+    return Status::kFrame;
+  }
+  // A long payload: the stream takes its pages over rather than copy them on this thread. They
+  // leave the budget of frames still arriving as the whole frame goes to be served.
+  ByteStream pages(assembly_, assembly_capacity_, header_.length);
+  ForgetAssembly();
+  *payload = std::make_shared<ByteStream>(std::move(pages));
   return Status::kFrame;
 }
 

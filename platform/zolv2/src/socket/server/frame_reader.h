@@ -10,6 +10,7 @@
 #define ZOLV2_SRC_SOCKET_FRAME_READER_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +27,13 @@ namespace detail {
 
 class FrameReader {
  public:
-  // `budget` (null: none) outlives the reader.
-  explicit FrameReader(ByteBudget* budget);
+  // Whether a frame may come now, judged from its header alone (its kind, and the session's
+  // phase), before any byte of its payload is taken; false with `problem` set when not.
+  using HeaderCheck = std::function<bool(const FrameHeader& header, std::string* problem)>;
+
+  // `budget` (null: none) outlives the reader; `check` (empty: any frame) is asked about every
+  // header on the reading thread.
+  explicit FrameReader(ByteBudget* budget, HeaderCheck check = HeaderCheck());
   ~FrameReader();
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
@@ -43,11 +49,12 @@ class FrameReader {
   enum class Status {
     kFrame,       // `header` and `payload` hold the next frame
     kNeedBytes,   // no whole frame has come yet
-    kMalformed,   // the bytes are no frame; `problem` says what
+    kMalformed,   // the bytes are no frame, or the header check refused it; `problem` says what
     kOverBudget,  // the frame would take more than the budget has left; `problem` says so
   };
   // Takes the next whole frame from the bytes received. The payload is a fresh stream of
-  // exactly the frame's length. An allocation that throws (up to kMaxFramePayload) leaves the
+  // exactly the frame's length: a long one takes over the pages it was assembled in, so no
+  // frame is copied whole. An allocation that throws (up to kMaxFramePayload) leaves the
   // reader no good: the caller ends the connection.
   Status Next(FrameHeader* header, std::shared_ptr<ByteStream>* payload, std::string* problem);
 
@@ -68,8 +75,11 @@ class FrameReader {
   void ReleaseIfEmpty();
   // Gives the payload under way back to the OS and its bytes back to the budget.
   void FreeAssembly();
+  // Gives the bytes of the payload under way back to the budget; its pages are someone else's.
+  void ForgetAssembly();
 
   ByteBudget* const budget_;  // not ours; may be null
+  const HeaderCheck check_;
   // Bytes received and not yet taken: buffer_[begin_, end_).
   std::vector<unsigned char> buffer_;
   std::size_t begin_ = 0;

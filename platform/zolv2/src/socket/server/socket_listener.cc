@@ -82,6 +82,7 @@ SocketListener::SocketListener(std::string logTag, std::string path, const Limit
       budget_(limits.bufferedBytes),
       endpoint_(std::move(endpoint)),
       output_budget_(limits.queuedBytes),
+      waiting_budget_(limits.waitingBytes),
       pool_(limits.pool, [this] { MarkThreadOfListener(this); }) {
   const int count = LoopCount(limits);
   for (int i = 0; i < count; ++i) {
@@ -301,6 +302,7 @@ void SocketListener::Admit(SocketPtr socket) {
   limits.outputBytes = limits_.queuedBytesPerSocket;
   limits.inputBudget = &budget_;
   limits.outputBudget = &output_budget_;
+  limits.waitingBudget = &waiting_budget_;
   limits.reports = &peer_reports_;
   // Each socket is given to one loop, in turn, for its whole life.
   const std::uint64_t key = next_key_++;

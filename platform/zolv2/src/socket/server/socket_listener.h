@@ -77,6 +77,10 @@ class SocketListener final : public SessionHost,
   // Most bytes the frames still arriving on all connections of a listener may hold together
   // (a frame that is whole is served and no longer counts): a few frames of the largest size.
   static constexpr std::size_t kMaxBufferedBytes = std::size_t{4} * kMaxFramePayload;
+  // Most bytes the requests read and waiting for a pool thread may hold together, on all
+  // connections of a listener (a request a thread took no longer counts): the connection whose
+  // request would pass it is closed (and reported).
+  static constexpr std::size_t kMaxWaitingRequestBytes = std::size_t{4} * kMaxFramePayload;
   // How long the listening socket is not watched after accept failed for want of descriptors
   // (or otherwise) before the loop tries again: long enough not to spin, short enough that a
   // descriptor freed by a leaving client is used soon.
@@ -95,6 +99,7 @@ class SocketListener final : public SessionHost,
     std::chrono::milliseconds frameDeadline{kFrameDeadlineMs};
     std::chrono::milliseconds replyDeadline{kReplyDeadlineMs};
     std::size_t bufferedBytes = kMaxBufferedBytes;
+    std::size_t waitingBytes = kMaxWaitingRequestBytes;
     std::size_t queuedBytesPerSocket = kMaxQueuedBytesPerSocket;
     std::size_t queuedBytes = kMaxQueuedBytes;
     ThreadPool::Limits pool;
@@ -128,6 +133,9 @@ class SocketListener final : public SessionHost,
   int LoopCountForTesting() const { return static_cast<int>(loops_.size()); }
   ReadinessLoop& LoopForTesting(int index = 0) { return *loops_[static_cast<std::size_t>(index)]; }
   long WaitsForTesting() const;
+  // What frames still arriving, and requests waiting for a thread, hold of their budgets.
+  const ByteBudget& ArrivingBudgetForTesting() const { return budget_; }
+  const ByteBudget& WaitingBudgetForTesting() const { return waiting_budget_; }
 
   ThreadPool& Pool() override { return pool_; }
   std::shared_ptr<ConnectionLanes> FindConnection(std::uint64_t key) override;
@@ -175,6 +183,7 @@ class SocketListener final : public SessionHost,
   ListeningEndpoint endpoint_;
 
   ByteBudget output_budget_;
+  ByteBudget waiting_budget_;
   // Connections closed since the listener's output budget was last found spent.
   std::atomic<int> output_refusals_{0};
 

@@ -71,7 +71,9 @@ SocketSession::SocketSession(std::string logTag, SocketPtr socket, std::uint64_t
       loop_(*loop),
       socket_(std::move(socket)),
       output_(*socket_, limits.outputBudget),
-      reader_(limits.inputBudget) {}
+      reader_(limits.inputBudget, [this](const FrameHeader& header, std::string* problem) {
+        return AdmitsFrame(header, problem);
+      }) {}
 
 SocketSession::~SocketSession() = default;
 
@@ -203,6 +205,31 @@ bool SocketSession::MayTakeFrame() {
   MutexLock lock(mutex_);
   if (running_ < limits_.maxRequests) return true;
   waiting_ = true;
+  return false;
+}
+
+bool SocketSession::AdmitsFrame(const FrameHeader& header, std::string* problem) const {
+  // The handshake sets the connection before any frame after it is read, never to change.
+  const bool serving = served_.connection != nullptr;
+  switch (header.kind) {
+    case FrameKind::kHello:
+    case FrameKind::kJoin:
+      if (!serving) return true;
+      break;
+    case FrameKind::kRequest:
+    case FrameKind::kOneWay:
+    case FrameKind::kSerialRequest:
+      if (serving) return true;
+      break;
+    case FrameKind::kPing:
+      // A client of today's frames never sends one: for it, a ping is an unknown kind.
+      if (serving && served_.runtimeFrames) return true;
+      break;
+    default:
+      break;
+  }
+  *problem = serving ? "unexpected frame kind " + KindText(header.kind) + " after the handshake"
+                     : "first frame is of kind " + KindText(header.kind) + ", not a hello";
   return false;
 }
 
@@ -405,26 +432,40 @@ void SocketSession::OnRequest(const FrameHeader& header, std::shared_ptr<ByteStr
   // implementations' calls and on a thread they never hold, but not on this one.
   const ThreadPool::Kind kind =
       IsRootRequest(*request) ? ThreadPool::Kind::kRuntime : ThreadPool::Kind::kRequest;
+  // Waiting for a thread, it holds its bytes and its task: past the listener's budget of
+  // these, the connection is closed, as one whose frame would pass the arriving budget.
+  const std::size_t waiting = WaitingBytes(*request);
+  if (limits_.waitingBudget != nullptr && !limits_.waitingBudget->Take(waiting)) {
+    End("a request of " + std::to_string(request->Size()) + " bytes would pass the " +
+        std::to_string(limits_.waitingBudget->limit()) +
+        " bytes all connections may have waiting for a thread");
+    return;
+  }
   const std::shared_ptr<SocketSession> self = shared_from_this();
-  if (header.kind == FrameKind::kSerialRequest) {
+  const bool serial = header.kind == FrameKind::kSerialRequest;
+  if (serial) {
     // Nothing more comes on this socket before the reply: it is not read until the pool
     // thread has answered. The thread that answered the one before may still wait for it.
     serial_ = true;
-    std::function<void()> task = [self, header, request]() mutable {
-      self->RunSerial(header, std::move(request));
-    };
-    if (!host_->Pool().HandTo(this, task)) {
-      host_->Pool().Post(kind, served_.connection.get(), std::move(task));
-    }
-    return;
-  }
-  {
+  } else {
     MutexLock lock(mutex_);
     ++running_;
   }
-  host_->Pool().Post(kind, served_.connection.get(), [self, header, request]() mutable {
-    self->RunRequest(header, std::move(request));
-  });
+  try {
+    std::function<void()> task = [self, header, request, serial]() mutable {
+      if (serial) {
+        self->RunSerial(header, std::move(request));
+      } else {
+        self->RunRequest(header, std::move(request));
+      }
+    };
+    if (!serial || !host_->Pool().HandTo(this, task)) {
+      host_->Pool().Post(kind, served_.connection.get(), std::move(task));
+    }
+  } catch (...) {
+    StopWaiting(*request);  // the session ends (Guarded); the task holds nothing
+    throw;
+  }
 }
 
 void SocketSession::OnPing(const FrameHeader& header) {
@@ -501,7 +542,18 @@ void SocketSession::EndOnLoop(std::string problem) {
   loop_.Post([self = shared_from_this(), problem] { self->End(problem); });
 }
 
+std::size_t SocketSession::WaitingBytes(const ByteStream& request) {
+  // The task: its function, the captures it keeps on the heap, its place in the pool's queue.
+  constexpr std::size_t kTaskBytes = 128;
+  return HeldBytes(request) + kTaskBytes;
+}
+
+void SocketSession::StopWaiting(const ByteStream& request) {
+  if (limits_.waitingBudget != nullptr) limits_.waitingBudget->Give(WaitingBytes(request));
+}
+
 void SocketSession::RunRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
+  StopWaiting(*request);
   bool sent = false;
   Answer(header, std::move(request), &sent);
   bool waited_for;
@@ -515,6 +567,7 @@ void SocketSession::RunRequest(const FrameHeader& header, std::shared_ptr<ByteSt
 }
 
 void SocketSession::RunSerial(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
+  StopWaiting(*request);
   bool sent = false;
   // After its reply, this thread waits a little (kLaneWaitMs) for the loop to hand it the
   // caller's next request, which a caller that calls again at once sends now: it reads nothing

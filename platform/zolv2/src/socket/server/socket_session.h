@@ -95,6 +95,8 @@ class SocketSession final : public ReadinessLoop::Handler,
     std::size_t outputBytes = 0;
     ByteBudget* inputBudget = nullptr;   // frames still arriving, all sessions; outlives them
     ByteBudget* outputBudget = nullptr;  // queued output, all sessions; outlives them
+    // Requests read and waiting for a pool thread, all sessions; outlives them.
+    ByteBudget* waitingBudget = nullptr;
     // Holds back the reports a peer can trigger; null for none. Outlives the session.
     ReportLimiter* reports = nullptr;
     // Whether the welcome offers lanes.
@@ -150,6 +152,9 @@ class SocketSession final : public ReadinessLoop::Handler,
   bool CheckPeer();
   // Whether the loop may take another frame off this socket now.
   bool MayTakeFrame();
+  // The reader's header check: whether a frame of this kind may come now, from its header.
+  // On the thread that reads the socket; looks only at what the handshake set for good.
+  bool AdmitsFrame(const FrameHeader& header, std::string* problem) const;
   // Takes one whole frame: the handshake, or where each kind of frame goes once served.
   void OnFrame(const FrameHeader& header, std::shared_ptr<ByteStream> payload);
   void OnHandshakeFrame(const FrameHeader& header, const ByteStream& payload);
@@ -173,6 +178,10 @@ class SocketSession final : public ReadinessLoop::Handler,
   // Pool threads: run requests and queue their replies.
   void RunRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request);
   void RunSerial(const FrameHeader& header, std::shared_ptr<ByteStream> request);
+  // What `request` holds while it waits for a pool thread, task and all: taken from the
+  // listener's budget before it is posted, given back as a thread takes it.
+  static std::size_t WaitingBytes(const ByteStream& request);
+  void StopWaiting(const ByteStream& request);
   // Runs `request` on the connection and queues its reply; false when the socket is done for.
   bool Answer(const FrameHeader& header, std::shared_ptr<ByteStream> request, bool* sent);
   // Queues a frame from any thread and follows up on what the queue said.
