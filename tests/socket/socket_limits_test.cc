@@ -30,8 +30,6 @@
 #include "core/report_limiter.h"
 #include "core/report_queue.h"
 #include "os/socket_os.h"
-#include "report_capture.h"
-#include "scoped_trace_level.h"
 #include "socket/frame/frame_codec.h"
 #include "socket/frame/runtime_frames.h"
 #include "socket/server/server_trace.h"
@@ -42,6 +40,11 @@
 #include "socket_test_server.h"
 #include "wib/sink.h"
 #include "zolv2/connect_error.h"
+
+#ifndef _WIN32
+#include "report_capture.h"
+#include "scoped_trace_level.h"
+#endif
 
 namespace tavk_test {
 namespace {
