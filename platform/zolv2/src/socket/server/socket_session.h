@@ -133,12 +133,16 @@ class SocketSession final : public ReadinessLoop::Handler,
   static void SetHandshakeStepHookForTesting(void (*hook)());
 
  private:
+  // Where the session is. Only kHello and kServing read frames; the others say why not.
   enum class Phase {
     kPeerCheck,  // the peer's credentials, or the token it sends first
     kHello,      // waiting for the hello or the join
-    kServing,
+    kServing,    // taking requests (within the budgets, MayTakeFrame)
+    kSerial,     // a serial request runs: nothing more comes before its reply
+    kDraining,   // the peer ended its sending: the requests it sent are answered, then the end
     kEnded,
   };
+  bool Handshaking() const { return phase_ == Phase::kPeerCheck || phase_ == Phase::kHello; }
 
   // Runs `step` of the loop's thread; an exception out of it ends the session.
   void Guarded(void (SocketSession::*step)());
@@ -150,8 +154,12 @@ class SocketSession final : public ReadinessLoop::Handler,
   // The turn is over with bytes maybe left: the loop comes back next turn.
   void TurnOver();
   bool CheckPeer();
-  // Whether the loop may take another frame off this socket now.
+  // Whether the loop may take another frame off this socket now: the phase, the output budget
+  // and the requests running allow it.
   bool MayTakeFrame();
+  // Reading stopped at the most requests at once: the request that ends next resumes it (or,
+  // when one ended meanwhile, the next turn does).
+  void ResumeWhenARequestEnds();
   // The reader's header check: whether a frame of this kind may come now, from its header.
   // On the thread that reads the socket; looks only at what the handshake set for good.
   bool AdmitsFrame(const FrameHeader& header, std::string* problem) const;
@@ -219,14 +227,11 @@ class SocketSession final : public ReadinessLoop::Handler,
   };
   Served served_;
 
-  // The loop's thread only, but for the reader: the loop hands it to the pool thread that
-  // runs a serial request (serial_ set) and takes it back when that thread is done.
+  // The loop's thread only: the state of the session, in one place.
   FrameReader reader_;
   Phase phase_ = Phase::kPeerCheck;
-  bool serial_ = false;         // a serial request is under way: the pool thread reads
-  bool sending_ended_ = false;  // the peer ended its sending
-  bool hung_up_ = false;        // the peer is gone both ways; the socket is no more watched
-  bool ready_again_ = false;    // the loop comes back to this socket next turn (TurnOver)
+  bool hung_up_ = false;      // the readiness set told a hang-up while the socket was not read
+  bool ready_again_ = false;  // the loop comes back to this socket next turn (TurnOver)
   unsigned interest_ = kWatchNone;
   std::string peer_waiting_;  // what the peer check said while it waited for bytes
   ReadyEvent ready_;          // the event Ready serves
