@@ -89,7 +89,7 @@ bool IsListening(SOCKET s) {
 // One overlapped operation of a socket's watch, with the way back to it.
 struct SocketOperation {
   OVERLAPPED overlapped;
-  SocketWatch* watch;
+  PortEntry* watch;
 };
 
 // Owned by its ReadinessSetPtr. The port is the kernel's and may be used by any thread; the
@@ -103,7 +103,7 @@ class ReadinessSet {
 
   HANDLE port() const { return port_; }
   // Files `watch` among the sockets that may be ready (once).
-  void MayBeReady(const std::shared_ptr<SocketWatch>& watch);
+  void MayBeReady(const std::shared_ptr<PortEntry>& watch);
   int Wait(int milliseconds, ReadyEvent* events, int max);
   bool Wake() { return ::PostQueuedCompletionStatus(port_, 0, kWakeKey, nullptr) != 0; }
 
@@ -116,35 +116,35 @@ class ReadinessSet {
   bool TakeCompletions(int milliseconds);
 
   const HANDLE port_;
-  std::vector<std::shared_ptr<SocketWatch>> maybe_ready_;  // the waiting thread's
+  std::vector<std::shared_ptr<PortEntry>> maybe_ready_;  // the waiting thread's
 };
 
-// What the completion port knows of one watched socket: owned by the socket and, while any of
-// its operations is in flight, by those too (`keep_`), because a cancelled operation still
-// completes after its socket is closed, and its OVERLAPPED must live until then. The thread
+// A socket's entry in the completion port, what the port knows of it: owned by the socket and,
+// while any of its operations is in flight, by those too (`keep_`), because a cancelled operation
+// still completes after its socket is closed, and its OVERLAPPED must live until then. The thread
 // that waits for the set watches, unwatches and completes it; SendNow comes from whichever
-// thread writes the socket (one at a time); all of it under the watch's mutex.
-class SocketWatch {
+// thread writes the socket (one at a time); all of it under the entry's mutex.
+class PortEntry {
  public:
-  SocketWatch(ReadinessSet* set, SOCKET s) : set_(set), handle_(s), listening_(IsListening(s)) {
+  PortEntry(ReadinessSet* set, SOCKET s) : set_(set), handle_(s), listening_(IsListening(s)) {
     receive_.watch = this;
     send_.watch = this;
   }
-  ~SocketWatch() {
+  ~PortEntry() {
     if (accepted_ != INVALID_SOCKET) ::closesocket(accepted_);
   }
-  SocketWatch(const SocketWatch&) = delete;
-  SocketWatch& operator=(const SocketWatch&) = delete;
+  PortEntry(const PortEntry&) = delete;
+  PortEntry& operator=(const PortEntry&) = delete;
 
   ReadinessSet* set() const { return set_; }
 
-  void Watch(const std::shared_ptr<SocketWatch>& self, std::uint64_t key, unsigned interest);
+  void Watch(const std::shared_ptr<PortEntry>& self, std::uint64_t key, unsigned interest);
   // From now on no completion of this socket is reported; operations in flight are cancelled.
   void Unwatch();
   void Closed();
   // A completion of `operation` came (`failed`: it ended in an error); the watch it returns
   // (null when unwatched) may be ready now. Lets go of the operation's hold on the watch.
-  std::shared_ptr<SocketWatch> Completed(SocketOperation* operation, bool failed);
+  std::shared_ptr<PortEntry> Completed(SocketOperation* operation, bool failed);
   // What the socket is ready for, as the event of a wait; false when nothing.
   bool Ready(ReadyEvent* event);
   bool MayFind();
@@ -161,9 +161,9 @@ class SocketWatch {
   // Posts the zero-byte receive (a listening socket's AcceptEx), with mutex_ held, unless it
   // is in flight or bytes (a client) wait.
   void PostReceive();
-  void PostAccept(const std::shared_ptr<SocketWatch>& self);
+  void PostAccept(const std::shared_ptr<PortEntry>& self);
   // Counts `operation` in flight from now on, with mutex_ held.
-  void Started(const std::shared_ptr<SocketWatch>& self);
+  void Started(const std::shared_ptr<PortEntry>& self);
 
   ReadinessSet* const set_;
   const SOCKET handle_;
@@ -174,8 +174,8 @@ class SocketWatch {
   char accept_addresses_[2 * kAcceptAddressBytes];  // guarded by mutex_: AcceptEx's
   SocketOperation receive_{};                       // in use while receiving_
   SocketOperation send_{};                          // in use while sending_, with copy_
-  std::weak_ptr<SocketWatch> self_;                 // guarded by mutex_: set by the first Watch
-  std::shared_ptr<SocketWatch> keep_;               // guarded by mutex_: this, while in_flight_ > 0
+  std::weak_ptr<PortEntry> self_;                   // guarded by mutex_: set by the first Watch
+  std::shared_ptr<PortEntry> keep_;                 // guarded by mutex_: this, while in_flight_ > 0
   int in_flight_ = 0;                               // guarded by mutex_
   bool receiving_ = false;          // guarded by mutex_: the zero-byte receive in flight
   bool sending_ = false;            // guarded by mutex_: a copy's send in flight
@@ -188,14 +188,14 @@ class SocketWatch {
   std::uint64_t key_ = 0;           // guarded by mutex_
 };
 
-void SocketWatch::Started(const std::shared_ptr<SocketWatch>& self) {
+void PortEntry::Started(const std::shared_ptr<PortEntry>& self) {
   if (in_flight_++ == 0) keep_ = self;
   ++set_->in_flight;
 }
 
-void SocketWatch::PostReceive() {
+void PortEntry::PostReceive() {
   if (receiving_ || readable_ || hung_up_ || !watched_) return;
-  std::shared_ptr<SocketWatch> self = self_.lock();
+  std::shared_ptr<PortEntry> self = self_.lock();
   if (!self) return;
   if (listening_) {
     PostAccept(self);
@@ -217,7 +217,7 @@ void SocketWatch::PostReceive() {
   set_->MayBeReady(self);
 }
 
-void SocketWatch::PostAccept(const std::shared_ptr<SocketWatch>& self) {
+void PortEntry::PostAccept(const std::shared_ptr<PortEntry>& self) {
   const LPFN_ACCEPTEX accept_ex = AcceptExOf(handle_);
   accepted_ = accept_ex != nullptr ? NewTcpSocket() : INVALID_SOCKET;
   if (accepted_ == INVALID_SOCKET) {
@@ -241,7 +241,7 @@ void SocketWatch::PostAccept(const std::shared_ptr<SocketWatch>& self) {
   set_->MayBeReady(self);
 }
 
-bool SocketWatch::TakeAccepted(SOCKET* accepted, int* error) {
+bool PortEntry::TakeAccepted(SOCKET* accepted, int* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!readable_) return false;
   *accepted = accepted_;
@@ -253,8 +253,8 @@ bool SocketWatch::TakeAccepted(SOCKET* accepted, int* error) {
   return true;
 }
 
-void SocketWatch::Watch(const std::shared_ptr<SocketWatch>& self, std::uint64_t key,
-                        unsigned interest) {
+void PortEntry::Watch(const std::shared_ptr<PortEntry>& self, std::uint64_t key,
+                      unsigned interest) {
   std::lock_guard<std::mutex> lock(mutex_);
   self_ = self;
   key_ = key;
@@ -266,19 +266,19 @@ void SocketWatch::Watch(const std::shared_ptr<SocketWatch>& self, std::uint64_t 
   set_->MayBeReady(self);
 }
 
-void SocketWatch::Unwatch() {
+void PortEntry::Unwatch() {
   std::lock_guard<std::mutex> lock(mutex_);
   watched_ = false;
   if (receiving_ || sending_) ::CancelIoEx(reinterpret_cast<HANDLE>(handle_), nullptr);
 }
 
-void SocketWatch::Closed() {
+void PortEntry::Closed() {
   std::lock_guard<std::mutex> lock(mutex_);
   watched_ = false;
 }
 
-std::shared_ptr<SocketWatch> SocketWatch::Completed(SocketOperation* operation, bool failed) {
-  std::shared_ptr<SocketWatch> held;
+std::shared_ptr<PortEntry> PortEntry::Completed(SocketOperation* operation, bool failed) {
+  std::shared_ptr<PortEntry> held;
   std::lock_guard<std::mutex> lock(mutex_);
   --set_->in_flight;
   if (--in_flight_ == 0) held = std::move(keep_);  // let go after the lock, which it holds
@@ -307,7 +307,7 @@ std::shared_ptr<SocketWatch> SocketWatch::Completed(SocketOperation* operation, 
   return held ? held : self_.lock();
 }
 
-bool SocketWatch::Ready(ReadyEvent* event) {
+bool PortEntry::Ready(ReadyEvent* event) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!watched_) return false;
   event->key = key_;
@@ -318,18 +318,18 @@ bool SocketWatch::Ready(ReadyEvent* event) {
   return event->hungUp || event->readable || event->writable;
 }
 
-bool SocketWatch::MayFind() {
+bool PortEntry::MayFind() {
   std::lock_guard<std::mutex> lock(mutex_);
   return readable_ || !receiving_ || hung_up_;
 }
 
-void SocketWatch::Emptied() {
+void PortEntry::Emptied() {
   std::lock_guard<std::mutex> lock(mutex_);
   readable_ = false;
   PostReceive();
 }
 
-long SocketWatch::Send(WSABUF* parts, DWORD count) {
+long PortEntry::Send(WSABUF* parts, DWORD count) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Over, or unwatched: the connection is ending, and no operation of it may start again.
   if (hung_up_ || !watched_) {
@@ -342,7 +342,7 @@ long SocketWatch::Send(WSABUF* parts, DWORD count) {
     return static_cast<long>(sent);
   }
   if (::WSAGetLastError() != WSAEWOULDBLOCK) return -1;
-  std::shared_ptr<SocketWatch> self = self_.lock();
+  std::shared_ptr<PortEntry> self = self_.lock();
   if (!self) return 0;
   std::size_t total = 0;
   for (DWORD i = 0; i < count; ++i) total += parts[i].len;
@@ -366,7 +366,7 @@ long SocketWatch::Send(WSABUF* parts, DWORD count) {
   return static_cast<long>(size);
 }
 
-void ReadinessSet::MayBeReady(const std::shared_ptr<SocketWatch>& watch) {
+void ReadinessSet::MayBeReady(const std::shared_ptr<PortEntry>& watch) {
   if (watch->listed) return;
   watch->listed = true;
   maybe_ready_.push_back(watch);
@@ -388,7 +388,7 @@ bool ReadinessSet::TakeCompletions(int milliseconds) {
     auto* operation = reinterpret_cast<SocketOperation*>(taken[i].lpOverlapped);
     // The status of the operation is the OVERLAPPED's Internal (0: success).
     const bool failed = taken[i].lpOverlapped->Internal != 0;
-    if (std::shared_ptr<SocketWatch> watch = operation->watch->Completed(operation, failed)) {
+    if (std::shared_ptr<PortEntry> watch = operation->watch->Completed(operation, failed)) {
       MayBeReady(watch);
     }
   }
@@ -402,7 +402,7 @@ int ReadinessSet::Wait(int milliseconds, ReadyEvent* events, int max) {
   int filled = 0;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < maybe_ready_.size(); ++i) {
-    std::shared_ptr<SocketWatch>& watch = maybe_ready_[i];
+    std::shared_ptr<PortEntry>& watch = maybe_ready_[i];
     bool keep = true;
     if (filled < max) {
       keep = watch->Ready(&events[filled]);
@@ -419,7 +419,7 @@ int ReadinessSet::Wait(int milliseconds, ReadyEvent* events, int max) {
 }
 
 ReadinessSet::~ReadinessSet() {
-  for (const std::shared_ptr<SocketWatch>& watch : maybe_ready_) watch->listed = false;
+  for (const std::shared_ptr<PortEntry>& watch : maybe_ready_) watch->listed = false;
   maybe_ready_.clear();
   // Every socket was unwatched, and its operations cancelled; their completions come back
   // here and let their watches go. Past the bound, what is left is leaked rather than freed
@@ -439,17 +439,17 @@ ReadinessSet::~ReadinessSet() {
 
 void ReadinessSetCloser::operator()(ReadinessSet* set) const { delete set; }
 
-void ForgetClosedSocket(SocketWatch& watch) { watch.Closed(); }
+void ForgetClosedSocket(PortEntry& entry) { entry.Closed(); }
 
-long SendThroughWatch(SocketWatch& watch, WSABUF* parts, DWORD count) {
+long SendThroughPort(PortEntry& watch, WSABUF* parts, DWORD count) {
   return watch.Send(parts, count);
 }
 
-bool ReceiveMayFind(SocketWatch& watch) { return watch.MayFind(); }
+bool ReceiveMayFind(PortEntry& watch) { return watch.MayFind(); }
 
-void ReceiveEmptied(SocketWatch& watch) { watch.Emptied(); }
+void ReceiveEmptied(PortEntry& watch) { watch.Emptied(); }
 
-bool TakeAcceptedClient(SocketWatch& watch, SOCKET* accepted, int* error) {
+bool TakeAcceptedClient(PortEntry& watch, SOCKET* accepted, int* error) {
   return watch.TakeAccepted(accepted, error);
 }
 
@@ -468,15 +468,15 @@ ReadinessSetPtr OpenReadinessSet() {
 }
 
 bool WatchSocket(ReadinessSet& set, Socket& socket, std::uint64_t key, unsigned interest) {
-  std::shared_ptr<SocketWatch> watch = socket.watch();
+  std::shared_ptr<PortEntry> watch = socket.port_entry();
   if (!watch) {
     // A socket joins one port for its whole life.
     if (::CreateIoCompletionPort(reinterpret_cast<HANDLE>(socket.handle()), set.port(),
                                  kOperationKey, 0) == nullptr) {
       return false;
     }
-    watch = std::make_shared<SocketWatch>(&set, socket.handle());
-    socket.set_watch(watch);
+    watch = std::make_shared<PortEntry>(&set, socket.handle());
+    socket.set_port_entry(watch);
   } else if (watch->set() != &set) {
     ::WSASetLastError(WSAEINVAL);
     return false;
@@ -486,7 +486,7 @@ bool WatchSocket(ReadinessSet& set, Socket& socket, std::uint64_t key, unsigned 
 }
 
 void Unwatch(ReadinessSet& /*set*/, Socket& socket) {
-  if (std::shared_ptr<SocketWatch> watch = socket.watch()) watch->Unwatch();
+  if (std::shared_ptr<PortEntry> watch = socket.port_entry()) watch->Unwatch();
 }
 
 int WaitForEvents(ReadinessSet& set, int milliseconds, ReadyEvent* events, int max) {

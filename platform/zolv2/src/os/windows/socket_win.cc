@@ -19,18 +19,18 @@ namespace detail {
 void SocketCloser::operator()(Socket* socket) const { delete socket; }
 
 Socket::~Socket() {
-  if (watch_) ForgetClosedSocket(*watch_);
+  if (port_entry_) ForgetClosedSocket(*port_entry_);
   ::closesocket(handle_);
 }
 
-std::shared_ptr<SocketWatch> Socket::watch() {
+std::shared_ptr<PortEntry> Socket::port_entry() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return watch_;
+  return port_entry_;
 }
 
-void Socket::set_watch(std::shared_ptr<SocketWatch> watch) {
+void Socket::set_port_entry(std::shared_ptr<PortEntry> watch) {
   std::lock_guard<std::mutex> lock(mutex_);
-  watch_ = std::move(watch);
+  port_entry_ = std::move(watch);
 }
 
 SocketPtr AdoptSocket(SOCKET handle) {
@@ -225,7 +225,7 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std
 SocketPtr AcceptNow(Socket& listener, AcceptStatus* status, std::string* error) {
   SOCKET handle = INVALID_SOCKET;
   int code = 0;
-  const std::shared_ptr<SocketWatch> watch = listener.watch();
+  const std::shared_ptr<PortEntry> watch = listener.port_entry();
   if (!watch || !TakeAcceptedClient(*watch, &handle, &code)) {
     *status = AcceptStatus::kWouldBlock;
     return nullptr;
@@ -385,7 +385,7 @@ void ReturnFreedMemory() { ::_heapmin(); }
 
 long ReceiveNow(Socket& socket, void* buffer, std::size_t size) {
   // The server's sockets are non-blocking (AcceptOrWake made them so).
-  const std::shared_ptr<SocketWatch> watch = socket.watch();
+  const std::shared_ptr<PortEntry> watch = socket.port_entry();
   if (watch && !ReceiveMayFind(*watch)) {
     ::WSASetLastError(WSAEWOULDBLOCK);
     return kWouldBlock;
@@ -411,8 +411,8 @@ long SendNow(Socket& socket, const void* first, std::size_t first_size, const vo
              std::size_t second_size) {
   WSABUF parts[2];
   const DWORD count = PartsOf(first, first_size, second, second_size, parts);
-  if (std::shared_ptr<SocketWatch> watch = socket.watch()) {
-    return SendThroughWatch(*watch, parts, count);
+  if (std::shared_ptr<PortEntry> watch = socket.port_entry()) {
+    return SendThroughPort(*watch, parts, count);
   }
   // Not watched yet: what the kernel does not take now is sent once the socket is watched.
   DWORD sent = 0;
