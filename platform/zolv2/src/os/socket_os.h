@@ -123,13 +123,6 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size);
 // `milliseconds` passed first, -1 on an error.
 int WaitReadable(Socket& socket, int milliseconds);
 
-// Receives as ReceiveSome does, but waits at most `milliseconds` (above 0) for the first byte:
-// kReceiveTimedOut when none came by then. Called by the socket's one reader; on Linux it is one
-// receive under a receive timeout kept on the socket (ReceiveSome then waits on through it),
-// elsewhere a WaitReadable and a receive.
-constexpr long kReceiveTimedOut = -2;
-long ReceiveWithin(Socket& socket, void* buffer, std::size_t size, int milliseconds);
-
 // Limits how long a send may block (0: no limit); SendAll then fails, LastErrorIsTimeout.
 void SetSendTimeout(Socket& socket, int milliseconds);
 

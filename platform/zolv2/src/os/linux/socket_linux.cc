@@ -35,21 +35,6 @@ void SetTimeoutOption(int fd, int option, int milliseconds) {
   ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit);
 }
 
-// One receive, again after a signal. A receive timeout on the socket ends it with
-// kReceiveTimedOut when `timeout_ends` (ReceiveWithin's own), else it waits on.
-long Receive(Socket& socket, void* buffer, std::size_t size, bool timeout_ends) {
-  for (;;) {
-    const ssize_t got = ::recv(socket.fd(), buffer, size, 0);
-    if (got >= 0) return static_cast<long>(got);
-    if (errno == ECONNRESET) return 0;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && socket.receive_timeout_ms > 0) {
-      if (timeout_ends) return kReceiveTimedOut;
-      continue;
-    }
-    if (errno != EINTR) return -1;
-  }
-}
-
 void SetNoSigPipe(int fd) {
 #ifdef SO_NOSIGPIPE
   int on = 1;
@@ -266,18 +251,12 @@ long SendNow(Socket& socket, const void* first, std::size_t first_size, const vo
 }
 
 long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
-  // The timeout ReceiveWithin keeps on the socket is not this caller's: it waits on.
-  return Receive(socket, buffer, size, /*timeout_ends=*/false);
-}
-
-long ReceiveWithin(Socket& socket, void* buffer, std::size_t size, int milliseconds) {
-  milliseconds = std::max(milliseconds, 1);
-  if (socket.receive_timeout_ms != milliseconds) {
-    // Kept for the next wait: a reader that waits between requests pays for it once.
-    SetTimeoutOption(socket.fd(), SO_RCVTIMEO, milliseconds);
-    socket.receive_timeout_ms = milliseconds;
+  for (;;) {
+    const ssize_t got = ::recv(socket.fd(), buffer, size, 0);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == ECONNRESET) return 0;
+    if (errno != EINTR) return -1;
   }
-  return Receive(socket, buffer, size, /*timeout_ends=*/true);
 }
 
 int WaitReadable(Socket& socket, int milliseconds) {

@@ -30,9 +30,6 @@ class Socket {
   // A listener made non-blocking by its first AcceptNow. Touched only by the thread that
   // accepts.
   bool non_blocking = false;
-  // The receive timeout ReceiveWithin left on the socket (0: none). Touched only by the
-  // socket's reader.
-  int receive_timeout_ms = 0;
 
  private:
   const int fd_;

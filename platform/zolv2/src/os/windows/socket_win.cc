@@ -440,14 +440,6 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
   return -1;
 }
 
-long ReceiveWithin(Socket& socket, void* buffer, std::size_t size, int milliseconds) {
-  // Not SO_RCVTIMEO, for the reason WaitReadable gives.
-  const int ready = WaitReadable(socket, milliseconds);
-  if (ready == 0) return kReceiveTimedOut;
-  if (ready < 0) return -1;
-  return ReceiveSome(socket, buffer, size);
-}
-
 int WaitReadable(Socket& socket, int milliseconds) {
   // select() bounds the wait, not SO_RCVTIMEO: after a receive timeout Winsock leaves the
   // socket in an undefined state, and this one goes on to carry the connection.

@@ -52,11 +52,6 @@ long FrameReader::ReceiveNow(Socket& socket) {
   return Received(detail::ReceiveNow(socket, buffer_.data() + end_, room));
 }
 
-long FrameReader::ReceiveWithin(Socket& socket, int milliseconds) {
-  const std::size_t room = MakeRoom();
-  return Received(detail::ReceiveWithin(socket, buffer_.data() + end_, room, milliseconds));
-}
-
 void FrameReader::ReleaseIfEmpty() {
   if (begin_ != end_) return;
   begin_ = end_ = 0;

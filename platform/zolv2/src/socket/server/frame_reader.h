@@ -3,9 +3,8 @@
 // whole. A payload grows as its bytes arrive, never on what its header claims, and what it
 // holds while it grows is taken from the listener's budget of bytes in frames still arriving.
 //
-// Owned by its connection's session. Used by one thread at a time: the thread that reads the
-// socket (the readiness loop's, or the pool thread that waits for a caller's next serial
-// request while the loop leaves the socket alone); the hand-over between them orders it.
+// Owned by its connection's session. Used by the readiness loop's thread that serves the
+// socket only.
 #ifndef ZOLV2_SRC_SOCKET_FRAME_READER_H_
 #define ZOLV2_SRC_SOCKET_FRAME_READER_H_
 
@@ -41,10 +40,6 @@ class FrameReader {
   // One receive of what `socket` has now: the count, 0 at the end of the stream, kWouldBlock
   // when nothing waits, -1 on an error.
   long ReceiveNow(Socket& socket);
-  // One receive that waits `milliseconds` at most for the first byte: as ReceiveNow, and
-  // kReceiveTimedOut when nothing came by then. Only for the short wait for a caller's next
-  // serial request.
-  long ReceiveWithin(Socket& socket, int milliseconds);
 
   enum class Status {
     kFrame,       // `header` and `payload` hold the next frame
