@@ -1713,6 +1713,35 @@ TEST_F(ThreadPoolTest, TheRuntimesWorkNeverWaitsForImplementations) {
   EXPECT_EQ(Records(), (std::vector<std::string>{"runtime", "clean-up", "request"}));
 }
 
+// A flood of the runtime's work (root requests) neither starves the requests, which the threads
+// take in alternation with it, nor grows the pool: the runtime thread and the free threads take
+// it, and a thread running some of it takes the next request.
+TEST_F(ThreadPoolTest, AFloodOfTheRuntimesWorkStarvesNoRequestAndGrowsNoPool) {
+  detail::ThreadPool::Limits limits;
+  limits.idleThreads = 2;
+  limits.maxThreads = 8;
+  detail::ThreadPool pool(limits, nullptr);
+  pool.Start();
+  constexpr int kFlood = 2000;
+  std::atomic<int> runtime_done{0};
+  std::atomic<int> seen_by_request{-1};
+  const int flooder = 0;
+  const int caller = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    pool.Post(Kind::kRuntime, &flooder, [&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      ++runtime_done;
+    });
+  }
+  pool.Post(Kind::kRequest, &caller, [&] {
+    seen_by_request = runtime_done.load();
+    Record("request");
+  });
+  ASSERT_TRUE(WaitForRecords(1));
+  EXPECT_LT(seen_by_request.load(), kFlood) << "the request waited for the whole flood";
+  EXPECT_EQ(pool.ThreadCountForTesting(), limits.idleThreads + 1);
+}
+
 // A thread that lingers after its task is handed the next task of its key, and runs it itself;
 // its wait ends at once when another task waits for a thread, even a wait of a minute.
 TEST_F(ThreadPoolTest, ALingeringThreadTakesWhatIsHandedAndGivesWayToWaitingTasks) {

@@ -17,6 +17,8 @@ namespace {
 thread_local const void* linger_key = nullptr;
 // This thread is a pool's runtime thread, which never runs an implementation call.
 thread_local bool on_runtime_thread = false;
+// The last task this thread took while both kinds waited was the runtime's.
+thread_local bool took_runtime_last = false;
 
 }  // namespace
 
@@ -64,16 +66,53 @@ void ThreadPool::JoinLeft(UniqueLock& lock) {
   lock.lock();
 }
 
+void ThreadPool::TurnQueue::Push(const void* connection, Task task) {
+  std::deque<Task>& queue = queues_[connection];
+  if (queue.empty()) turns_.push_back(connection);
+  queue.push_back(std::move(task));
+  ++size_;
+}
+
+bool ThreadPool::TurnQueue::Pop(Task* task) {
+  if (turns_.empty()) return false;
+  const void* connection = turns_.front();
+  turns_.pop_front();
+  auto queue = queues_.find(connection);
+  *task = std::move(queue->second.front());
+  queue->second.pop_front();
+  --size_;
+  if (queue->second.empty()) {
+    queues_.erase(queue);
+  } else {
+    turns_.push_back(connection);  // its next task after the other connections' next
+  }
+  return true;
+}
+
+void ThreadPool::TurnQueue::Drop(Kind kind) {
+  for (auto entry = queues_.begin(); entry != queues_.end();) {
+    std::deque<Task>& queue = entry->second;
+    const std::size_t before = queue.size();
+    queue.erase(std::remove_if(queue.begin(), queue.end(),
+                               [kind](const Task& task) { return task.kind == kind; }),
+                queue.end());
+    size_ -= before - queue.size();
+    entry = queue.empty() ? queues_.erase(entry) : std::next(entry);
+  }
+  turns_.erase(std::remove_if(turns_.begin(), turns_.end(),
+                              [this](const void* connection) {
+                                return queues_.find(connection) == queues_.end();
+                              }),
+               turns_.end());
+}
+
 void ThreadPool::Post(Kind kind, const void* connection, std::function<void()> task) {
   MutexLock lock(mutex_);
   if (stopping_ && kind != Kind::kCleanUp) return;
   if (kind == Kind::kRequest) {
-    std::deque<std::function<void()>>& queue = requests_[connection];
-    if (queue.empty()) turns_.push_back(connection);
-    queue.push_back(std::move(task));
-    ++waiting_requests_;
+    requests_.Push(connection, Task{kind, std::move(task)});
   } else {
-    runtime_tasks_.push_back(Task{kind, std::move(task)});
+    runtime_tasks_.Push(connection, Task{kind, std::move(task)});
     runtime_work_.notify_one();
   }
   if (!TaskWaitsForAThread()) {
@@ -82,8 +121,14 @@ void ThreadPool::Post(Kind kind, const void* connection, std::function<void()> t
   }
   // A thread that waits for its socket's next request gives way.
   if (!lingering_.empty()) handed_.notify_all();
-  // Every thread runs a task, maybe one that blocks: another one takes this task.
-  if (stopping_ || static_cast<int>(threads_.size()) >= limits_.maxThreads) return;
+  // Every thread runs a task, maybe one that blocks: another one takes this request. The
+  // runtime's work has the runtime thread, and a thread that runs some of it takes a request
+  // next: a flood of root requests grows no pool.
+  if (kind != Kind::kRequest || stopping_ ||
+      requests_.size() <= static_cast<std::size_t>(idle_ + runtime_busy_) ||
+      static_cast<int>(threads_.size()) >= limits_.maxThreads) {
+    return;
+  }
   try {
     StartThread();
   } catch (const std::system_error&) {
@@ -92,7 +137,7 @@ void ThreadPool::Post(Kind kind, const void* connection, std::function<void()> t
 }
 
 bool ThreadPool::TaskWaitsForAThread() const {
-  return runtime_tasks_.size() + waiting_requests_ > static_cast<std::size_t>(idle_);
+  return runtime_tasks_.size() + requests_.size() > static_cast<std::size_t>(idle_);
 }
 
 void ThreadPool::LingerAfterTask(const void* key) {
@@ -134,41 +179,19 @@ void ThreadPool::Linger(UniqueLock& lock) {
   }
 }
 
-bool ThreadPool::TakeRuntimeTask(Task* task) {
-  if (runtime_tasks_.empty()) return false;
-  *task = std::move(runtime_tasks_.front());
-  runtime_tasks_.pop_front();
-  return true;
-}
-
 bool ThreadPool::TakeTask(Task* task) {
-  if (TakeRuntimeTask(task)) return true;
-  if (turns_.empty()) return false;
-  const void* connection = turns_.front();
-  turns_.pop_front();
-  auto queue = requests_.find(connection);
-  task->kind = Kind::kRequest;
-  task->run = std::move(queue->second.front());
-  queue->second.pop_front();
-  --waiting_requests_;
-  if (queue->second.empty()) {
-    requests_.erase(queue);
-  } else {
-    turns_.push_back(connection);  // its next request after the other connections' next
-  }
-  return true;
+  const bool both = runtime_tasks_.size() > 0 && requests_.size() > 0;
+  const bool runtime = both ? !took_runtime_last : runtime_tasks_.size() > 0;
+  if (both) took_runtime_last = runtime;
+  return runtime ? runtime_tasks_.Pop(task) : requests_.Pop(task);
 }
 
 void ThreadPool::Stop() {
   MutexLock lock(mutex_);
   if (stopping_) return;
   stopping_ = true;
-  runtime_tasks_.erase(std::remove_if(runtime_tasks_.begin(), runtime_tasks_.end(),
-                                      [](const Task& task) { return task.kind != Kind::kCleanUp; }),
-                       runtime_tasks_.end());
-  requests_.clear();
-  turns_.clear();
-  waiting_requests_ = 0;
+  runtime_tasks_.Drop(Kind::kRuntime);
+  requests_.Drop(Kind::kRequest);
   work_.notify_all();
   runtime_work_.notify_all();
   handed_.notify_all();
@@ -189,12 +212,14 @@ void ThreadPool::Join() {
     for (std::thread& thread : threads) thread.join();
   }
   // Clean-ups posted after the last thread left.
-  std::deque<Task> rest;
-  {
-    MutexLock lock(mutex_);
-    rest.swap(runtime_tasks_);
+  for (;;) {
+    Task task;
+    {
+      MutexLock lock(mutex_);
+      if (!runtime_tasks_.Pop(&task)) return;
+    }
+    RunGuarded(task.run);
   }
-  for (Task& task : rest) RunGuarded(task.run);
 }
 
 int ThreadPool::ThreadCountForTesting() {
@@ -223,7 +248,7 @@ void ThreadPool::RunRuntime() {
   UniqueLock lock(mutex_);
   for (;;) {
     Task task;
-    if (!TakeRuntimeTask(&task)) {
+    if (!runtime_tasks_.Pop(&task)) {
       if (stopping_) return;
       runtime_work_.wait(lock);
       continue;
@@ -240,9 +265,12 @@ void ThreadPool::Run(int id) {
   for (;;) {
     Task task;
     if (TakeTask(&task)) {
+      const bool runtime = task.kind != Kind::kRequest;
+      if (runtime) ++runtime_busy_;
       lock.unlock();
       RunGuarded(task.run);
       lock.lock();
+      if (runtime) --runtime_busy_;
       Linger(lock);
       continue;
     }
@@ -254,17 +282,17 @@ void ThreadPool::Run(int id) {
       return;
     }
     JoinLeft(lock);
-    if (!runtime_tasks_.empty() || !turns_.empty() || stopping_) continue;
+    if (runtime_tasks_.size() > 0 || requests_.size() > 0 || stopping_) continue;
     // Idle: a thread beyond the pool's own leaves once it has been idle long enough, however
     // often it was woken meanwhile without a task.
     ++idle_;
     const auto until = std::chrono::steady_clock::now() + limits_.idleThreadTimeout;
     bool leave = false;
-    while (!stopping_ && runtime_tasks_.empty() && turns_.empty()) {
+    while (!stopping_ && runtime_tasks_.size() == 0 && requests_.size() == 0) {
       if (static_cast<int>(threads_.size()) <= limits_.idleThreads) {
         work_.wait(lock);
       } else if (work_.wait_until(lock, until) == std::cv_status::timeout) {
-        leave = !stopping_ && runtime_tasks_.empty() && turns_.empty() &&
+        leave = !stopping_ && runtime_tasks_.size() == 0 && requests_.size() == 0 &&
                 static_cast<int>(threads_.size()) > limits_.idleThreads;
         break;
       }

@@ -7,10 +7,11 @@
 // Owned by its SocketListener. Thread-safe. The pool keeps kIdleThreads for requests and one
 // runtime thread, which runs the runtime's work only (never an implementation call), so that a
 // new client gets its root reply even while every other thread is inside an implementation.
-// The runtime's work goes ahead of requests on every thread; requests are taken from their
-// connections in turn, so a burst on one connection delays another's next request by at most
-// one request per busy connection. When every thread runs a task and more wait, the pool
-// starts another, up to kMaxThreads; a thread beyond kIdleThreads that stays idle for
+// The other threads take the runtime's work and requests in alternation while both wait (the
+// runtime's work strictly first would let a flood of root requests starve every call). Each
+// kind is taken from its connections in turn, so a burst on one connection delays another's
+// next task by at most one per busy connection. When every thread runs a task and more wait, the
+// pool starts another, up to kMaxThreads; a thread beyond kIdleThreads that stays idle for
 // kIdleThreadMs leaves, and is joined by another pool thread outside the lock (never by a
 // readiness loop, which must not wait).
 #ifndef ZOLV2_SRC_SOCKET_THREAD_POOL_H_
@@ -58,8 +59,8 @@ class ThreadPool {
 
   // What a task is:
   // - kRequest: an implementation call; does not start once the pool stops;
-  // - kRuntime: the runtime's own work that runs the module's code (the root request); goes
-  //   ahead of requests, may run on the runtime thread; does not start once the pool stops;
+  // - kRuntime: the runtime's own work that runs the module's code (the root request); runs on
+  //   the runtime thread, or a free one; does not start once the pool stops;
   // - kCleanUp: the closing of a connection; as kRuntime, but runs even after a stop, by Join
   //   at the latest.
   enum class Kind { kRequest, kRuntime, kCleanUp };
@@ -99,6 +100,21 @@ class ThreadPool {
     Kind kind;
     std::function<void()> run;
   };
+  // Tasks by connection, taken from the connections in turn. Not thread-safe: the pool's lock
+  // guards it.
+  class TurnQueue {
+   public:
+    void Push(const void* connection, Task task);
+    bool Pop(Task* task);
+    std::size_t size() const { return size_; }
+    // Drops the tasks of `kind`, keeping the others in their order.
+    void Drop(Kind kind);
+
+   private:
+    std::unordered_map<const void*, std::deque<Task>> queues_;
+    std::deque<const void*> turns_;  // the connections with tasks, in turn
+    std::size_t size_ = 0;
+  };
   // A thread waiting for a task handed to it.
   struct Lingering {
     std::function<void()> task;
@@ -107,9 +123,9 @@ class ThreadPool {
   void RunRuntime();
   // Runs `task`, keeping every exception in (nothing may leave a thread of ours).
   static void RunGuarded(std::function<void()>& task);
-  // The next task for a request thread (the runtime's work first), or false.
+  // The next task for a request thread (the runtime's work and requests in alternation), or
+  // false.
   bool TakeTask(Task* task) REQUIRES(mutex_);
-  bool TakeRuntimeTask(Task* task) REQUIRES(mutex_);
   // Tasks that no idle thread will take.
   bool TaskWaitsForAThread() const REQUIRES(mutex_);
   // Runs what is handed to this thread while it lingers (LingerAfterTask).
@@ -128,12 +144,11 @@ class ThreadPool {
   std::condition_variable_any runtime_work_;  // a runtime task came, or the pool stops
   std::condition_variable_any handed_;        // a task was handed, or one waits for a thread
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::deque<Task> runtime_tasks_ GUARDED_BY(mutex_);
-  // Requests waiting, by connection, and the connections with requests waiting, in turn.
-  std::unordered_map<const void*, std::deque<std::function<void()>>> requests_ GUARDED_BY(mutex_);
-  std::deque<const void*> turns_ GUARDED_BY(mutex_);
-  std::size_t waiting_requests_ GUARDED_BY(mutex_) = 0;
+  TurnQueue runtime_tasks_ GUARDED_BY(mutex_);
+  TurnQueue requests_ GUARDED_BY(mutex_);
   int idle_ GUARDED_BY(mutex_) = 0;  // request threads waiting for a task
+  // Request threads running the runtime's work, which is short: each takes a request next.
+  int runtime_busy_ GUARDED_BY(mutex_) = 0;
   std::unordered_map<const void*, Lingering> lingering_ GUARDED_BY(mutex_);
   int next_thread_ GUARDED_BY(mutex_) = 0;
   std::map<int, std::thread> threads_ GUARDED_BY(mutex_);  // running, the runtime's not counted
