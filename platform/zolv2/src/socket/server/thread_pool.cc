@@ -57,13 +57,10 @@ void ThreadPool::Leave(int id, std::vector<std::thread>* join) {
   threads_.erase(self);
 }
 
-void ThreadPool::JoinLeft(UniqueLock& lock) {
-  if (left_.empty()) return;
+std::vector<std::thread> ThreadPool::TakeLeft() {
   std::vector<std::thread> left;
   left.swap(left_);
-  lock.unlock();
-  for (std::thread& thread : left) thread.join();
-  lock.lock();
+  return left;
 }
 
 void ThreadPool::TurnQueue::Push(const void* connection, Task task) {
@@ -158,25 +155,20 @@ bool ThreadPool::HandTo(const void* key, std::function<void()>& task) {
   return true;
 }
 
-void ThreadPool::Linger(UniqueLock& lock) {
-  while (linger_key != nullptr) {
-    const void* key = linger_key;
-    linger_key = nullptr;
-    const auto until = std::chrono::steady_clock::now() + limits_.laneWait;
-    auto found = lingering_.find(key);
-    while (found != lingering_.end() && !found->second.task && !stopping_ &&
-           !TaskWaitsForAThread()) {
-      if (handed_.wait_until(lock, until) == std::cv_status::timeout) break;
-      found = lingering_.find(key);
-    }
-    if (found == lingering_.end()) return;
-    std::function<void()> task = std::move(found->second.task);
-    lingering_.erase(found);
-    if (!task) return;
-    lock.unlock();
-    RunGuarded(task);  // may linger again
-    lock.lock();
+std::function<void()> ThreadPool::AwaitHandOff(UniqueLock& lock) {
+  const void* key = linger_key;
+  linger_key = nullptr;
+  if (key == nullptr) return nullptr;
+  const auto until = std::chrono::steady_clock::now() + limits_.laneWait;
+  auto found = lingering_.find(key);
+  while (found != lingering_.end() && !found->second.task && !stopping_ && !TaskWaitsForAThread()) {
+    if (handed_.wait_until(lock, until) == std::cv_status::timeout) break;
+    found = lingering_.find(key);
   }
+  if (found == lingering_.end()) return nullptr;
+  std::function<void()> task = std::move(found->second.task);
+  lingering_.erase(found);
+  return task;
 }
 
 bool ThreadPool::TakeTask(Task* task) {
@@ -271,7 +263,12 @@ void ThreadPool::Run(int id) {
       RunGuarded(task.run);
       lock.lock();
       if (runtime) --runtime_busy_;
-      Linger(lock);
+      // A task handed to this thread while it lingers runs here, and may linger again.
+      for (std::function<void()> handed; (handed = AwaitHandOff(lock));) {
+        lock.unlock();
+        RunGuarded(handed);
+        lock.lock();
+      }
       continue;
     }
     if (stopping_) {
@@ -281,7 +278,13 @@ void ThreadPool::Run(int id) {
       for (std::thread& thread : join) thread.join();
       return;
     }
-    JoinLeft(lock);
+    if (!left_.empty()) {
+      // Joined here, outside the lock: never by a loop that posts.
+      std::vector<std::thread> left = TakeLeft();
+      lock.unlock();
+      for (std::thread& thread : left) thread.join();
+      lock.lock();
+    }
     if (runtime_tasks_.size() > 0 || requests_.size() > 0 || stopping_) continue;
     // Idle: a thread beyond the pool's own leaves once it has been idle long enough, however
     // often it was woken meanwhile without a task.

@@ -128,13 +128,14 @@ class ThreadPool {
   bool TakeTask(Task* task) REQUIRES(mutex_);
   // Tasks that no idle thread will take.
   bool TaskWaitsForAThread() const REQUIRES(mutex_);
-  // Runs what is handed to this thread while it lingers (LingerAfterTask).
-  void Linger(UniqueLock& lock) REQUIRES(mutex_);
+  // Waits, while this thread lingers (LingerAfterTask), for a task handed to it: the task, or
+  // null when none came.
+  std::function<void()> AwaitHandOff(UniqueLock& lock) REQUIRES(mutex_);
   void StartThread() REQUIRES(mutex_);
   // Moves the thread `id` to left_, taking the threads that left before it to `join`.
   void Leave(int id, std::vector<std::thread>* join) REQUIRES(mutex_);
-  // Joins the threads that left, outside the lock.
-  void JoinLeft(UniqueLock& lock) REQUIRES(mutex_);
+  // The threads that left, to be joined outside the lock.
+  std::vector<std::thread> TakeLeft() REQUIRES(mutex_);
 
   const Limits limits_;
   const std::function<void()> thread_started_;
