@@ -271,13 +271,7 @@ void ThreadPool::Run(int id) {
       }
       continue;
     }
-    if (stopping_) {
-      std::vector<std::thread> join;
-      Leave(id, &join);
-      lock.unlock();
-      for (std::thread& thread : join) thread.join();
-      return;
-    }
+    if (stopping_) break;
     if (!left_.empty()) {
       // Joined here, outside the lock: never by a loop that posts.
       std::vector<std::thread> left = TakeLeft();
@@ -301,14 +295,14 @@ void ThreadPool::Run(int id) {
       }
     }
     --idle_;
-    if (leave) {
-      std::vector<std::thread> join;
-      Leave(id, &join);
-      lock.unlock();
-      for (std::thread& thread : join) thread.join();
-      return;
-    }
+    if (leave) break;
   }
+  // Leaving: the threads that left before this one are joined by it (outside the lock), this
+  // one by the next to leave, or by Join.
+  std::vector<std::thread> join;
+  Leave(id, &join);
+  lock.unlock();
+  for (std::thread& thread : join) thread.join();
 }
 
 }  // namespace detail
