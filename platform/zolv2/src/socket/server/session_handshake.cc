@@ -98,10 +98,15 @@ bool SocketSession::FinishHello(const ByteStream& payload) {
     Refuse("this endpoint serves " + log_tag_ + ", not " + EscapePeerText(hello.logTag));
     return false;
   }
-  if (!GetServerRegistry().Find(log_tag_)) {
+  std::shared_ptr<const Registration> registration = GetServerRegistry().Find(log_tag_);
+  if (!registration) {
     Refuse("no server of " + log_tag_ + " is registered");
     return false;
   }
+  // Let go on the pool: the server may have unregistered meanwhile, and then this is the last
+  // hold on its root stub factory, whose captures are the module's (its implementation).
+  host_->Pool().Post(ThreadPool::Kind::kCleanUp, nullptr,
+                     [registration = std::move(registration)]() mutable { registration.reset(); });
   Served served;
   served.runtimeFrames = TakeHelloMark(&hello);
   served.connection = ServerConnection::Create(log_tag_, std::move(hello.modules));
