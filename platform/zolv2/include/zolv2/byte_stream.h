@@ -85,7 +85,7 @@ class ByteStream {
   ByteStream(unsigned char* pages, std::size_t pagesSize, unsigned size)
       : capacity_(size), size_(size), heap_(pages, FreeBuffer{pagesSize}) {}
 
-  // A buffer of capacity_ bytes beyond the inline ones.
+  // A buffer of `capacity` bytes, or none when they fit inline.
   static OwnedBuffer NewBuffer(unsigned capacity);
   unsigned char* Buffer() { return heap_ ? heap_.get() : inline_; }
   // Takes `other`'s bytes and positions; `other` is left empty with no capacity. Inline bytes
