@@ -920,6 +920,27 @@ TEST_F(SocketLimitsTest, AHeldEndpointLockStallsNoOtherTagAndFailsWithinItsBound
   detail::StopListening(other_tag);
 }
 
+// A stop that cannot have the lock in time leaves its endpoint, which is stale from then on: the
+// next server at the path takes it over.
+TEST_F(SocketLimitsTest, AStopAgainstAHeldLockLeavesItsEndpoint) {
+  const std::string path = Endpoint() + "-left";
+  detail::ListeningEndpoint first = detail::ListenAtEndpoint(path);
+  first.socket.reset();  // its server is gone
+  {
+    HeldEndpointLock holder(path);
+    ASSERT_TRUE(holder.held());
+    const auto began = Clock::now();
+    detail::RemoveEndpoint(path, first.fileId, 200);
+    EXPECT_LT(Clock::now() - began, kDeadline);
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  detail::ListeningEndpoint next = detail::ListenAtEndpoint(path);
+  std::string error;
+  EXPECT_TRUE(detail::ConnectToEndpoint(path, &error)) << error;
+  detail::RemoveEndpoint(path, next.fileId);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 #ifndef _WIN32
 // A client that sends requests and reads no replies is no longer read once its replies pass its
 // socket's budget, and is closed when its oldest reply byte has waited the reply deadline;
