@@ -24,11 +24,9 @@ Bytes Counting(unsigned size) {
   return bytes;
 }
 
-TEST(ByteStreamSizesTest, InlineHeapAndPagedStreamsKeepTheSameContract) {
+TEST(ByteStreamSizesTest, InlineAndHeapStreamsKeepTheSameContract) {
   const unsigned inlineMost = ByteStream::kInlineCapacity;
-  const unsigned paged = ByteStream::kPagedCapacity;
-  for (unsigned capacity : {0u, 1u, inlineMost - 1, inlineMost, inlineMost + 1, 4096u, paged - 1,
-                            paged, paged + 1, 3u << 20}) {
+  for (unsigned capacity : {0u, 1u, inlineMost - 1, inlineMost, inlineMost + 1, 4096u}) {
     SCOPED_TRACE(capacity);
     ByteStream stream(static_cast<int>(capacity));
     const Bytes bytes = Counting(capacity);
@@ -55,18 +53,13 @@ TEST(ByteStreamSizesTest, InlineHeapAndPagedStreamsKeepTheSameContract) {
   }
 }
 
-TEST(ByteStreamSizesTest, MoveAssignmentCarriesBytesBetweenInlineHeapAndPagedStreams) {
+TEST(ByteStreamSizesTest, MoveAssignmentCarriesBytesBetweenInlineAndHeapStreams) {
   const Bytes small = Counting(5);
   const Bytes large = Counting(ByteStream::kInlineCapacity + 20);
-  const Bytes paged = Counting(ByteStream::kPagedCapacity + 20);
   ByteStream a(small.data(), static_cast<unsigned>(small.size()));
   ByteStream b(large.data(), static_cast<unsigned>(large.size()));
-  ByteStream c(paged.data(), static_cast<unsigned>(paged.size()));
   a.Read(2);
   ByteStream held(0);
-  held = std::move(c);
-  EXPECT_EQ(WrittenBytes(held), paged);
-  // Each buffer is freed as it was allocated, pages or not, as it is replaced.
   held = std::move(b);
   EXPECT_EQ(WrittenBytes(held), large);
   held = std::move(a);

@@ -70,18 +70,12 @@ class ByteBudget {
 };
 
 // What a stream made by std::make_shared holds of memory: the object with its shared count,
-// and its buffer (pages of the system from ByteStream::kPagedCapacity up), each allocation with
-// the allocator's own few bytes.
+// and its buffer, each allocation with the allocator's own few bytes.
 inline std::size_t HeldBytes(const ByteStream& stream) {
   constexpr std::size_t kAllocatorBytes = 16;  // the allocator's own, per block
   constexpr std::size_t kSharedCountBytes = 16;
   std::size_t held = sizeof(ByteStream) + kSharedCountBytes + kAllocatorBytes;
-  const std::size_t capacity = stream.Capacity();
-  if (capacity >= ByteStream::kPagedCapacity) {
-    held += (capacity + ByteStream::kPageSize - 1) / ByteStream::kPageSize * ByteStream::kPageSize;
-  } else if (capacity > ByteStream::kInlineCapacity) {
-    held += capacity + kAllocatorBytes;
-  }
+  if (stream.Capacity() > ByteStream::kInlineCapacity) held += stream.Capacity() + kAllocatorBytes;
   return held;
 }
 
