@@ -13,6 +13,8 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 #include <algorithm>
@@ -884,17 +886,54 @@ TEST_F(SocketLimitsTest, TwoServersStartingAtOnceOneGetsTheEndpoint) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-#ifndef _WIN32
-// Another process holding the lock beside an endpoint (here a descriptor of its own: a flock
-// belongs to its open file) holds up starts at that path alone, and those for a bounded time:
-// they fail with a clear error then. Once, the start waited for the lock without a bound, and
-// under the process's mutex of listeners, so that no other log tag could start meanwhile.
+// Holds the lock beside the endpoint at `path` as another process would (here an open file of
+// its own: a flock, or a Windows open without sharing, belongs to its open file) until Release.
+class HeldEndpointLock {
+ public:
+  explicit HeldEndpointLock(const std::string& path) {
+    const std::string lock = path + ".lock";
+#ifdef _WIN32
+    handle_ = ::CreateFileA(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    held_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+#endif
+  }
+  HeldEndpointLock(const HeldEndpointLock&) = delete;
+  HeldEndpointLock& operator=(const HeldEndpointLock&) = delete;
+  ~HeldEndpointLock() { Release(); }
+
+  bool held() const { return held_; }
+  void Release() {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+#else
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+  bool held_ = false;
+};
+
+// Another process holding the lock beside an endpoint holds up starts at that path alone, and
+// those for a bounded time: they fail with a clear error then. Once, the start waited for the
+// lock without a bound (on Linux), and under the process's mutex of listeners, so that no other
+// log tag could start meanwhile.
 TEST_F(SocketLimitsTest, AHeldEndpointLockStallsNoOtherTagAndFailsWithinItsBound) {
   const std::string held_tag = tag_ + "-held";
   const std::string held_path = detail::DefaultEndpoint(held_tag, true);
-  const int holder = ::open((held_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  HeldEndpointLock holder(held_path);
+  ASSERT_TRUE(holder.held());
   const auto began = Clock::now();
   ExpectConnectErrorNaming(
       [&] { detail::ListenAtEndpoint(held_path, detail::kConnectTimeoutMs, 200); },
@@ -915,13 +954,33 @@ TEST_F(SocketLimitsTest, AHeldEndpointLockStallsNoOtherTagAndFailsWithinItsBound
       std::async(std::launch::async, [&] { detail::StartListening(other_tag); });
   EXPECT_EQ(other_start.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(held_start.wait_for(milliseconds(0)), std::future_status::timeout);
-  ::close(holder);  // lets go: the waiting start takes the endpoint
+  holder.Release();  // lets go: the waiting start takes the endpoint
   EXPECT_EQ(held_start.get(), "");
   other_start.get();
   detail::StopListening(held_tag);
   detail::StopListening(other_tag);
 }
-#endif  // _WIN32
+
+// A stop that cannot have the lock in time leaves its endpoint, which is stale from then on: the
+// next server at the path takes it over.
+TEST_F(SocketLimitsTest, AStopAgainstAHeldLockLeavesItsEndpoint) {
+  const std::string path = Endpoint() + "-left";
+  detail::ListeningEndpoint first = detail::ListenAtEndpoint(path);
+  first.socket.reset();  // its server is gone
+  {
+    HeldEndpointLock holder(path);
+    ASSERT_TRUE(holder.held());
+    const auto began = Clock::now();
+    detail::RemoveEndpoint(path, first.fileId, 200);
+    EXPECT_LT(Clock::now() - began, kDeadline);
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  detail::ListeningEndpoint next = detail::ListenAtEndpoint(path);
+  std::string error;
+  EXPECT_TRUE(detail::ConnectToEndpoint(path, &error)) << error;
+  detail::RemoveEndpoint(path, next.fileId);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
 
 #ifndef _WIN32
 // A client that sends requests and reads no replies is no longer read once its replies pass its

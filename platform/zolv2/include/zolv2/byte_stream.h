@@ -7,8 +7,8 @@
 //
 // Small streams (every request and reply of a get() is) keep their bytes inside the object, so
 // a stream made with std::make_shared costs one heap allocation; larger ones own one buffer of
-// exactly their capacity, and large ones (kPagedCapacity up) pages of the system, which go back
-// to it as the stream goes, where the heap would keep what a burst of them made it grow by.
+// exactly their capacity (or, handed over by the server's frame reader, the pages of the system
+// a long payload arrived in, which go back to the system as the stream goes).
 //
 // Thread-compatible: one thread at a time writes or reads a stream.
 #ifndef ZOLV2_BYTE_STREAM_H_
@@ -47,9 +47,6 @@ class ByteStream {
 
   // Capacities up to this are held inside the object.
   static constexpr unsigned kInlineCapacity = 48;
-  // Capacities from this up are pages of the system (whole pages of kPageSize).
-  static constexpr unsigned kPagedCapacity = 128 * 1024;
-  static constexpr unsigned kPageSize = 4096;
 
   // Appends `size` bytes; throws StreamError (writing nothing) past the capacity.
   ZOLV2_EXPORT void Write(const void* data, unsigned size);
@@ -85,7 +82,7 @@ class ByteStream {
   ByteStream(unsigned char* pages, std::size_t pagesSize, unsigned size)
       : capacity_(size), size_(size), heap_(pages, FreeBuffer{pagesSize}) {}
 
-  // A buffer of capacity_ bytes beyond the inline ones.
+  // A buffer of `capacity` bytes from the heap, or none when they fit inline.
   static OwnedBuffer NewBuffer(unsigned capacity);
   unsigned char* Buffer() { return heap_ ? heap_.get() : inline_; }
   // Takes `other`'s bytes and positions; `other` is left empty with no capacity. Inline bytes

@@ -1,7 +1,6 @@
 #include "zolv2/byte_stream.h"
 
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "os/socket_os.h"
@@ -19,12 +18,11 @@ void ByteStream::FreeBuffer::operator()(unsigned char* buffer) const noexcept {
 }
 
 ByteStream::OwnedBuffer ByteStream::NewBuffer(unsigned capacity) {
+  // From the heap, even when long: a buffer of fresh pages costs a fault per page each time,
+  // where the heap hands the same warm ones out again (what a burst left in it is given back
+  // by the server once the burst is over).
   if (capacity <= kInlineCapacity) return OwnedBuffer();
-  if (capacity < kPagedCapacity) return OwnedBuffer(new unsigned char[capacity]);
-  const std::size_t pages = (std::size_t{capacity} + kPageSize - 1) / kPageSize * kPageSize;
-  auto* buffer = static_cast<unsigned char*>(detail::AllocatePages(pages));
-  if (buffer == nullptr) throw std::bad_alloc();
-  return OwnedBuffer(buffer, FreeBuffer{pages});
+  return OwnedBuffer(new unsigned char[capacity]);
 }
 
 ByteStream::ByteStream(int capacity) : capacity_(0) {

@@ -71,9 +71,10 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs =
 void SetEndpointGapHookForTesting(void (*hook)());
 
 // Removes the endpoint file at `path` if it is still the one of `fileId` (a later server may
-// have replaced it). When another process holds the lock beside it for kEndpointLockWaitMs,
-// the file is left: it is stale, and the next server at the path replaces it.
-void RemoveEndpoint(const std::string& path, std::uint64_t fileId);
+// have replaced it). When another process holds the lock beside it for `lockWaitMs`, the file
+// is left: it is stale, and the next server at the path replaces it.
+void RemoveEndpoint(const std::string& path, std::uint64_t fileId,
+                    int lockWaitMs = kEndpointLockWaitMs);
 
 enum class AcceptStatus {
   kAccepted,    // the socket returned is the next client's

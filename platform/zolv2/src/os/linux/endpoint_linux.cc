@@ -284,8 +284,8 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs, 
   return ListeningEndpoint{std::move(socket), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-void RemoveEndpoint(const std::string& path, std::uint64_t fileId) {
-  const EndpointLock lock(path, kEndpointLockWaitMs);
+void RemoveEndpoint(const std::string& path, std::uint64_t fileId, int lockWaitMs) {
+  const EndpointLock lock(path, lockWaitMs);
   if (lock.busy()) return;
   struct stat info;
   if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&

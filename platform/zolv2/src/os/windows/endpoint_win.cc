@@ -373,8 +373,8 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs, 
   return ListeningEndpoint{std::move(socket), file_id};
 }
 
-void RemoveEndpoint(const std::string& path, std::uint64_t fileId) {
-  const EndpointLock lock(path, kEndpointLockWaitMs);
+void RemoveEndpoint(const std::string& path, std::uint64_t fileId, int lockWaitMs) {
+  const EndpointLock lock(path, lockWaitMs);
   if (lock.busy()) return;
   EndpointFile file;
   std::string ignored;

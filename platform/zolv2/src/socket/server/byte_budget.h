@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <utility>
 
 #include "os/socket_os.h"
 #include "zolv2/byte_stream.h"
@@ -20,7 +22,10 @@ namespace detail {
 
 class ByteBudget {
  public:
-  explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  // `burstOver` gives the memory a burst freed back to the system (ReturnFreedMemory), at once
+  // or on a thread of its choosing (it may take milliseconds); it must not throw.
+  explicit ByteBudget(std::size_t limit, std::function<void()> burstOver = ReturnFreedMemory)
+      : limit_(limit), burst_over_(std::move(burstOver)) {}
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
@@ -38,13 +43,13 @@ class ByteBudget {
     return true;
   }
   // Gives back `bytes` taken before. The one that brings a burst (kBurstBytes held at once)
-  // back under a quarter of it gives the memory the burst freed back to the system: the
+  // back under a quarter of it has the memory the burst freed given back to the system: the
   // allocator keeps what small blocks freed (queue entries, small frames) otherwise.
   void Give(std::size_t bytes) {
     const std::size_t held = held_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
     if (held < kBurstBytes / 4 && burst_.load(std::memory_order_relaxed) &&
-        burst_.exchange(false, std::memory_order_relaxed)) {
-      ReturnFreedMemory();
+        burst_.exchange(false, std::memory_order_relaxed) && burst_over_) {
+      burst_over_();
     }
   }
 
@@ -61,21 +66,16 @@ class ByteBudget {
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> peak_{0};
   std::atomic<bool> burst_{false};
+  const std::function<void()> burst_over_;
 };
 
 // What a stream made by std::make_shared holds of memory: the object with its shared count,
-// and its buffer (pages of the system from ByteStream::kPagedCapacity up), each allocation with
-// the allocator's own few bytes.
+// and its buffer, each allocation with the allocator's own few bytes.
 inline std::size_t HeldBytes(const ByteStream& stream) {
   constexpr std::size_t kAllocatorBytes = 16;  // the allocator's own, per block
   constexpr std::size_t kSharedCountBytes = 16;
   std::size_t held = sizeof(ByteStream) + kSharedCountBytes + kAllocatorBytes;
-  const std::size_t capacity = stream.Capacity();
-  if (capacity >= ByteStream::kPagedCapacity) {
-    held += (capacity + ByteStream::kPageSize - 1) / ByteStream::kPageSize * ByteStream::kPageSize;
-  } else if (capacity > ByteStream::kInlineCapacity) {
-    held += capacity + kAllocatorBytes;
-  }
+  if (stream.Capacity() > ByteStream::kInlineCapacity) held += stream.Capacity() + kAllocatorBytes;
   return held;
 }
 

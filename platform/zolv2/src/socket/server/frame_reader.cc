@@ -15,7 +15,11 @@ namespace zolv2 {
 namespace detail {
 namespace {
 
-constexpr std::size_t kPageSize = ByteStream::kPageSize;
+// The granule of AllocatePages on the systems we run on.
+constexpr std::size_t kPageSize = 4096;
+// A payload from this long up is handed over in the pages it arrived in; a shorter one is
+// copied out of them (a copy that costs less than the faults of its pages the next time).
+constexpr std::size_t kHandOverBytes = 128 * 1024;
 
 }  // namespace
 
@@ -142,7 +146,7 @@ FrameReader::Status FrameReader::Next(FrameHeader* header, std::shared_ptr<ByteS
   if (assembly_size_ < header_.length) return Status::kNeedBytes;
   *header = header_;
   header_taken_ = false;
-  if (header_.length < ByteStream::kPagedCapacity) {
+  if (header_.length < kHandOverBytes) {
     *payload = std::make_shared<ByteStream>(assembly_, header_.length);
     FreeAssembly();
     return Status::kFrame;

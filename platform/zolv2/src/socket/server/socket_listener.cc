@@ -74,15 +74,31 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
   return listener;
 }
 
+namespace {
+
+// The memory a burst of a budget freed goes back to the system on a pool thread: trimming a heap
+// that many small blocks left takes milliseconds, which the readiness loop is not to wait.
+std::function<void()> TrimOnPool(ThreadPool& pool) {
+  return [&pool] {
+    try {
+      pool.Post(ThreadPool::Kind::kCleanUp, nullptr, [] { ReturnFreedMemory(); });
+    } catch (...) {
+      // No memory for the task: the allocator keeps what it holds until the next burst.
+    }
+  };
+}
+
+}  // namespace
+
 SocketListener::SocketListener(std::string logTag, std::string path, const Limits& limits,
                                ListeningEndpoint endpoint)
     : log_tag_(std::move(logTag)),
       path_(std::move(path)),
       limits_(limits),
-      budget_(limits.bufferedBytes),
+      budget_(limits.bufferedBytes, TrimOnPool(pool_)),
       endpoint_(std::move(endpoint)),
-      output_budget_(limits.queuedBytes),
-      waiting_budget_(limits.waitingBytes),
+      output_budget_(limits.queuedBytes, TrimOnPool(pool_)),
+      waiting_budget_(limits.waitingBytes, TrimOnPool(pool_)),
       pool_(limits.pool, [this] { MarkThreadOfListener(this); }) {
   const int count = LoopCount(limits);
   for (int i = 0; i < count; ++i) {
