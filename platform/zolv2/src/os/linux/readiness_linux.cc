@@ -1,4 +1,5 @@
-// The readiness set on Linux: one epoll set, level-triggered, for the sockets of a listener, and
+// The readiness set on Linux: one epoll set, level-triggered, for the sockets of one readiness
+// loop (a watched-for-nothing socket one-shot, so a hang-up is told once), and
 // one eventfd for the wake-ups: it stays readable while a wake-up is pending, and the waiting
 // thread takes them all at once.
 #include <errno.h>

@@ -1,6 +1,8 @@
-// The readiness set on Windows: one I/O completion port for all sockets of a listener. A
-// completion port reports finished operations, not readiness, so each watched socket gets
-// operations whose completion tells what the set promises:
+// The readiness set on Windows: one I/O completion port per readiness loop, for the sockets
+// given to that loop (one port per loop rather than one port served by every loop's thread: a
+// socket is then the business of one thread only, as with epoll on Linux). A completion port
+// reports finished operations, not readiness, so each watched socket gets operations whose
+// completion tells what the set promises:
 //   - readable: a zero-byte overlapped receive, posted while the socket is not known to hold
 //     bytes. It completes once bytes (or the end, or an error) have come, and takes none; the
 //     socket then counts as readable until a receive takes all there is (ReceiveNow finds
