@@ -136,13 +136,14 @@ void ShutdownSocket(Socket& socket);
 // Ends the sending direction only, as a client that has said all it will say.
 void ShutdownSendingForTesting(Socket& socket);
 
-// One readiness set for the one thread that waits for all sockets of a listener. Each socket
-// is watched for reading, for writing, for both or for neither (the end of the stream and an
-// error count as both). A socket ready for reading need be reported again only once a receive
-// found nothing (kWouldBlock), one ready for writing once a send took less than it was given:
-// the server reads and writes until then (Wine's WSAPoll reports no more; epoll reports at
-// every wait). Watching a socket anew reports what it is ready for at once. WakeWaiter, from
-// any thread, makes the wait return.
+// One readiness set for the one thread that waits for the sockets of a readiness loop (a
+// listener has one per loop). Each socket is watched for reading, for writing, for both or for
+// neither (the end of the stream and an error count as both). A socket ready for reading need
+// be reported again only once a receive found nothing (kWouldBlock), one ready for writing once
+// a send took less than it was given: the server remembers a socket it left with bytes to read
+// itself (the completion port reports no more; epoll reports at every wait). A listening
+// socket is readable while a client waits. Watching a socket anew reports what it is ready for
+// at once. WakeWaiter, from any thread, makes the wait return.
 class ReadinessSet;
 struct ReadinessSetCloser {
   void operator()(ReadinessSet* set) const;
