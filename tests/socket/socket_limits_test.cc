@@ -1701,6 +1701,62 @@ TEST(SocketListenerLoopsTest, TheLoopCountIsTheProcessorsUnlessChosen) {
   EXPECT_GE(processors, 1);
 }
 
+// An exception out of the loop's own work (an allocation that failed in a posted task, or in
+// serving a socket outside a session's own guard) is reported and leaves the loop serving: the
+// next task runs, and a stop still ends it. (Once, one out of serving a socket ended the
+// process.)
+TEST(ReadinessLoopTest, AFailureInALoopTurnIsReportedAndTheLoopGoesOn) {
+  // Forgets its socket and throws as it is first served.
+  class ThrowingHandler : public detail::ReadinessLoop::Handler {
+   public:
+    ThrowingHandler(detail::ReadinessLoop* loop, detail::Socket* socket)
+        : loop_(loop), socket_(socket) {}
+    void OnReady(const detail::ReadyEvent&) override {
+      loop_->Forget(*socket_, 1);
+      throw std::bad_alloc();
+    }
+    void OnReadyAgain() override {}
+    void OnTimer(detail::ReadinessLoop::Clock::time_point) override {}
+
+   private:
+    detail::ReadinessLoop* const loop_;
+    detail::Socket* const socket_;
+  };
+  ReportLog reports;
+  detail::ReportLimiter limiter;
+  detail::ReadinessLoop loop(nullptr, &limiter);
+  ASSERT_TRUE(loop.Start());
+  detail::SocketPtr reader;
+  detail::SocketPtr writer;
+  ASSERT_TRUE(detail::MakeSocketPair(&reader, &writer));
+  ThrowingHandler handler(&loop, reader.get());
+  const char* failed = "runtime thread failed: std::bad_alloc";
+  struct Row {
+    const char* name;
+    std::function<void()> fail;
+  };
+  const Row rows[] = {
+      {"a posted task", [&] { loop.Post([] { throw std::bad_alloc(); }); }},
+      {"serving a socket",
+       [&] {
+         loop.Post([&] { loop.Watch(*reader, 1, detail::kWatchRead, &handler); });
+         ASSERT_TRUE(detail::Wake(*writer));
+       }},
+  };
+  int expected = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.fail();
+    ++expected;
+    EXPECT_EQ(reports.CountOnceAtLeast(failed, expected), expected);
+    Event ran;
+    loop.Post([&] { ran.Set(); });
+    EXPECT_TRUE(ran.Wait());
+  }
+  loop.Stop(nullptr);
+  loop.Join();
+}
+
 // The pool that runs requests, on its own: who runs what, in which order, and that it shrinks.
 class ThreadPoolTest : public testing::Test {
  protected:
