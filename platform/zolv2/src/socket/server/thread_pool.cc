@@ -117,7 +117,7 @@ void ThreadPool::Post(Kind kind, const void* connection, std::function<void()> t
     return;
   }
   // A thread that waits for its socket's next request gives way.
-  if (!lingering_.empty()) handed_.notify_all();
+  EndLingering();
   // Every thread runs a task, maybe one that blocks: another one takes this request. The
   // runtime's work has the runtime thread, and a thread that runs some of it takes a request
   // next: a flood of root requests grows no pool.
@@ -141,7 +141,7 @@ void ThreadPool::LingerAfterTask(const void* key) {
   if (on_runtime_thread || limits_.laneWait.count() <= 0) return;
   MutexLock lock(mutex_);
   if (stopping_) return;
-  lingering_[key] = Lingering{};
+  lingering_.try_emplace(key).first->second.task = nullptr;
   linger_key = key;
 }
 
@@ -151,7 +151,7 @@ bool ThreadPool::HandTo(const void* key, std::function<void()>& task) {
   auto found = lingering_.find(key);
   if (found == lingering_.end() || found->second.task) return false;
   found->second.task = std::move(task);
-  handed_.notify_all();
+  found->second.handed.notify_one();
   return true;
 }
 
@@ -162,7 +162,7 @@ std::function<void()> ThreadPool::AwaitHandOff(UniqueLock& lock) {
   const auto until = std::chrono::steady_clock::now() + limits_.laneWait;
   auto found = lingering_.find(key);
   while (found != lingering_.end() && !found->second.task && !stopping_ && !TaskWaitsForAThread()) {
-    if (handed_.wait_until(lock, until) == std::cv_status::timeout) break;
+    if (found->second.handed.wait_until(lock, until) == std::cv_status::timeout) break;
     found = lingering_.find(key);
   }
   if (found == lingering_.end()) return nullptr;
@@ -186,7 +186,11 @@ void ThreadPool::Stop() {
   requests_.Drop(Kind::kRequest);
   work_.notify_all();
   runtime_work_.notify_all();
-  handed_.notify_all();
+  EndLingering();
+}
+
+void ThreadPool::EndLingering() {
+  for (auto& entry : lingering_) entry.second.handed.notify_one();
 }
 
 void ThreadPool::Join() {

@@ -116,9 +116,14 @@ class ThreadPool {
     std::size_t size_ = 0;
   };
   // A thread waiting for a task handed to it.
+  // A thread waiting for a task handed to it; woken by its own condition, so that a hand-off
+  // wakes the one thread it is for.
   struct Lingering {
     std::function<void()> task;
+    std::condition_variable_any handed;  // a task was handed, or one waits for a thread
   };
+  // Ends every thread's lingering (a task waits for a thread, or the pool stops).
+  void EndLingering() REQUIRES(mutex_);
   void Run(int id);
   void RunRuntime();
   // Runs `task`, keeping every exception in (nothing may leave a thread of ours).
@@ -143,7 +148,6 @@ class ThreadPool {
   Mutex mutex_;
   std::condition_variable_any work_;          // a task came, or the pool stops
   std::condition_variable_any runtime_work_;  // a runtime task came, or the pool stops
-  std::condition_variable_any handed_;        // a task was handed, or one waits for a thread
   bool stopping_ GUARDED_BY(mutex_) = false;
   TurnQueue runtime_tasks_ GUARDED_BY(mutex_);
   TurnQueue requests_ GUARDED_BY(mutex_);
