@@ -151,6 +151,7 @@ bool ThreadPool::HandTo(const void* key, std::function<void()>& task) {
   auto found = lingering_.find(key);
   if (found == lingering_.end() || found->second.task) return false;
   found->second.task = std::move(task);
+  found->second.ready.store(true, std::memory_order_release);
   found->second.handed.notify_one();
   return true;
 }
@@ -268,7 +269,21 @@ void ThreadPool::Run(int id) {
       lock.lock();
       if (runtime) --runtime_busy_;
       // A task handed to this thread while it lingers runs here, and may linger again.
-      for (std::function<void()> handed; (handed = AwaitHandOff(lock));) {
+      while (linger_key != nullptr) {
+        {
+          // Looked at without the lock first (only this thread erases its entry).
+          const std::atomic<bool>& ready = lingering_.find(linger_key)->second.ready;
+          lock.unlock();
+          const auto until =
+              std::chrono::steady_clock::now() + std::chrono::microseconds(kLaneSpinUs);
+          while (!ready.load(std::memory_order_acquire) &&
+                 std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+          }
+          lock.lock();
+        }
+        std::function<void()> handed = AwaitHandOff(lock);
+        if (!handed) break;
         lock.unlock();
         RunGuarded(handed);
         lock.lock();

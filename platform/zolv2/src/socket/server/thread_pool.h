@@ -49,6 +49,10 @@ class ThreadPool {
   // caller that calls again at once is served by the same thread. The wait ends sooner when
   // another task waits for a thread.
   static constexpr int kLaneWaitMs = 2;
+  // The first part of that wait, spent looking rather than asleep: a caller that calls again
+  // at once has its request handed over within this, and the hand-off then costs no wake-up of
+  // a sleeping thread (which would double the wake-ups on a serial call's way).
+  static constexpr int kLaneSpinUs = 50;
 
   struct Limits {
     int idleThreads = kIdleThreads;
@@ -121,6 +125,7 @@ class ThreadPool {
   struct Lingering {
     std::function<void()> task;
     std::condition_variable_any handed;  // a task was handed, or one waits for a thread
+    std::atomic<bool> ready{false};      // a task was handed: for the look without the lock
   };
   // Ends every thread's lingering (a task waits for a thread, or the pool stops).
   void EndLingering() REQUIRES(mutex_);
