@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kPageSize = 4096;
 // A payload from this long up is handed over in the pages it arrived in; a shorter one is
 // copied out of them, cheaply, into the heap.
-constexpr std::size_t kHandOverBytes = 128 * 1024;
+constexpr std::size_t kHandOverBytes = std::size_t{128} * 1024;
 
 }  // namespace
 
