@@ -18,8 +18,8 @@ namespace {
 // The granule of AllocatePages on the systems we run on.
 constexpr std::size_t kPageSize = 4096;
 // A payload from this long up is handed over in the pages it arrived in; a shorter one is
-// copied out of them (a copy that costs less than the faults of its pages the next time).
-constexpr std::size_t kHandOverBytes = 128 * 1024;
+// copied out of them, cheaply, into the heap.
+constexpr std::size_t kHandOverBytes = std::size_t{128} * 1024;
 
 }  // namespace
 
