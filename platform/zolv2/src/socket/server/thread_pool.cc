@@ -122,7 +122,8 @@ void ThreadPool::Post(Kind kind, const void* connection, std::function<void()> t
   // runtime's work has the runtime thread, and a thread that runs some of it takes a request
   // next: a flood of root requests grows no pool.
   if (kind != Kind::kRequest || stopping_ ||
-      requests_.size() <= static_cast<std::size_t>(idle_ + runtime_busy_) ||
+      requests_.size() <=
+          static_cast<std::size_t>(idle_) + static_cast<std::size_t>(runtime_busy_) ||
       static_cast<int>(threads_.size()) >= limits_.maxThreads) {
     return;
   }
