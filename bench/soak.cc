@@ -4,7 +4,7 @@
 // started afresh for each measurement so that what one leaves in the heap does not count for
 // the next.
 //
-//   tavk_soak [--only idle,silent,cycles,attacks,busy] [--connections N] [--served M]
+//   tavk_soak [--only idle,silent,cycles,attacks,busy,floods] [--connections N] [--served M]
 //   [--latency-samples S]
 //             [--cycles C] [--cycle-threads T] [--sample-every K] [--nofile LIMIT]
 //             [--server PROGRAM]
@@ -19,6 +19,9 @@
 //           Connect+get median beside the idle one, when the server closed each attacker, and
 //           the server's RSS (the claimed frames); slow legitimate calls
 //   busy    500 sockets each calling get() every 1.5 ms beside a fresh client
+//   floods  connections that send one kind of frame as fast as the server reads them and read
+//           nothing back, one kind at a time against a fresh server: the server's RSS before,
+//           at its height, and 5 s after the flooders are cut, beside the budgets that bound it
 //
 // The descriptor limit of this process is raised to its hard limit (or to --nofile, which may
 // raise the hard limit too when privileged); the server inherits it. Prints markdown tables.
@@ -70,6 +73,7 @@ struct Options {
   bool cycles = true;
   bool attacks = true;
   bool busy = true;
+  bool floods = true;
   int connections = 10000;
   int served = 100;
   int latencySamples = 200;
@@ -543,6 +547,127 @@ void MeasureAttacks(const Options& options, const std::string& endpoint) {
   }
 }
 
+// Connections that each send one frame over and over, as fast as the server takes the bytes,
+// and read nothing: what the server then holds is what its budgets let it (docs/wire.md).
+class Flood {
+ public:
+  Flood(const std::string& path, std::vector<unsigned char> frame, int count, bool marked)
+      : raw_(path), frame_(std::move(frame)) {
+    // A run of whole frames, so that a write cut anywhere goes on where it stopped.
+    while (block_.size() < 64 * 1024) block_.insert(block_.end(), frame_.begin(), frame_.end());
+    for (int i = 0; i < count; ++i) {
+      const int fd = raw_.OpenOne(/*hello=*/true, marked);
+      if (fd < 0) continue;
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fds_.push_back(fd);
+    }
+    offsets_.assign(fds_.size(), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  ~Flood() { Cut(); }
+
+  int opened() const { return static_cast<int>(fds_.size()); }
+  // Connections the server closed while they flooded.
+  int closed() const { return closed_; }
+  double sentMib() const { return sent_ / (1024.0 * 1024.0); }
+
+  // Stops and closes every connection.
+  void Cut() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+
+ private:
+  void Run() {
+    std::vector<pollfd> polls(fds_.size());
+    std::vector<bool> open(fds_.size(), true);
+    while (!stop_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        polls[i] = pollfd{open[i] ? fds_[i] : -1, POLLOUT, 0};
+      }
+      if (poll(polls.data(), polls.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (!open[i] || polls[i].revents == 0) continue;
+        const std::size_t at = offsets_[i];
+        const ssize_t n = send(fds_[i], block_.data() + at, block_.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+          offsets_[i] = (at + static_cast<std::size_t>(n)) % block_.size();
+          sent_ += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          open[i] = false;
+          ++closed_;
+        }
+      }
+    }
+  }
+
+  RawConnections raw_;
+  std::vector<unsigned char> frame_;
+  std::vector<unsigned char> block_;
+  std::vector<int> fds_;
+  std::vector<std::size_t> offsets_;  // where each connection is in block_
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::atomic<std::size_t> sent_{0};
+};
+
+void MeasureFloods(const Options& options, const std::string& endpoint) {
+  Table("floods of one frame kind that read nothing, each against a fresh server: its RSS");
+  (void)options;
+  struct Kind {
+    const char* name;
+    std::uint32_t kind;
+    std::size_t payload;  // bytes after the nine zero bytes of a root request; pings none
+    int count;
+    bool marked;
+    const char* budget;  // what docs/wire.md lets it hold
+  };
+  const Kind kinds[] = {
+      {"64 connections sending pings", 10, 0, 64, true,
+       "64 MiB of queued output (1 MiB per socket)"},
+      {"96 connections sending root requests", 4, 0, 96, false,
+       "64 MiB of queued output (1 MiB per socket)"},
+      {"16 connections sending 1 MiB requests (served on the pool)", 4, 1 << 20, 16, false,
+       "64 MiB arriving + 64 MiB waiting + 64 MiB queued + 1 MiB per running request"},
+      {"8 connections sending 16 MiB requests (served on the pool)", 4, (16 << 20) - 9, 8, false,
+       "64 MiB arriving + 64 MiB waiting + 64 MiB queued + 16 MiB per running request"},
+  };
+  for (const Kind& kind : kinds) {
+    ServerUnderTest server(options.server);
+    const ProcessSample idle = server.Settle();
+    std::vector<unsigned char> payload;
+    if (kind.kind == 4) payload.assign(9 + kind.payload, 0);
+    long peak = idle.rssKib;
+    int closed = 0;
+    double sent = 0;
+    {
+      Flood flood(endpoint, FrameBytes(kind.kind, 1, payload), kind.count, kind.marked);
+      const Clock::time_point end = Clock::now() + std::chrono::seconds(4);
+      while (Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peak = std::max(peak, server.Sample().rssKib);
+      }
+      closed = flood.closed();
+      sent = flood.sentMib();
+    }
+    const ProcessSample cut = server.Sample();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const ProcessSample after = server.Sample();
+    Row(std::string(kind.name) + ", reading nothing",
+        Kib(idle.rssKib) + " idle, " + Kib(peak) + " at the height (+" +
+            Format("%.1f MiB", (peak - idle.rssKib) / 1024.0) + "), " + Kib(cut.rssKib) +
+            " as cut, " + Kib(after.rssKib) + " 5 s after (" +
+            Format("%.2fx idle", static_cast<double>(after.rssKib) / idle.rssKib) + "); " +
+            std::to_string(closed) + " closed, " + Format("%.0f MiB sent", sent),
+        std::string("growth <= 1.25x ") + kind.budget + "; after <= 2x idle");
+  }
+}
+
 // 500 busy sockets, each calling get() every 1.5 ms: a load that saturates this machine.
 void MeasureBusy(const Options& options) {
   Table("500 busy sockets beside a fresh client");
@@ -589,7 +714,7 @@ void MeasureBusy(const Options& options) {
 int Usage() {
   std::fprintf(
       stderr,
-      "usage: tavk_soak [--only idle,silent,cycles,attacks,busy] [--connections N]\n"
+      "usage: tavk_soak [--only idle,silent,cycles,attacks,busy,floods] [--connections N]\n"
       "                 [--served M] [--latency-samples S] [--cycles C] [--cycle-threads T]\n"
       "                 [--sample-every K] [--nofile LIMIT] [--server PROGRAM]\n");
   return 2;
@@ -618,6 +743,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->cycles = value.find("cycles") != std::string::npos;
       options->attacks = value.find("attacks") != std::string::npos;
       options->busy = value.find("busy") != std::string::npos;
+      options->floods = value.find("floods") != std::string::npos;
     } else if (arg == "--nofile") {
       options->nofile = std::atol(value.c_str());
     } else if (arg == "--server") {
@@ -659,6 +785,7 @@ int main(int argc, char** argv) {
     if (options.cycles) MeasureCycles(options);
     if (options.attacks) MeasureAttacks(options, endpoint);
     if (options.busy) MeasureBusy(options);
+    if (options.floods) MeasureFloods(options, endpoint);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "soak: %s\n", e.what());
     status = 1;
