@@ -25,7 +25,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -1776,6 +1778,16 @@ class ThreadPoolTest : public testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     return done_;
   }
+  // A started pool with `limits`, `idle` threads kept and `most` at most (and its runtime
+  // thread).
+  static std::unique_ptr<detail::ThreadPool> StartPool(int idle, int most,
+                                                       detail::ThreadPool::Limits limits = {}) {
+    limits.idleThreads = idle;
+    limits.maxThreads = most;
+    auto pool = std::make_unique<detail::ThreadPool>(limits, nullptr);
+    pool->Start();
+    return pool;
+  }
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -1785,11 +1797,8 @@ class ThreadPoolTest : public testing::Test {
 // Requests are taken from their connections in turn: a burst on one connection delays the next
 // request of another by one request, not by the burst.
 TEST_F(ThreadPoolTest, RequestsAreTakenFromTheirConnectionsInTurn) {
-  detail::ThreadPool::Limits limits;
-  limits.idleThreads = 1;
-  limits.maxThreads = 1;
-  detail::ThreadPool pool(limits, nullptr);
-  pool.Start();
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(1, 1);
+  detail::ThreadPool& pool = *started_pool;
   Event started;
   Event release;
   const int a = 0;
@@ -1809,13 +1818,10 @@ TEST_F(ThreadPoolTest, RequestsAreTakenFromTheirConnectionsInTurn) {
 }
 
 // The runtime's own work runs while every request thread is inside an implementation, on the
-// runtime thread, and goes ahead of requests waiting for a thread.
+// runtime thread, while requests wait for a thread.
 TEST_F(ThreadPoolTest, TheRuntimesWorkNeverWaitsForImplementations) {
-  detail::ThreadPool::Limits limits;
-  limits.idleThreads = 1;
-  limits.maxThreads = 1;
-  detail::ThreadPool pool(limits, nullptr);
-  pool.Start();
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(1, 1);
+  detail::ThreadPool& pool = *started_pool;
   Event release;
   const int a = 0;
   pool.Post(Kind::kRequest, &a, [&] { release.Wait(); });
@@ -1832,11 +1838,9 @@ TEST_F(ThreadPoolTest, TheRuntimesWorkNeverWaitsForImplementations) {
 // take in alternation with it, nor grows the pool: the runtime thread and the free threads take
 // it, and a thread running some of it takes the next request.
 TEST_F(ThreadPoolTest, AFloodOfTheRuntimesWorkStarvesNoRequestAndGrowsNoPool) {
-  detail::ThreadPool::Limits limits;
-  limits.idleThreads = 2;
-  limits.maxThreads = 8;
-  detail::ThreadPool pool(limits, nullptr);
-  pool.Start();
+  constexpr int kIdle = 2;
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(kIdle, 8);
+  detail::ThreadPool& pool = *started_pool;
   constexpr int kFlood = 2000;
   std::atomic<int> runtime_done{0};
   std::atomic<int> seen_by_request{-1};
@@ -1854,18 +1858,16 @@ TEST_F(ThreadPoolTest, AFloodOfTheRuntimesWorkStarvesNoRequestAndGrowsNoPool) {
   });
   ASSERT_TRUE(WaitForRecords(1));
   EXPECT_LT(seen_by_request.load(), kFlood) << "the request waited for the whole flood";
-  EXPECT_EQ(pool.ThreadCountForTesting(), limits.idleThreads + 1);
+  EXPECT_EQ(pool.ThreadCountForTesting(), kIdle + 1);
 }
 
 // A thread that lingers after its task is handed the next task of its key, and runs it itself;
 // its wait ends at once when another task waits for a thread, even a wait of a minute.
 TEST_F(ThreadPoolTest, ALingeringThreadTakesWhatIsHandedAndGivesWayToWaitingTasks) {
   detail::ThreadPool::Limits limits;
-  limits.idleThreads = 1;
-  limits.maxThreads = 1;
   limits.laneWait = std::chrono::minutes(1);
-  detail::ThreadPool pool(limits, nullptr);
-  pool.Start();
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(1, 1, limits);
+  detail::ThreadPool& pool = *started_pool;
   const int key = 0;
   std::atomic<std::thread::id> first{};
   Event lingering;
@@ -1896,11 +1898,10 @@ TEST_F(ThreadPoolTest, ALingeringThreadTakesWhatIsHandedAndGivesWayToWaitingTask
 // work came before (once, one sometimes stayed after many short-lived connections).
 TEST_F(ThreadPoolTest, ThreadsBeyondThePoolsOwnLeaveWhenIdle) {
   detail::ThreadPool::Limits limits;
-  limits.idleThreads = 1;
-  limits.maxThreads = 6;
   limits.idleThreadTimeout = milliseconds(50);
-  detail::ThreadPool pool(limits, nullptr);
-  pool.Start();
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(1, 6, limits);
+  detail::ThreadPool& pool = *started_pool;
+  limits = pool.limits();
   const int own = 1 + 1;  // the idle thread and the runtime thread
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
