@@ -37,6 +37,9 @@
 
 #include "address_runtime.h"
 #include "child_process.h"
+#ifdef __linux__
+#include "cpu_list.h"
+#endif
 #include "counting_allocator.h"
 #include "demo_server.h"
 #include "tavk/ierror_server.h"
@@ -47,6 +50,10 @@
 
 using qel::iface::tavk::IErrorServer;
 using qel::iface::tavkscannererror::IServer;
+#ifdef __linux__
+using tavk_bench::CpuListOf;
+using tavk_bench::ParseCpuList;
+#endif
 
 namespace {
 
@@ -88,45 +95,6 @@ std::string serverCpus;
 #ifdef __linux__
 cpu_set_t serverCpuSet;
 
-// Parses "7", "6,7" or "4-7,9" into `set`; false when the list is malformed or names a CPU
-// beyond what cpu_set_t holds.
-bool ParseCpuList(const std::string& list, cpu_set_t* set) {
-  CPU_ZERO(set);
-  if (list.empty() || list.back() == ',') return false;
-  size_t at = 0;
-  while (at < list.size()) {
-    size_t end = list.find(',', at);
-    if (end == std::string::npos) end = list.size();
-    const std::string item = list.substr(at, end - at);
-    const size_t dash = item.find('-');
-    unsigned long first = 0, last = 0;
-    char* rest = nullptr;
-    if (item.empty() || item[0] < '0' || item[0] > '9') return false;
-    first = std::strtoul(item.c_str(), &rest, 10);
-    last = first;
-    if (dash != std::string::npos) {
-      if (rest != item.c_str() + dash || dash + 1 >= item.size() || item[dash + 1] < '0' ||
-          item[dash + 1] > '9')
-        return false;
-      last = std::strtoul(item.c_str() + dash + 1, &rest, 10);
-    }
-    if (*rest != '\0' || last < first || last >= CPU_SETSIZE) return false;
-    for (unsigned long cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, set);
-    at = end + 1;
-  }
-  return CPU_COUNT(set) > 0;
-}
-
-// The CPUs of `set` as a list, for the report.
-std::string CpuListOf(const cpu_set_t& set) {
-  std::string list;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    if (!list.empty()) list += ',';
-    list += std::to_string(cpu);
-  }
-  return list;
-}
 #endif
 
 // The path of `name` in one of PATH's folders, or empty.

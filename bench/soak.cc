@@ -4,7 +4,7 @@
 // started afresh for each measurement so that what one leaves in the heap does not count for
 // the next.
 //
-//   tavk_soak [--only idle,silent,cycles,attacks,busy] [--connections N] [--served M]
+//   tavk_soak [--only idle,silent,cycles,attacks,busy,floods] [--connections N] [--served M]
 //   [--latency-samples S]
 //             [--cycles C] [--cycle-threads T] [--sample-every K] [--nofile LIMIT]
 //             [--server PROGRAM]
@@ -19,6 +19,9 @@
 //           Connect+get median beside the idle one, when the server closed each attacker, and
 //           the server's RSS (the claimed frames); slow legitimate calls
 //   busy    500 sockets each calling get() every 1.5 ms beside a fresh client
+//   floods  connections that send one kind of frame as fast as the server reads them and read
+//           nothing back, one kind at a time against a fresh server: the server's RSS before,
+//           at its height, and 5 s after the flooders are cut, beside the budgets that bound it
 //
 // The descriptor limit of this process is raised to its hard limit (or to --nofile, which may
 // raise the hard limit too when privileged); the server inherits it. Prints markdown tables.
@@ -54,14 +57,13 @@
 #include <vector>
 
 #include "child_process.h"
+#include "soak_parts.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
 #include "tavkscannererror/module_constants.h"
 #include "zolv2/default_endpoint.h"
 
-using qel::iface::tavk::IErrorServer;
-using qel::iface::tavkscannererror::IServer;
-using Clock = std::chrono::steady_clock;
+using namespace tavk_soak;  // NOLINT(google-build-using-namespace): the soak is built of them
 
 namespace {
 
@@ -71,6 +73,7 @@ struct Options {
   bool cycles = true;
   bool attacks = true;
   bool busy = true;
+  bool floods = true;
   int connections = 10000;
   int served = 100;
   int latencySamples = 200;
@@ -80,401 +83,6 @@ struct Options {
   long nofile = 0;  // 0: the soft limit goes up to the hard one
   std::string server = TAVK_SERVER_PROGRAM;
 };
-
-void Row(const std::string& figure, const std::string& value, const std::string& target = "") {
-  std::printf("| %s | %s | %s |\n", figure.c_str(), value.c_str(), target.c_str());
-}
-
-void Table(const char* title) {
-  std::printf("\n### %s\n\n| Figure | Value | Target |\n|---|---|---|\n", title);
-}
-
-std::string Format(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
-std::string Kib(long kib) { return std::to_string(kib) + " KiB"; }
-
-// ---------------------------------------------------------------------------------------------
-// What /proc tells about a process.
-
-struct ProcessSample {
-  long threads = -1;
-  long rssKib = -1;
-  long fds = -1;
-
-  bool operator==(const ProcessSample& other) const {
-    return threads == other.threads && fds == other.fds;
-  }
-  std::string Text() const {
-    return std::to_string(threads) + " threads, " + std::to_string(fds) + " fds, " + Kib(rssKib);
-  }
-};
-
-long StatusField(const std::string& status, const char* name) {
-  const std::size_t at = status.find(std::string("\n") + name);
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(name) + 2);
-}
-
-ProcessSample SampleProcess(pid_t pid) {
-  ProcessSample sample;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream in(proc + "/status");
-  std::stringstream status;
-  status << "\n" << in.rdbuf();
-  sample.threads = StatusField(status.str(), "Threads");
-  sample.rssKib = StatusField(status.str(), "VmRSS");
-  if (DIR* dir = opendir((proc + "/fd").c_str())) {
-    sample.fds = 0;
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++sample.fds;
-    }
-    closedir(dir);
-  }
-  return sample;
-}
-
-// The "Max open files" line of /proc/<pid>/limits: soft and hard.
-std::string DescriptorLimitsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Max open files", 0) != 0) continue;
-    std::istringstream fields(line.substr(std::strlen("Max open files")));
-    std::string soft, hard;
-    fields >> soft >> hard;
-    return "soft " + soft + ", hard " + hard;
-  }
-  return "unknown";
-}
-
-// Raises this process's descriptor limit (which the server inherits); what it is afterwards.
-std::string RaiseDescriptorLimit(long wanted) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  const rlimit before = limit;
-  if (wanted > 0) {
-    limit.rlim_cur = static_cast<rlim_t>(wanted);
-    limit.rlim_max = std::max(limit.rlim_max, limit.rlim_cur);
-  } else {
-    limit.rlim_cur = limit.rlim_max;
-  }
-  std::string note;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    note = std::string(" (raise failed: ") + std::strerror(errno) + ")";
-  return "soft " + std::to_string(before.rlim_cur) + ", hard " + std::to_string(before.rlim_max) +
-         "; raised to " + DescriptorLimitsOf(getpid()) + note;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The server under measurement: a child process, stopped with SIGTERM when this object goes.
-// Its standard error (the runtime's reports) is counted, not shown: a server out of
-// descriptors may report every failed accept, millions of lines in a minute.
-
-class ServerUnderTest {
- public:
-  explicit ServerUnderTest(const std::string& program, std::vector<std::string> args = {}) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    errors_ = fds[0];
-    // Only the main thread runs while the child is started, so nothing else writes to the
-    // borrowed standard error meanwhile; dup2 leaves the child's copy open across exec.
-    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    dup2(fds[1], STDERR_FILENO);
-    try {
-      args.insert(args.begin(), "--quiet");
-      child_ = tavk_test::ChildProcess::Start(program, args);
-    } catch (...) {
-      RestoreStderr(saved, fds[1]);
-      throw;
-    }
-    RestoreStderr(saved, fds[1]);
-    counter_ = std::thread([this] { CountErrorLines(); });
-    if (!child_->WaitForLine("ready", std::chrono::seconds(10))) {
-      Stop();
-      throw std::runtime_error("the server did not get ready");
-    }
-  }
-  ServerUnderTest(const ServerUnderTest&) = delete;
-  ServerUnderTest& operator=(const ServerUnderTest&) = delete;
-  ~ServerUnderTest() { Stop(); }
-
-  pid_t pid() const { return child_->pid(); }
-  ProcessSample Sample() const { return SampleProcess(pid()); }
-
-  // Once threads and descriptors have held still for `quiet` (at most `limit`): the server
-  // accepts and closes on threads of its own, after our calls return.
-  ProcessSample Settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(300),
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    const Clock::time_point end = Clock::now() + limit;
-    ProcessSample last = Sample();
-    Clock::time_point since = Clock::now();
-    while (Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ProcessSample now = Sample();
-      if (!(now == last)) {
-        since = Clock::now();
-      } else if (Clock::now() - since >= quiet) {
-        return now;
-      }
-      last = now;
-    }
-    return last;
-  }
-
-  // The lines the server wrote to standard error so far, and the first of them.
-  std::string ErrorLines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::to_string(errorLines_) +
-           (firstError_.empty() ? "" : " (first: " + firstError_ + ")");
-  }
-
- private:
-  static void RestoreStderr(int saved, int pipeWriter) {
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(pipeWriter);
-  }
-
-  void Stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    child_->Signal(SIGTERM);
-    if (!child_->Wait(std::chrono::seconds(20))) child_->Kill();
-    child_->Wait(std::chrono::seconds(20));
-    if (counter_.joinable()) counter_.join();  // the pipe ends with the child
-    close(errors_);
-  }
-
-  void CountErrorLines() {
-    char buffer[4096];
-    std::string first;
-    for (;;) {
-      const ssize_t n = read(errors_, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buffer[i] == '\n') {
-          ++errorLines_;
-        } else if (errorLines_ == 0 && firstError_.size() < 200) {
-          firstError_ += buffer[i];
-        }
-      }
-    }
-  }
-
-  std::unique_ptr<tavk_test::ChildProcess> child_;
-  int errors_ = -1;  // the reading end of the child's standard error
-  std::thread counter_;
-  bool stopped_ = false;
-  mutable std::mutex mutex_;
-  long errorLines_ = 0;     // guarded by mutex_
-  std::string firstError_;  // guarded by mutex_
-};
-
-// ---------------------------------------------------------------------------------------------
-// Connections opened by hand over the wire (docs/wire.md): a connected socket each, with or
-// without the hello. They never send a request, so each costs the server what an idle client
-// costs. Owns the descriptors. Thread-compatible.
-
-class RawConnections {
- public:
-  struct Outcome {
-    int opened = 0;   // connected (and, with the hello, welcomed)
-    int refused = 0;  // a refusal frame, or closed by the server, instead of the welcome
-    int failed = 0;   // could not connect or send; the opening stopped there
-    std::string firstProblem;
-  };
-
-  explicit RawConnections(std::string path) : path_(std::move(path)) {}
-  RawConnections(const RawConnections&) = delete;
-  RawConnections& operator=(const RawConnections&) = delete;
-  ~RawConnections() { CloseAll(); }
-
-  // Opens `count` more, one after the other; stops at the first that cannot be connected.
-  Outcome Open(int count, bool hello) {
-    Outcome outcome;
-    const std::vector<unsigned char> frame = HelloFrame();
-    for (int i = 0; i < count; ++i) {
-      std::string problem;
-      const int fd = Connect(&problem);
-      if (fd >= 0 && hello) {
-        const int answer = SayHello(fd, frame, &problem);
-        if (answer != kWelcome) {
-          close(fd);
-          if (answer == kFailed) {
-            ++outcome.failed;
-          } else {
-            ++outcome.refused;
-          }
-          if (outcome.firstProblem.empty()) outcome.firstProblem = problem;
-          if (answer == kFailed) break;
-          continue;
-        }
-      }
-      if (fd < 0) {
-        ++outcome.failed;
-        if (outcome.firstProblem.empty()) outcome.firstProblem = problem;
-        break;
-      }
-      fds_.push_back(fd);
-      ++outcome.opened;
-    }
-    return outcome;
-  }
-
-  void CloseAll() {
-    for (int fd : fds_) close(fd);
-    fds_.clear();
-  }
-
-  // One connection of our own, welcomed when `hello`; -1 when it cannot be had.
-  int OpenOne(bool hello) const {
-    std::string problem;
-    const int fd = Connect(&problem);
-    if (fd < 0 || !hello || SayHello(fd, HelloFrame(), &problem) == kWelcome) return fd;
-    close(fd);
-    return -1;
-  }
-
- private:
-  static constexpr std::uint32_t kMagic = 0x324C4F5Au;  // "ZOL2"
-  static constexpr std::uint32_t kHello = 1;
-  static constexpr std::uint32_t kWelcome = 2;
-  static constexpr std::uint32_t kRefusal = 3;
-  static constexpr int kFailed = -1;
-  static constexpr int kClosed = -2;
-
-  static void PutU32(std::vector<unsigned char>& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back((value >> shift) & 0xFF);
-  }
-  static void PutText(std::vector<unsigned char>& out, const std::string& text) {
-    PutU32(out, static_cast<std::uint32_t>(text.size()));
-    out.insert(out.end(), text.begin(), text.end());
-  }
-
-  // The hello the module's own client sends: protocol 1, the log tag, the module list.
-  static std::vector<unsigned char> HelloFrame() {
-    namespace module = qel::iface::tavkscannererror;
-    std::vector<unsigned char> payload;
-    PutU32(payload, 1);
-    PutText(payload, module::LogTag);
-    PutU32(payload, static_cast<std::uint32_t>(std::size(module::ModuleList)));
-    for (const char* name : module::ModuleList) PutText(payload, name);
-    std::vector<unsigned char> frame;
-    PutU32(frame, kMagic);
-    PutU32(frame, kHello);
-    PutU32(frame, 0);
-    PutU32(frame, static_cast<std::uint32_t>(payload.size()));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-  }
-
-  // A connected socket, or -1. Timeouts both ways, so that a server that stops accepting
-  // (its backlog full, out of descriptors) or answering cannot hang the run.
-  int Connect(std::string* problem) const {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      *problem = std::string("socket: ") + std::strerror(errno);
-      return -1;
-    }
-    timeval timeout{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      *problem = std::string("connect: ") + std::strerror(errno);
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  // Sends the hello and reads the answer's header: the kind, kClosed or kFailed.
-  static int SayHello(int fd, const std::vector<unsigned char>& frame, std::string* problem) {
-    if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-      const int error = errno;
-      *problem = std::string("sending the hello: ") + std::strerror(error);
-      // Closed at once, as a server at its connection cap does: refused, not broken.
-      return error == EPIPE || error == ECONNRESET ? kClosed : kFailed;
-    }
-    unsigned char header[16];
-    std::size_t got = 0;
-    while (got < sizeof header) {
-      const ssize_t n = recv(fd, header + got, sizeof header - got, 0);
-      if (n == 0) {
-        *problem = "closed by the server before the welcome";
-        return kClosed;
-      }
-      if (n < 0) {
-        const int error = errno;
-        if (error == EINTR) continue;
-        *problem = std::string("reading the welcome: ") + std::strerror(error);
-        return error == ECONNRESET ? kClosed : kFailed;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    const std::uint32_t kind =
-        header[4] | header[5] << 8 | header[6] << 16 | static_cast<std::uint32_t>(header[7]) << 24;
-    if (kind == kRefusal) *problem = "refused by the server";
-    if (kind != kWelcome && kind != kRefusal) *problem = "answer of kind " + std::to_string(kind);
-    return static_cast<int>(kind);
-  }
-
-  const std::string path_;
-  std::vector<int> fds_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Real clients.
-
-// One cycle of a fresh client: Connect, get, and both dropped. The error text, or empty.
-std::string ConnectGetRelease() {
-  try {
-    std::shared_ptr<IServer> server = IServer::Connect();
-    if (!server) return "Connect gave no proxy";
-    if (!server->get()) return "get() gave no error server";
-    return std::string();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
-struct Latency {
-  double medianUs = 0;
-  double p90Us = 0;
-  int failures = 0;
-
-  std::string Text() const {
-    std::string text = Format("median %.0f us", medianUs) + Format(", p90 %.0f us", p90Us);
-    if (failures > 0) text += ", " + std::to_string(failures) + " failed (3 end the series)";
-    return text;
-  }
-};
-
-Latency MeasureConnectGet(int samples) {
-  std::vector<double> us;
-  Latency latency;
-  for (int i = 0; i < samples; ++i) {
-    const Clock::time_point start = Clock::now();
-    const bool ok = ConnectGetRelease().empty();
-    const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    if (ok) {
-      us.push_back(elapsed);
-    } else if (++latency.failures == 3) {
-      break;  // each failure may have waited out the handshake deadline
-    }
-  }
-  if (us.empty()) return latency;
-  std::sort(us.begin(), us.end());
-  latency.medianUs = us[us.size() / 2];
-  latency.p90Us = us[us.size() * 9 / 10];
-  return latency;
-}
 
 struct Served {
   int ok = 0;
@@ -870,10 +478,6 @@ Latency MeasureConnect(int samples) {
   return latency;
 }
 
-std::string Ratio(const Latency& under, const Latency& idle) {
-  return Format("%.2f", idle.medianUs > 0 ? under.medianUs / idle.medianUs : 0);
-}
-
 void MeasureAttacks(const Options& options, const std::string& endpoint) {
   Table("hostile peers, each against a fresh server: a fresh client beside them");
   const int samples = std::max(options.latencySamples / 4, 20);
@@ -943,6 +547,127 @@ void MeasureAttacks(const Options& options, const std::string& endpoint) {
   }
 }
 
+// Connections that each send one frame over and over, as fast as the server takes the bytes,
+// and read nothing: what the server then holds is what its budgets let it (docs/wire.md).
+class Flood {
+ public:
+  Flood(const std::string& path, std::vector<unsigned char> frame, int count, bool marked)
+      : raw_(path), frame_(std::move(frame)) {
+    // A run of whole frames, so that a write cut anywhere goes on where it stopped.
+    while (block_.size() < 64 * 1024) block_.insert(block_.end(), frame_.begin(), frame_.end());
+    for (int i = 0; i < count; ++i) {
+      const int fd = raw_.OpenOne(/*hello=*/true, marked);
+      if (fd < 0) continue;
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fds_.push_back(fd);
+    }
+    offsets_.assign(fds_.size(), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  ~Flood() { Cut(); }
+
+  int opened() const { return static_cast<int>(fds_.size()); }
+  // Connections the server closed while they flooded.
+  int closed() const { return closed_; }
+  double sentMib() const { return sent_ / (1024.0 * 1024.0); }
+
+  // Stops and closes every connection.
+  void Cut() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+
+ private:
+  void Run() {
+    std::vector<pollfd> polls(fds_.size());
+    std::vector<bool> open(fds_.size(), true);
+    while (!stop_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        polls[i] = pollfd{open[i] ? fds_[i] : -1, POLLOUT, 0};
+      }
+      if (poll(polls.data(), polls.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (!open[i] || polls[i].revents == 0) continue;
+        const std::size_t at = offsets_[i];
+        const ssize_t n = send(fds_[i], block_.data() + at, block_.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+          offsets_[i] = (at + static_cast<std::size_t>(n)) % block_.size();
+          sent_ += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          open[i] = false;
+          ++closed_;
+        }
+      }
+    }
+  }
+
+  RawConnections raw_;
+  std::vector<unsigned char> frame_;
+  std::vector<unsigned char> block_;
+  std::vector<int> fds_;
+  std::vector<std::size_t> offsets_;  // where each connection is in block_
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::atomic<std::size_t> sent_{0};
+};
+
+void MeasureFloods(const Options& options, const std::string& endpoint) {
+  Table("floods of one frame kind that read nothing, each against a fresh server: its RSS");
+  (void)options;
+  struct Kind {
+    const char* name;
+    std::uint32_t kind;
+    std::size_t payload;  // bytes after the nine zero bytes of a root request; pings none
+    int count;
+    bool marked;
+    const char* budget;  // what docs/wire.md lets it hold
+  };
+  const Kind kinds[] = {
+      {"64 connections sending pings", 10, 0, 64, true,
+       "64 MiB of queued output (1 MiB per socket)"},
+      {"96 connections sending root requests", 4, 0, 96, false,
+       "64 MiB of queued output (1 MiB per socket)"},
+      {"16 connections sending 1 MiB requests (served on the pool)", 4, 1 << 20, 16, false,
+       "64 MiB arriving + 64 MiB waiting + 64 MiB queued + 1 MiB per running request"},
+      {"8 connections sending 16 MiB requests (served on the pool)", 4, (16 << 20) - 9, 8, false,
+       "64 MiB arriving + 64 MiB waiting + 64 MiB queued + 16 MiB per running request"},
+  };
+  for (const Kind& kind : kinds) {
+    ServerUnderTest server(options.server);
+    const ProcessSample idle = server.Settle();
+    std::vector<unsigned char> payload;
+    if (kind.kind == 4) payload.assign(9 + kind.payload, 0);
+    long peak = idle.rssKib;
+    int closed = 0;
+    double sent = 0;
+    {
+      Flood flood(endpoint, FrameBytes(kind.kind, 1, payload), kind.count, kind.marked);
+      const Clock::time_point end = Clock::now() + std::chrono::seconds(4);
+      while (Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peak = std::max(peak, server.Sample().rssKib);
+      }
+      closed = flood.closed();
+      sent = flood.sentMib();
+    }
+    const ProcessSample cut = server.Sample();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const ProcessSample after = server.Sample();
+    Row(std::string(kind.name) + ", reading nothing",
+        Kib(idle.rssKib) + " idle, " + Kib(peak) + " at the height (+" +
+            Format("%.1f MiB", (peak - idle.rssKib) / 1024.0) + "), " + Kib(cut.rssKib) +
+            " as cut, " + Kib(after.rssKib) + " 5 s after (" +
+            Format("%.2fx idle", static_cast<double>(after.rssKib) / idle.rssKib) + "); " +
+            std::to_string(closed) + " closed, " + Format("%.0f MiB sent", sent),
+        std::string("growth <= 1.25x ") + kind.budget + "; after <= 2x idle");
+  }
+}
+
 // 500 busy sockets, each calling get() every 1.5 ms: a load that saturates this machine.
 void MeasureBusy(const Options& options) {
   Table("500 busy sockets beside a fresh client");
@@ -989,7 +714,7 @@ void MeasureBusy(const Options& options) {
 int Usage() {
   std::fprintf(
       stderr,
-      "usage: tavk_soak [--only idle,silent,cycles,attacks,busy] [--connections N]\n"
+      "usage: tavk_soak [--only idle,silent,cycles,attacks,busy,floods] [--connections N]\n"
       "                 [--served M] [--latency-samples S] [--cycles C] [--cycle-threads T]\n"
       "                 [--sample-every K] [--nofile LIMIT] [--server PROGRAM]\n");
   return 2;
@@ -1018,6 +743,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->cycles = value.find("cycles") != std::string::npos;
       options->attacks = value.find("attacks") != std::string::npos;
       options->busy = value.find("busy") != std::string::npos;
+      options->floods = value.find("floods") != std::string::npos;
     } else if (arg == "--nofile") {
       options->nofile = std::atol(value.c_str());
     } else if (arg == "--server") {
@@ -1027,13 +753,6 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     }
   }
   return true;
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace
@@ -1066,6 +785,7 @@ int main(int argc, char** argv) {
     if (options.cycles) MeasureCycles(options);
     if (options.attacks) MeasureAttacks(options, endpoint);
     if (options.busy) MeasureBusy(options);
+    if (options.floods) MeasureFloods(options, endpoint);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "soak: %s\n", e.what());
     status = 1;

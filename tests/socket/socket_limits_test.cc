@@ -7,11 +7,14 @@
 #ifndef _WIN32
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 #include <algorithm>
@@ -22,7 +25,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,8 @@
 #include "core/report_queue.h"
 #include "os/socket_os.h"
 #include "socket/frame/frame_codec.h"
+#include "socket/frame/runtime_frames.h"
+#include "socket/server/server_trace.h"
 #include "socket/server/socket_listener.h"
 #include "socket/server/socket_session.h"
 #include "socket/server/thread_pool.h"
@@ -37,6 +44,11 @@
 #include "socket_test_server.h"
 #include "wib/sink.h"
 #include "zolv2/connect_error.h"
+
+#ifndef _WIN32
+#include "report_capture.h"
+#include "scoped_trace_level.h"
+#endif
 
 namespace tavk_test {
 namespace {
@@ -206,13 +218,15 @@ class SocketLimitsTest : public SocketTestServer {
   }
 
   // A raw connection to the listener, after a hello and its welcome when `hello` is set; the
-  // welcome's ticket goes to `ticket` when given.
-  detail::SocketPtr RawClient(bool hello, detail::LaneTicket* ticket = nullptr) {
+  // welcome's ticket goes to `ticket` when given. A `marked` hello says the client knows the
+  // runtime frames (pings).
+  detail::SocketPtr RawClient(bool hello, detail::LaneTicket* ticket = nullptr,
+                              bool marked = false) {
     std::string error;
     detail::SocketPtr socket = detail::ConnectToEndpoint(path_, &error);
     EXPECT_TRUE(socket) << error;
     if (socket && hello) {
-      const Bytes frame = HelloFrame();
+      const Bytes frame = HelloFrame(marked);
       EXPECT_TRUE(detail::SendAll(*socket, frame.data(), frame.size(), nullptr, 0));
       detail::FrameHeader header;
       Bytes payload;
@@ -221,9 +235,12 @@ class SocketLimitsTest : public SocketTestServer {
         return nullptr;
       }
       bool offered = false;
+      bool runtime_frames = false;
       detail::LaneTicket received;
-      EXPECT_TRUE(detail::DecodeWelcome(payload.data(), payload.size(), &offered, &received));
+      EXPECT_TRUE(detail::DecodeAnyWelcome(payload.data(), payload.size(), &offered, &received,
+                                           &runtime_frames));
       EXPECT_TRUE(offered);
+      EXPECT_EQ(runtime_frames, marked);
       if (ticket != nullptr) *ticket = received;
     }
     return socket;
@@ -252,10 +269,11 @@ class SocketLimitsTest : public SocketTestServer {
     return static_cast<std::uint32_t>(header.kind);
   }
 
-  Bytes HelloFrame() {
+  Bytes HelloFrame(bool marked = false) {
     detail::Hello hello;
     hello.logTag = tag_;
     hello.modules = {"first"};
+    if (marked) detail::MarkHello(&hello);
     const Bytes payload = detail::EncodeHello(hello);
     return FrameBytes(detail::FrameKind::kHello, payload,
                       static_cast<std::uint32_t>(payload.size()));
@@ -704,6 +722,34 @@ TEST_F(SocketLimitsTest, SerialRequestsSentAtOnceAreAnsweredInTurn) {
   }
 }
 
+// Many serial requests sent in one write are answered at the pace of ordinary ones: the loop
+// reads them, and hands each to the thread that answered the one before, which never waits out
+// its wait for a request already there. (Once, that thread read the socket itself, after a
+// wait of kLaneWaitMs for every request: 500 took 4 s.)
+TEST_F(SocketLimitsTest, SerialRequestsSentInOneWriteAreAnsweredAtOnce) {
+  ServeEcho();
+  Listen(detail::SocketListener::Limits());
+  detail::SocketPtr raw = RawClient(true);
+  ASSERT_TRUE(raw);
+  constexpr std::uint32_t kRequests = 500;
+  Bytes all;
+  for (std::uint32_t tag = 1; tag <= kRequests; ++tag) {
+    const Bytes frame = SerialEchoFrame(tag);
+    all.insert(all.end(), frame.begin(), frame.end());
+  }
+  const auto start = Clock::now();
+  std::thread sender([&] { detail::SendAll(*raw, all.data(), all.size(), nullptr, 0); });
+  for (std::uint32_t tag = 1; tag <= kRequests && !testing::Test::HasFailure(); ++tag) {
+    SCOPED_TRACE(tag);
+    ExpectEchoOf(*raw, tag);
+  }
+  const auto took = Clock::now() - start;
+  sender.join();
+  // Far above what it takes (a few milliseconds), far below the wait for each of them.
+  EXPECT_LT(took, std::chrono::seconds(2))
+      << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+}
+
 // A serial request that comes after the server stopped waiting for it, even one whose bytes come
 // in two parts, is read and answered as any other: what the wait leaves on the socket holds up
 // no later read.
@@ -838,6 +884,102 @@ TEST_F(SocketLimitsTest, TwoServersStartingAtOnceOneGetsTheEndpoint) {
   detail::AcceptStatus status;
   EXPECT_TRUE(detail::AcceptOrWake(*winner.socket, *wake_reader, &status, &error)) << error;
   detail::RemoveEndpoint(path, winner.fileId);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Holds the lock beside the endpoint at `path` as another process would (here an open file of
+// its own: a flock, or a Windows open without sharing, belongs to its open file) until Release.
+class HeldEndpointLock {
+ public:
+  explicit HeldEndpointLock(const std::string& path) {
+    const std::string lock = path + ".lock";
+#ifdef _WIN32
+    handle_ = ::CreateFileA(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    held_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+#endif
+  }
+  HeldEndpointLock(const HeldEndpointLock&) = delete;
+  HeldEndpointLock& operator=(const HeldEndpointLock&) = delete;
+  ~HeldEndpointLock() { Release(); }
+
+  bool held() const { return held_; }
+  void Release() {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+#else
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+  bool held_ = false;
+};
+
+// Another process holding the lock beside an endpoint holds up starts at that path alone, and
+// those for a bounded time: they fail with a clear error then. Once, the start waited for the
+// lock without a bound (on Linux), and under the process's mutex of listeners, so that no other
+// log tag could start meanwhile.
+TEST_F(SocketLimitsTest, AHeldEndpointLockStallsNoOtherTagAndFailsWithinItsBound) {
+  const std::string held_tag = tag_ + "-held";
+  const std::string held_path = detail::DefaultEndpoint(held_tag, true);
+  HeldEndpointLock holder(held_path);
+  ASSERT_TRUE(holder.held());
+  const auto began = Clock::now();
+  ExpectConnectErrorNaming(
+      [&] { detail::ListenAtEndpoint(held_path, detail::kConnectTimeoutMs, 200); },
+      {held_path + ".lock", "for 200 ms"});
+  EXPECT_LT(Clock::now() - began, kDeadline);
+  std::future<std::string> held_start = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      detail::StartListening(held_tag);
+      return std::string();
+    } catch (const qel::proglibs::zolv2::ConnectError& error) {
+      return error.what();
+    }
+  });
+  // (Time for it to reach the lock; had it not, this would pass all the same.)
+  std::this_thread::sleep_for(milliseconds(100));
+  const std::string other_tag = tag_ + "-other";
+  std::future<void> other_start =
+      std::async(std::launch::async, [&] { detail::StartListening(other_tag); });
+  EXPECT_EQ(other_start.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(held_start.wait_for(milliseconds(0)), std::future_status::timeout);
+  holder.Release();  // lets go: the waiting start takes the endpoint
+  EXPECT_EQ(held_start.get(), "");
+  other_start.get();
+  detail::StopListening(held_tag);
+  detail::StopListening(other_tag);
+}
+
+// A stop that cannot have the lock in time leaves its endpoint, which is stale from then on: the
+// next server at the path takes it over.
+TEST_F(SocketLimitsTest, AStopAgainstAHeldLockLeavesItsEndpoint) {
+  const std::string path = Endpoint() + "-left";
+  detail::ListeningEndpoint first = detail::ListenAtEndpoint(path);
+  first.socket.reset();  // its server is gone
+  {
+    HeldEndpointLock holder(path);
+    ASSERT_TRUE(holder.held());
+    const auto began = Clock::now();
+    detail::RemoveEndpoint(path, first.fileId, 200);
+    EXPECT_LT(Clock::now() - began, kDeadline);
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  detail::ListeningEndpoint next = detail::ListenAtEndpoint(path);
+  std::string error;
+  EXPECT_TRUE(detail::ConnectToEndpoint(path, &error)) << error;
+  detail::RemoveEndpoint(path, next.fileId);
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -1032,7 +1174,7 @@ TEST_F(SocketLimitsTest, AStuckStandardErrorHoldsUpNeitherRequestsNorAStop) {
 // a fresh client connects and gets its welcome and its root reply at once (and, where no
 // implementation holds the pool, an echo), and the peer is closed at its deadline. No thread
 // of the server waits on any of them.
-class HostilePeerTest : public SocketLimitsTest {
+class HostilePeerTest : public SocketLimitsTest, public testing::WithParamInterface<int> {
  protected:
   static constexpr int kDeadlineMs = 200;
   static constexpr int kPoolThreads = 3;
@@ -1049,6 +1191,10 @@ class HostilePeerTest : public SocketLimitsTest {
       }
       return StreamOf(body);
     });
+    Listen(HostileLimits());
+    ASSERT_EQ(listener_->LoopCountForTesting(), GetParam());
+  }
+  detail::SocketListener::Limits HostileLimits() const {
     detail::SocketListener::Limits limits;
     limits.helloDeadline = milliseconds(kDeadlineMs);
     limits.frameDeadline = milliseconds(kDeadlineMs);
@@ -1057,6 +1203,12 @@ class HostilePeerTest : public SocketLimitsTest {
     limits.bufferedBytes = 256 * 1024;
     limits.pool.idleThreads = kPoolThreads;
     limits.pool.maxThreads = kPoolThreads;
+    limits.loops = GetParam();
+    return limits;
+  }
+  // Listens again, with `limits`.
+  void Relisten(const detail::SocketListener::Limits& limits) {
+    listener_->Stop();
     Listen(limits);
   }
   void TearDown() override {
@@ -1115,7 +1267,7 @@ class HostilePeerTest : public SocketLimitsTest {
   bool released_ = false;  // guarded by mutex_
 };
 
-TEST_F(HostilePeerTest, FreshClientsAreServedAndPeersClosedAtTheirDeadline) {
+TEST_P(HostilePeerTest, FreshClientsAreServedAndPeersClosedAtTheirDeadline) {
   ReportLog reports;
   const Bytes request_header = FrameBytes(detail::FrameKind::kRequest, Bytes(), 20);
   struct Peer {
@@ -1210,6 +1362,231 @@ TEST_F(HostilePeerTest, FreshClientsAreServedAndPeersClosedAtTheirDeadline) {
   }
 }
 
+// Peers that flood the loop with frames it answers itself (root requests, pings), as fast as
+// they can, reading the answers or not: a fresh client is still welcomed and gets its root
+// reply within 1 s, since each socket has a bounded turn of the loop. (Once, the loop read a
+// socket until it was empty, which a flooder that reads its answers never let it be, and fresh
+// clients waited out their handshake.)
+TEST_P(HostilePeerTest, FloodingPeersLeaveTheLoopToFreshClients) {
+  struct Row {
+    const char* name;
+    detail::FrameKind kind;
+    bool reads;
+  };
+  const Row rows[] = {
+      {"root requests, read", detail::FrameKind::kRequest, true},
+      {"root requests, not read", detail::FrameKind::kRequest, false},
+      {"pings, read", detail::FrameKind::kPing, true},
+      {"pings, not read", detail::FrameKind::kPing, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    detail::SocketPtr flooder = RawClient(true, nullptr, true);
+    ASSERT_TRUE(flooder);
+    detail::SetSendTimeout(*flooder, static_cast<int>(milliseconds(kDeadline).count()));
+    const Bytes payload = row.kind == detail::FrameKind::kPing ? Bytes() : Bytes(9, 0);
+    const Bytes frame = FrameBytes(row.kind, payload, static_cast<std::uint32_t>(payload.size()));
+    Bytes burst;
+    for (int i = 0; i < 256; ++i) burst.insert(burst.end(), frame.begin(), frame.end());
+    std::atomic<bool> stop{false};
+    std::atomic<int> bursts{0};
+    std::thread sender([&] {
+      while (!stop && detail::SendAll(*flooder, burst.data(), burst.size(), nullptr, 0)) ++bursts;
+    });
+    std::thread reader([&] {
+      unsigned char bytes[64 * 1024];
+      while (row.reads && !stop && detail::ReceiveSome(*flooder, bytes, sizeof bytes) > 0) {
+      }
+    });
+    // The flood is under way once the server has taken a few bursts (more than the kernel's
+    // buffers hold), or stopped taking them.
+    const auto until = Clock::now() + milliseconds(200);
+    while (bursts < 64 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
+    const auto start = Clock::now();
+    std::shared_ptr<ByteStream> root;
+    std::string failure;
+    try {
+      root = ConnectToListener()->Send(RootRequest({0, 0, 0, 0, 0}), true);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    const auto took = Clock::now() - start;
+    stop = true;
+    detail::ShutdownSocket(*flooder);
+    sender.join();
+    reader.join();
+    ASSERT_TRUE(root) << failure;
+    EXPECT_EQ(UnreadBytes(*root), (Bytes{0, 0, 0, 0, 0}));
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  }
+}
+
+// A peer that hangs up while the loop watches its socket for neither reading nor writing (a
+// serial request of it runs, or it has its most requests running) costs the loop one wake-up,
+// not one per wait: the loop then waits for the server's own timers only, and the session ends
+// once its requests are done. (Once, the hang-up was reported at every wait, and the loop spun
+// for as long as the implementation ran.)
+TEST_P(HostilePeerTest, AHangUpWhileTheSocketIsNotWatchedCostsNoSpin) {
+  struct Row {
+    const char* name;
+    detail::FrameKind kind;
+    int requests;
+  };
+  const Row rows[] = {
+      {"a serial request running", detail::FrameKind::kSerialRequest, 1},
+      {"its most requests running", detail::FrameKind::kRequest,
+       detail::SocketListener::kMaxThreadsPerSession},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int before;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = false;
+      before = blocked_;
+    }
+    detail::SocketPtr peer = RawClient(true);
+    ASSERT_TRUE(peer);
+    const Bytes body = Concat({Int32Bytes(0), {kBlockMe}});
+    const Bytes frame = FrameBytes(row.kind, body, static_cast<std::uint32_t>(body.size()));
+    for (int i = 0; i < row.requests; ++i) {
+      ASSERT_TRUE(detail::SendAll(*peer, frame.data(), frame.size(), nullptr, 0));
+    }
+    ASSERT_TRUE(Blocked(before + std::min(row.requests, kPoolThreads)));
+    peer.reset();  // gone both ways
+    const long waits_before = listener_->WaitsForTesting();
+    std::this_thread::sleep_for(milliseconds(300));
+    const long waits = listener_->WaitsForTesting() - waits_before;
+    EXPECT_LT(waits, 30) << "the loop waited " << waits << " times in 300 ms";
+    Release();
+    ExpectEchoWorks(ConnectToListener());
+  }
+}
+
+#ifndef _WIN32
+// At trace level 3 the server traces each client it accepts, welcomes or joins as a lane, and
+// each it disconnects; below that level it makes none of these lines. (On Linux only: on
+// Windows the test's copy of the diagnostics library is not the runtime's.)
+TEST_F(SocketLimitsTest, TheServerTracesAcceptHelloJoinAndDisconnectAtLevelThree) {
+  ServeEcho();
+  Listen(detail::SocketListener::Limits());
+  for (const int level : {2, 3}) {
+    SCOPED_TRACE(level);
+    ReportCapture capture;
+    ScopedTraceLevel tracing(level);
+    detail::Join join;
+    detail::SocketPtr first = RawClient(true, &join.ticket);
+    ASSERT_TRUE(first);
+    detail::SocketPtr lane;
+    ASSERT_EQ(RawJoin(join, &lane), static_cast<std::uint32_t>(detail::FrameKind::kWelcome));
+    first.reset();
+    EXPECT_TRUE(Closes(*lane));
+    const int expected = level >= detail::kServerTraceLevel ? 1 : 0;
+    if (expected > 0) {
+      EXPECT_TRUE(capture.WaitFor("connection " + std::to_string(join.ticket.connectionId + 1) +
+                                  " closed"));
+    }
+    auto count = [&](const std::string& part) {
+      int found = 0;
+      for (const wib::Record& record : capture.Traces()) {
+        if (record.text.find(part) != std::string::npos && record.module == "ZOLV2") ++found;
+      }
+      return found;
+    };
+    EXPECT_EQ(count(": accepted connection "), 2 * expected);
+    EXPECT_EQ(count(": welcomed connection "), expected);
+    EXPECT_EQ(count(" as a lane"), expected);
+    EXPECT_EQ(count(" closed"), 2 * expected);
+  }
+}
+#endif
+
+// Memory budgets against hostile peers: a frame refused for its kind or its place is refused
+// from its header, before its payload holds anything; requests waiting for a thread hold no
+// more than their budget.
+TEST_P(HostilePeerTest, FramesOfTheWrongKindOrPlaceAreRefusedFromTheirHeader) {
+  ReportLog reports;
+  struct Row {
+    const char* name;
+    bool hello;  // sent before the frame
+    detail::FrameKind kind;
+    std::uint32_t claimed;
+    const char* report;
+  };
+  const Row rows[] = {
+      {"a request before the hello", false, detail::FrameKind::kRequest, detail::kMaxFramePayload,
+       "handshake: first frame is of kind 4, not a hello"},
+      {"a reply-kind frame", true, detail::FrameKind::kReply, detail::kMaxFramePayload,
+       "unexpected frame kind 6 after the handshake"},
+      {"a second hello", true, detail::FrameKind::kHello, 60 * 1024,
+       "unexpected frame kind 1 after the handshake"},
+      {"a ping of a client of today's frames", true, detail::FrameKind::kPing, 0,
+       "unexpected frame kind 10 after the handshake"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = reports.Count(row.report);
+    detail::SocketPtr peer = RawClient(row.hello);
+    ASSERT_TRUE(peer);
+    const Bytes start = FrameBytes(
+        row.kind, Bytes(std::min<std::uint32_t>(row.claimed, 32 * 1024), 7), row.claimed);
+    ASSERT_TRUE(detail::SendAll(*peer, start.data(), start.size(), nullptr, 0));
+    EXPECT_TRUE(Closes(*peer));
+    EXPECT_EQ(reports.CountOnceAtLeast(row.report, before + 1), before + 1);
+    ExpectEchoWorks(ConnectToListener());
+  }
+  // None of them held a byte of the budget of frames still arriving, not even for a moment.
+  EXPECT_EQ(listener_->ArrivingBudgetForTesting().PeakForTesting(), 0u);
+}
+
+TEST_P(HostilePeerTest, RequestsWaitingForAThreadHoldNoMoreThanTheirBudget) {
+  ReportLog reports;
+  detail::SocketListener::Limits limits = HostileLimits();
+  limits.waitingBytes = 256 * 1024;
+  Relisten(limits);
+  std::vector<std::shared_ptr<ConnectionHandler>> handlers;
+  std::vector<std::future<std::shared_ptr<ByteStream>>> calls;
+  for (int i = 0; i < kPoolThreads; ++i) {
+    handlers.push_back(ConnectToListener());
+    std::shared_ptr<ConnectionHandler> handler = handlers.back();
+    calls.push_back(std::async(std::launch::async,
+                               [handler] { return handler->Send(RootRequest({kBlockMe}), true); }));
+  }
+  ASSERT_TRUE(Blocked(kPoolThreads));
+  // Every thread is inside the implementation: these wait, and the fourth passes the budget.
+  detail::SocketPtr peer = RawClient(true);
+  ASSERT_TRUE(peer);
+  const Bytes request = EchoRequest(Bytes(64 * 1024, 7));
+  for (int i = 0; i < detail::SocketListener::kMaxThreadsPerSession; ++i) {
+    if (!detail::SendAll(*peer, request.data(), request.size(), nullptr, 0)) break;
+  }
+  EXPECT_TRUE(Closes(*peer));
+  const char* report = "bytes all connections may have waiting for a thread";
+  EXPECT_EQ(reports.CountOnceAtLeast(report, 1), 1);
+  const detail::ByteBudget& waiting = listener_->WaitingBudgetForTesting();
+  EXPECT_GE(waiting.PeakForTesting(), 3u * 64 * 1024);
+  EXPECT_LE(waiting.PeakForTesting(), limits.waitingBytes);
+  // The runtime's own work waits for no thread, and the blocked calls end as they are let go.
+  std::shared_ptr<ConnectionHandler> fresh = ConnectToListener();
+  ASSERT_TRUE(fresh->Send(RootRequest({0, 0, 0, 0, 0}), true));
+  Release();
+  for (auto& call : calls) EXPECT_TRUE(call.get());
+  ExpectEchoWorks(fresh);
+  // What the closed connection's requests held is given back as threads take them.
+  const auto until = Clock::now() + kDeadline;
+  while (waiting.HeldForTesting() > 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(waiting.HeldForTesting(), 0u);
+}
+
+// One loop serves every socket, as on a machine of one processor; several share them out.
+INSTANTIATE_TEST_SUITE_P(Loops, HostilePeerTest, testing::Values(1, 3),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param);
+                         });
+
 // A handshake step that takes longer than the peer's hello deadline (a hook widens it) is
 // not cut by the deadline midway: the hello or join that came in time is answered, and the
 // connection serves, its first socket and the lane alike. Once, the deadline ended the session
@@ -1267,7 +1644,9 @@ TEST_F(SocketLimitsTest, AStopWhoseWakeUpFailsAtFirstEnds) {
 TEST_F(SocketLimitsTest, FailingWaitsBackOffThroughTheLimiter) {
   ServeEcho();
   ReportLog reports;
-  Listen(detail::SocketListener::Limits());
+  detail::SocketListener::Limits limits;
+  limits.loops = 1;  // the loop of every client
+  Listen(limits);
   ExpectEchoWorks(ConnectToListener());
   listener_->LoopForTesting().FailWaitsForTesting(4);
   ExpectEchoWorks(ConnectToListener());  // wakes the loop, which fails four times first
@@ -1277,6 +1656,276 @@ TEST_F(SocketLimitsTest, FailingWaitsBackOffThroughTheLimiter) {
   const char* pauses[] = {"in 10 ms", "in 20 ms", "in 40 ms", "in 80 ms"};
   for (std::size_t i = 0; i < failed.size(); ++i) {
     EXPECT_NE(failed[i].find(pauses[i]), std::string::npos) << failed[i];
+  }
+}
+
+void SetEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value == nullptr ? "" : value);
+#else
+  if (value == nullptr) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value, 1);
+  }
+#endif
+}
+
+// A listener runs as many loops as the process has processors, at most 8, unless its limits
+// or ZOLV2_SERVER_LOOPS choose another number; a number out of range is not taken.
+TEST(SocketListenerLoopsTest, TheLoopCountIsTheProcessorsUnlessChosen) {
+  using Listener = detail::SocketListener;
+  const int processors = std::min(detail::UsableProcessors(), Listener::kMaxLoops);
+  struct Row {
+    const char* name;
+    int limit;
+    const char* environment;
+    int loops;
+  };
+  const Row rows[] = {
+      {"the default", 0, nullptr, processors},
+      {"the limits' number", 3, "5", 3},
+      {"the environment's", 0, "5", 5},
+      {"the environment's least", 0, "1", 1},
+      {"zero in the environment", 0, "0", processors},
+      {"too many in the environment", 0, "9", processors},
+      {"no number in the environment", 0, "2x", processors},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetEnvironment("ZOLV2_SERVER_LOOPS", row.environment);
+    Listener::Limits limits;
+    limits.loops = row.limit;
+    EXPECT_EQ(Listener::LoopCount(limits), row.loops);
+  }
+  SetEnvironment("ZOLV2_SERVER_LOOPS", nullptr);
+  EXPECT_GE(processors, 1);
+}
+
+// An exception out of the loop's own work (an allocation that failed in a posted task, or in
+// serving a socket outside a session's own guard) is reported and leaves the loop serving: the
+// next task runs, and a stop still ends it. (Once, one out of serving a socket ended the
+// process.)
+TEST(ReadinessLoopTest, AFailureInALoopTurnIsReportedAndTheLoopGoesOn) {
+  // Forgets its socket and throws as it is first served.
+  class ThrowingHandler : public detail::ReadinessLoop::Handler {
+   public:
+    ThrowingHandler(detail::ReadinessLoop* loop, detail::Socket* socket)
+        : loop_(loop), socket_(socket) {}
+    void OnReady(const detail::ReadyEvent&) override {
+      loop_->Forget(*socket_, 1);
+      throw std::bad_alloc();
+    }
+    void OnReadyAgain() override {}
+    void OnTimer(detail::ReadinessLoop::Clock::time_point) override {}
+
+   private:
+    detail::ReadinessLoop* const loop_;
+    detail::Socket* const socket_;
+  };
+  ReportLog reports;
+  detail::ReportLimiter limiter;
+  detail::ReadinessLoop loop(nullptr, &limiter);
+  ASSERT_TRUE(loop.Start());
+  detail::SocketPtr reader;
+  detail::SocketPtr writer;
+  ASSERT_TRUE(detail::MakeSocketPair(&reader, &writer));
+  ThrowingHandler handler(&loop, reader.get());
+  const char* failed = "runtime thread failed: std::bad_alloc";
+  struct Row {
+    const char* name;
+    std::function<void()> fail;
+  };
+  const Row rows[] = {
+      {"a posted task", [&] { loop.Post([] { throw std::bad_alloc(); }); }},
+      {"serving a socket",
+       [&] {
+         loop.Post([&] { loop.Watch(*reader, 1, detail::kWatchRead, &handler); });
+         ASSERT_TRUE(detail::Wake(*writer));
+       }},
+  };
+  int expected = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.fail();
+    ++expected;
+    EXPECT_EQ(reports.CountOnceAtLeast(failed, expected), expected);
+    Event ran;
+    loop.Post([&] { ran.Set(); });
+    EXPECT_TRUE(ran.Wait());
+  }
+  loop.Stop(nullptr);
+  loop.Join();
+}
+
+// The pool that runs requests, on its own: who runs what, in which order, and that it shrinks.
+class ThreadPoolTest : public testing::Test {
+ protected:
+  using Kind = detail::ThreadPool::Kind;
+
+  // What tasks did, in order.
+  void Record(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_.push_back(what);
+    changed_.notify_all();
+  }
+  bool WaitForRecords(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return done_.size() >= count; });
+  }
+  std::vector<std::string> Records() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+  }
+  // A started pool with `limits`, `idle` threads kept and `most` at most (and its runtime
+  // thread).
+  static std::unique_ptr<detail::ThreadPool> StartPool(int idle, int most,
+                                                       detail::ThreadPool::Limits limits = {}) {
+    limits.idleThreads = idle;
+    limits.maxThreads = most;
+    auto pool = std::make_unique<detail::ThreadPool>(limits, nullptr);
+    pool->Start();
+    return pool;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> done_;  // guarded by mutex_
+};
+
+// Requests are taken from their connections in turn: a burst on one connection delays the next
+// request of another by one request, not by the burst.
+TEST_F(ThreadPoolTest, RequestsAreTakenFromTheirConnectionsInTurn) {
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(1, 1);
+  detail::ThreadPool& pool = *started_pool;
+  Event started;
+  Event release;
+  const int a = 0;
+  const int b = 0;
+  pool.Post(Kind::kRequest, &a, [&] {
+    started.Set();
+    release.Wait();
+  });
+  ASSERT_TRUE(started.Wait());
+  for (int i = 1; i <= 4; ++i) {
+    pool.Post(Kind::kRequest, &a, [this, i] { Record("a" + std::to_string(i)); });
+  }
+  pool.Post(Kind::kRequest, &b, [this] { Record("b1"); });
+  release.Set();
+  ASSERT_TRUE(WaitForRecords(5));
+  EXPECT_EQ(Records(), (std::vector<std::string>{"a1", "b1", "a2", "a3", "a4"}));
+}
+
+// The runtime's own work runs while every request thread is inside an implementation, on the
+// runtime thread, while requests wait for a thread.
+TEST_F(ThreadPoolTest, TheRuntimesWorkNeverWaitsForImplementations) {
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(1, 1);
+  detail::ThreadPool& pool = *started_pool;
+  Event release;
+  const int a = 0;
+  pool.Post(Kind::kRequest, &a, [&] { release.Wait(); });
+  pool.Post(Kind::kRequest, &a, [this] { Record("request"); });
+  pool.Post(Kind::kRuntime, nullptr, [this] { Record("runtime"); });
+  pool.Post(Kind::kCleanUp, nullptr, [this] { Record("clean-up"); });
+  ASSERT_TRUE(WaitForRecords(2));  // the request thread is still held
+  release.Set();
+  ASSERT_TRUE(WaitForRecords(3));
+  EXPECT_EQ(Records(), (std::vector<std::string>{"runtime", "clean-up", "request"}));
+}
+
+// A flood of the runtime's work (root requests) neither starves the requests, which the threads
+// take in alternation with it, nor grows the pool: the runtime thread and the free threads take
+// it, and a thread running some of it takes the next request.
+TEST_F(ThreadPoolTest, AFloodOfTheRuntimesWorkStarvesNoRequestAndGrowsNoPool) {
+  constexpr int kIdle = 2;
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(kIdle, 8);
+  detail::ThreadPool& pool = *started_pool;
+  constexpr int kFlood = 2000;
+  std::atomic<int> runtime_done{0};
+  std::atomic<int> seen_by_request{-1};
+  const int flooder = 0;
+  const int caller = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    pool.Post(Kind::kRuntime, &flooder, [&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      ++runtime_done;
+    });
+  }
+  pool.Post(Kind::kRequest, &caller, [&] {
+    seen_by_request = runtime_done.load();
+    Record("request");
+  });
+  ASSERT_TRUE(WaitForRecords(1));
+  EXPECT_LT(seen_by_request.load(), kFlood) << "the request waited for the whole flood";
+  EXPECT_EQ(pool.ThreadCountForTesting(), kIdle + 1);
+}
+
+// A thread that lingers after its task is handed the next task of its key, and runs it itself;
+// its wait ends at once when another task waits for a thread, even a wait of a minute.
+TEST_F(ThreadPoolTest, ALingeringThreadTakesWhatIsHandedAndGivesWayToWaitingTasks) {
+  detail::ThreadPool::Limits limits;
+  limits.laneWait = std::chrono::minutes(1);
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(1, 1, limits);
+  detail::ThreadPool& pool = *started_pool;
+  const int key = 0;
+  std::atomic<std::thread::id> first{};
+  Event lingering;
+  pool.Post(Kind::kRequest, &key, [&] {
+    first = std::this_thread::get_id();
+    pool.LingerAfterTask(&key);
+    lingering.Set();
+  });
+  ASSERT_TRUE(lingering.Wait());
+  std::function<void()> handed = [&] {
+    Record(std::this_thread::get_id() == first.load() ? "same thread" : "another thread");
+    pool.LingerAfterTask(&key);
+  };
+  // (Until the first task has returned, the hand-off waits for the thread to take it.)
+  ASSERT_TRUE(pool.HandTo(&key, handed));
+  ASSERT_TRUE(WaitForRecords(1));
+  const auto start = Clock::now();
+  pool.Post(Kind::kRequest, &key, [this] { Record("waiting task"); });
+  ASSERT_TRUE(WaitForRecords(2));
+  EXPECT_LT(Clock::now() - start, kDeadline);
+  EXPECT_EQ(Records(), (std::vector<std::string>{"same thread", "waiting task"}));
+  std::function<void()> late = [] {};
+  EXPECT_FALSE(pool.HandTo(&key, late)) << "no thread lingers any more";
+  EXPECT_TRUE(late) << "a task not handed stays the caller's";
+}
+
+// Threads started beyond the pool's own leave once idle for their timeout, whatever bursts of
+// work came before (once, one sometimes stayed after many short-lived connections).
+TEST_F(ThreadPoolTest, ThreadsBeyondThePoolsOwnLeaveWhenIdle) {
+  detail::ThreadPool::Limits limits;
+  limits.idleThreadTimeout = milliseconds(50);
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(1, 6, limits);
+  detail::ThreadPool& pool = *started_pool;
+  limits = pool.limits();
+  const int own = 1 + 1;  // the idle thread and the runtime thread
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Event release;
+    std::atomic<int> inside{0};
+    const int key = 0;
+    for (int i = 0; i < limits.maxThreads; ++i) {
+      pool.Post(Kind::kRequest, &key, [&] {
+        ++inside;
+        release.Wait();
+      });
+    }
+    // And many quick ones, as closing connections are.
+    for (int i = 0; i < 200; ++i) pool.Post(Kind::kCleanUp, nullptr, [] {});
+    const auto until = Clock::now() + kDeadline;
+    while (inside < limits.maxThreads && Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(inside, limits.maxThreads);
+    EXPECT_EQ(pool.ThreadCountForTesting(), limits.maxThreads + 1);
+    release.Set();
+    while (pool.ThreadCountForTesting() > own && Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_EQ(pool.ThreadCountForTesting(), own);
   }
 }
 

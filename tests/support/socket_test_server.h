@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -115,6 +116,8 @@ class SocketTestServer : public testing::Test {
   void SetUp() override {
     namespace detail = qel::proglibs::zolv2::detail;
     tag_ = tag_prefix_ + testing::UnitTest::GetInstance()->current_test_info()->name();
+    // A parameterised test's name has a slash, which no endpoint's file name may.
+    std::replace(tag_.begin(), tag_.end(), '/', '_');
     detail::Registration registration;
     registration.connector = &connector_;
     registration.logTag = tag_;
@@ -168,9 +171,9 @@ class SocketTestServer : public testing::Test {
         {Endpoint(), "live server"}, "a live endpoint was taken");
   }
 
-  // A wake-up of the acceptor right before a stop (which wakes it too): the acceptor may take
-  // both at one go. Stopping must return every time:
-  // a lost wake-up leaves it waiting for the acceptor for ever. (A listener of its own at a
+  // A wake-up of the loops right before a stop (which wakes them too): a loop may take both at
+  // one go. Stopping must return every time: a lost wake-up leaves it waiting for a loop for
+  // ever. (A listener of its own at a
   // second endpoint, so that rounds are cheap.)
   void ExpectStopRightAfterASessionEndsReturns(int rounds) {
     namespace detail = qel::proglibs::zolv2::detail;
@@ -180,7 +183,7 @@ class SocketTestServer : public testing::Test {
       std::promise<void> stopped;
       std::future<void> done = stopped.get_future();
       std::thread stopper([&] {
-        listener->WakeAcceptorForTesting();
+        listener->WakeLoopsForTesting();
         listener->Stop();
         stopped.set_value();
       });

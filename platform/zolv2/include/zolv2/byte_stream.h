@@ -7,7 +7,8 @@
 //
 // Small streams (every request and reply of a get() is) keep their bytes inside the object, so
 // a stream made with std::make_shared costs one heap allocation; larger ones own one buffer of
-// exactly their capacity.
+// exactly their capacity (or, handed over by the server's frame reader, the pages of the system
+// a long payload arrived in, which go back to the system as the stream goes).
 //
 // Thread-compatible: one thread at a time writes or reads a stream.
 #ifndef ZOLV2_BYTE_STREAM_H_
@@ -24,6 +25,9 @@
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
+namespace detail {
+class FrameReader;
+}  // namespace detail
 
 class ByteStream {
  public:
@@ -61,6 +65,25 @@ class ByteStream {
   const unsigned char* UnreadData() const { return Data() + read_position_; }
 
  private:
+  friend class detail::FrameReader;
+
+  // Frees a buffer as it was allocated: `pages` bytes of pages of the system, or (0) new[].
+  struct FreeBuffer {
+    constexpr FreeBuffer() noexcept : pages(0) {}
+    constexpr explicit FreeBuffer(std::size_t pageBytes) noexcept : pages(pageBytes) {}
+    std::size_t pages;
+    ZOLV2_EXPORT void operator()(unsigned char* buffer) const noexcept;
+  };
+  using OwnedBuffer = std::unique_ptr<unsigned char[], FreeBuffer>;
+
+  // Takes `pages` (pages of the system, `pagesSize` bytes, AllocatePages') holding `size`
+  // bytes, ready to be read: the server's frame reader hands over the pages it assembled a
+  // long payload in, rather than copy them.
+  ByteStream(unsigned char* pages, std::size_t pagesSize, unsigned size)
+      : capacity_(size), size_(size), heap_(pages, FreeBuffer{pagesSize}) {}
+
+  // A buffer of `capacity` bytes from the heap, or none when they fit inline.
+  static OwnedBuffer NewBuffer(unsigned capacity);
   unsigned char* Buffer() { return heap_ ? heap_.get() : inline_; }
   // Takes `other`'s bytes and positions; `other` is left empty with no capacity. Inline bytes
   // cannot move with a buffer: they are copied.
@@ -76,7 +99,7 @@ class ByteStream {
   unsigned capacity_;
   unsigned size_ = 0;
   unsigned read_position_ = 0;
-  std::unique_ptr<unsigned char[]> heap_;  // empty while the bytes fit inline_
+  OwnedBuffer heap_;  // empty while the bytes fit inline_
   unsigned char inline_[kInlineCapacity];
 };
 

@@ -58,28 +58,37 @@ struct ListeningEndpoint {
   std::uint64_t fileId = 0;  // identifies the endpoint file this socket was bound to
 };
 
+// How long a server starting or stopping waits for the lock beside its endpoint: another one
+// at the same path holds it for a probe (kConnectTimeoutMs) at most.
+constexpr int kEndpointLockWaitMs = 2 * kConnectTimeoutMs;
+
 // A listening socket bound at `path` (owner-only), replacing a stale endpoint a dead server
 // left. Throws ConnectError naming the path when a live server holds it (one that does not
 // answer the probe within `probeTimeoutMs` counts as live), when something that is not a
-// socket is there, or when binding fails. Servers starting at once at one path take turns
-// (a lock beside the endpoint): exactly one of them gets it.
-ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs = kConnectTimeoutMs);
+// socket is there, when binding fails, or when another process held the lock beside the
+// endpoint for `lockWaitMs`. Servers starting at once at one path take turns under that lock:
+// exactly one of them gets it.
+ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs = kConnectTimeoutMs,
+                                   int lockWaitMs = kEndpointLockWaitMs);
 
 // Called by ListenAtEndpoint between taking the endpoint and listening on it (null: nothing),
 // where a server starting at the same time would once find it stale.
 void SetEndpointGapHookForTesting(void (*hook)());
 
 // Removes the endpoint file at `path` if it is still the one of `fileId` (a later server may
-// have replaced it).
-void RemoveEndpoint(const std::string& path, std::uint64_t fileId);
+// have replaced it). When another process holds the lock beside it for `lockWaitMs`, the file
+// is left: it is stale, and the next server at the path replaces it.
+void RemoveEndpoint(const std::string& path, std::uint64_t fileId,
+                    int lockWaitMs = kEndpointLockWaitMs);
 
 enum class AcceptStatus {
-  kAccepted,   // the socket returned is the next client's
-  kWoken,      // `wake` became readable
-  kNone,       // nothing to do: the client gave up before it was taken
-  kExhausted,  // no descriptor was free: one waiting client was closed if the listener's
-               // spare descriptor allowed it (the caller backs off before accepting again)
-  kFailed,     // `error` says why
+  kAccepted,    // the socket returned is the next client's
+  kWoken,       // `wake` became readable
+  kWouldBlock,  // AcceptNow: no client waits now
+  kNone,        // nothing to do: the client gave up before it was taken
+  kExhausted,   // no descriptor was free: one waiting client was closed if the listener's
+                // spare descriptor allowed it (the caller backs off before accepting again)
+  kFailed,      // `error` says why
 };
 
 // Waits for a connection on `listener` or a wake-up on `wake`; the socket is non-null only
@@ -87,13 +96,20 @@ enum class AcceptStatus {
 // descriptors can still take a waiting client and close it, rather than leave it hanging.
 SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std::string* error);
 
+// Takes the next client waiting on `listener` without waiting for one (kWouldBlock when none
+// does), for the readiness loop that watches the listening socket: as AcceptOrWake otherwise,
+// the spare descriptor included. On Windows the listening socket must be watched for reading
+// first (the readiness set accepts ahead, as a completion port needs).
+SocketPtr AcceptNow(Socket& listener, AcceptStatus* status, std::string* error);
+
 // A pair of connected sockets, false on failure. Used to wake a thread blocked in
 // AcceptOrWake: Wake on `*second` makes `*first` readable, and never blocks. False when the byte
 // could not be sent and none is pending (the system short of buffers): the caller tries again.
 bool MakeSocketPair(SocketPtr* first, SocketPtr* second);
 bool Wake(Socket& writer);
 
-// Makes the next `count` calls of Wake fail as the system would when short of buffers.
+// Makes the next `count` calls of Wake or WakeWaiter fail as the system would when short of
+// buffers.
 void FailWakesForTesting(int count);
 
 // True when the peer of `socket` runs as this process's user; `who` describes the peer.
@@ -113,13 +129,6 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size);
 // `milliseconds` passed first, -1 on an error.
 int WaitReadable(Socket& socket, int milliseconds);
 
-// Receives as ReceiveSome does, but waits at most `milliseconds` (above 0) for the first byte:
-// kReceiveTimedOut when none came by then. Called by the socket's one reader; on Linux it is one
-// receive under a receive timeout kept on the socket (ReceiveSome then waits on through it),
-// elsewhere a WaitReadable and a receive.
-constexpr long kReceiveTimedOut = -2;
-long ReceiveWithin(Socket& socket, void* buffer, std::size_t size, int milliseconds);
-
 // Limits how long a send may block (0: no limit); SendAll then fails, LastErrorIsTimeout.
 void SetSendTimeout(Socket& socket, int milliseconds);
 
@@ -132,13 +141,14 @@ void ShutdownSocket(Socket& socket);
 // Ends the sending direction only, as a client that has said all it will say.
 void ShutdownSendingForTesting(Socket& socket);
 
-// One readiness set for the one thread that waits for all sockets of a listener. Each socket
-// is watched for reading, for writing, for both or for neither (the end of the stream and an
-// error count as both). A socket ready for reading need be reported again only once a receive
-// found nothing (kWouldBlock), one ready for writing once a send took less than it was given:
-// the server reads and writes until then (Wine's WSAPoll reports no more; epoll reports at
-// every wait). Watching a socket anew reports what it is ready for at once. WakeWaiter, from
-// any thread, makes the wait return.
+// One readiness set for the one thread that waits for the sockets of a readiness loop (a
+// listener has one per loop). Each socket is watched for reading, for writing, for both or for
+// neither (the end of the stream and an error count as both). A socket ready for reading need
+// be reported again only once a receive found nothing (kWouldBlock), one ready for writing once
+// a send took less than it was given: the server remembers a socket it left with bytes to read
+// itself (the completion port reports no more; epoll reports at every wait). A listening
+// socket is readable while a client waits. Watching a socket anew reports what it is ready for
+// at once. WakeWaiter, from any thread, makes the wait return.
 class ReadinessSet;
 struct ReadinessSetCloser {
   void operator()(ReadinessSet* set) const;
@@ -156,7 +166,8 @@ struct ReadyEvent {
   bool readable = false;  // bytes, the end of the stream, a shutdown or an error
   bool writable = false;  // room to send, or an error
   // The connection is over both ways (closed by the peer, shut down, or failed). Reported
-  // whatever is watched, so a socket watched for neither is unwatched until it is read again.
+  // whatever is watched, but once only while the socket is watched for neither (until it is
+  // watched anew), so a hang-up while the server does not read costs one wake-up, not a spin.
   bool hungUp = false;
 };
 
@@ -190,6 +201,9 @@ long SendNow(Socket& socket, const void* first, std::size_t first_size, const vo
 // OS when freed, where the heap would keep what peers made it grow by. Null on failure.
 void* AllocatePages(std::size_t size);
 void FreePages(void* pages, std::size_t size);
+// Gives the memory the allocator holds free back to the system (the pages of blocks freed in
+// the middle of its heap as well): called once a burst that made it hold much is over.
+void ReturnFreedMemory();
 
 enum class PeerCheck {
   kPassed,  // the peer is this user's
@@ -202,6 +216,9 @@ enum class PeerCheck {
 // Checks the peer of a socket AcceptOrWake returned, without waiting: its credentials (Linux), or
 // the token of the endpoint file it must send first (Windows), read as far as it has come.
 PeerCheck CheckAcceptedPeerNow(Socket& socket, std::string* who);
+
+// The processors this process may run on (its affinity mask), at least 1.
+int UsableProcessors();
 
 // The text of the last OS error of this thread.
 std::string LastErrorText();

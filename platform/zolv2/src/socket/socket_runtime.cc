@@ -2,6 +2,8 @@
 // connections to other processes' servers.
 #include "socket/socket_runtime.h"
 
+#include <condition_variable>
+#include <exception>
 #include <map>
 #include <utility>
 
@@ -20,9 +22,23 @@ namespace zolv2 {
 namespace detail {
 namespace {
 
+// The listeners by log tag. A tag's listener is started outside the mutex (taking its endpoint
+// may wait for another process, kEndpointLockWaitMs at most): its entry is null meanwhile, and
+// a start or stop of the same tag waits for that one to finish, while other tags go on.
 struct Listeners {
   Mutex mutex;
+  std::condition_variable_any started;  // a start finished, or failed
   std::map<std::string, std::shared_ptr<SocketListener>> by_tag GUARDED_BY(mutex);
+
+  // Waits while `logTag` is being started; the entry of the tag then, or end().
+  std::map<std::string, std::shared_ptr<SocketListener>>::iterator Settled(
+      UniqueLock& lock, const std::string& logTag) REQUIRES(mutex) {
+    for (;;) {
+      auto found = by_tag.find(logTag);
+      if (found == by_tag.end() || found->second) return found;
+      started.wait(lock);
+    }
+  }
 };
 
 Listeners& GetListeners() {
@@ -47,25 +63,38 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& logTag,
 
 void StartListening(const std::string& logTag) {
   Listeners& listeners = GetListeners();
-  MutexLock lock(listeners.mutex);
-  std::shared_ptr<SocketListener>& listener = listeners.by_tag[logTag];
-  if (listener) return;
+  {
+    UniqueLock lock(listeners.mutex);
+    if (listeners.Settled(lock, logTag) != listeners.by_tag.end()) return;
+    listeners.by_tag.emplace(logTag, nullptr);  // being started, by this thread
+  }
+  std::shared_ptr<SocketListener> listener;
+  std::exception_ptr failure;
   try {
     const std::string chosen = GetEndpoint();
     listener =
         SocketListener::Start(logTag, chosen.empty() ? chosen : ChosenEndpoint(chosen, true));
   } catch (...) {
-    listeners.by_tag.erase(logTag);
-    throw;
+    failure = std::current_exception();
   }
+  {
+    MutexLock lock(listeners.mutex);
+    if (listener) {
+      listeners.by_tag[logTag] = listener;
+    } else {
+      listeners.by_tag.erase(logTag);
+    }
+  }
+  listeners.started.notify_all();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void StopListening(const std::string& logTag) {
   std::shared_ptr<SocketListener> listener;
   {
     Listeners& listeners = GetListeners();
-    MutexLock lock(listeners.mutex);
-    auto found = listeners.by_tag.find(logTag);
+    UniqueLock lock(listeners.mutex);
+    auto found = listeners.Settled(lock, logTag);
     if (found == listeners.by_tag.end()) return;
     listener = std::move(found->second);
     listeners.by_tag.erase(found);

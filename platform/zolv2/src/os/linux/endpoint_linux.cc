@@ -105,14 +105,27 @@ int ConnectRetrying(int fd, const sockaddr_un& address, int timeoutMs) {
 
 // Holds the lock beside an endpoint (`<path>.lock`, made owner-only): servers starting, and
 // stopping, at one path take turns, so that the look for a stale endpoint and the taking of
-// it are one step. Without the lock file (a directory we cannot write) nothing is held.
+// it are one step. Without the lock file (a directory we cannot write) nothing is held. The
+// lock is tried, not waited for: another process may hold it as long as it likes, so after
+// `waitMs` nothing is held and busy() says so.
 class EndpointLock {
  public:
-  explicit EndpointLock(const std::string& path)
+  EndpointLock(const std::string& path, int waitMs)
       : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (fd_ < 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    std::chrono::milliseconds pause(1);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return;  // no lock to be had here: as without the file
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) {
+        busy_ = true;
+        return;
       }
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, until - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
   }
   ~EndpointLock() {
@@ -121,8 +134,12 @@ class EndpointLock {
   EndpointLock(const EndpointLock&) = delete;
   EndpointLock& operator=(const EndpointLock&) = delete;
 
+  // Another process held the lock all the time we tried.
+  bool busy() const { return busy_; }
+
  private:
   const int fd_;
+  bool busy_ = false;
 };
 
 void CheckPrivateDirectory(const std::string& dir) {
@@ -218,7 +235,7 @@ SocketPtr ConnectToEndpoint(const std::string& path, std::string* error, int tim
   return socket;
 }
 
-ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs) {
+ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs, int lockWaitMs) {
   sockaddr_un address;
   if (!FillAddress(path, &address)) throw ConnectError("zolv2: " + PathTooLongText(path));
   SocketPtr socket = AdoptDescriptor(NewStreamSocket());
@@ -228,7 +245,11 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs) 
     throw ConnectError("zolv2: cannot listen at \"" + path + "\": " + text);
   };
   const auto* raw = reinterpret_cast<const sockaddr*>(&address);
-  const EndpointLock lock(path);
+  const EndpointLock lock(path, lockWaitMs);
+  if (lock.busy()) {
+    fail("another process has held \"" + path + ".lock\" for " + std::to_string(lockWaitMs) +
+         " ms (a server starting or stopping there); nothing was taken");
+  }
   if (::bind(fd, raw, sizeof address) != 0) {
     if (errno != EADDRINUSE) fail(ErrnoText(errno));
     struct stat info;
@@ -266,8 +287,9 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs) 
   return ListeningEndpoint{std::move(socket), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-void RemoveEndpoint(const std::string& path, std::uint64_t fileId) {
-  const EndpointLock lock(path);
+void RemoveEndpoint(const std::string& path, std::uint64_t fileId, int lockWaitMs) {
+  const EndpointLock lock(path, lockWaitMs);
+  if (lock.busy()) return;
   struct stat info;
   if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
       static_cast<std::uint64_t>(info.st_ino) == fileId) {

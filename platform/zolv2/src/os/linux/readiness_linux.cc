@@ -1,7 +1,9 @@
-// The readiness set on Linux: one epoll set, level-triggered, for the sockets of a listener, and
+// The readiness set on Linux: one epoll set, level-triggered, for the sockets of one readiness
+// loop (a watched-for-nothing socket one-shot, so a hang-up is told once), and
 // one eventfd for the wake-ups: it stays readable while a wake-up is pending, and the waiting
 // thread takes them all at once.
 #include <errno.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -64,6 +66,10 @@ bool WatchSocket(ReadinessSet& set, Socket& socket, std::uint64_t key, unsigned 
   epoll_event event{};
   event.events = ((interest & kWatchRead) != 0 ? EPOLLIN | EPOLLRDHUP : 0u) |
                  ((interest & kWatchWrite) != 0 ? EPOLLOUT : 0u);
+  // Watched for neither, epoll still reports a hang-up or an error, level-triggered: at every
+  // wait for as long as the socket stays so, which would spin the loop. One-shot, it is
+  // reported once and the socket is then silent until it is watched again.
+  if (interest == kWatchNone) event.events = EPOLLONESHOT;
   event.data.u64 = key;
   if (::epoll_ctl(set.poller(), EPOLL_CTL_MOD, socket.fd(), &event) == 0) return true;
   // The first watch files the socket.
@@ -98,7 +104,16 @@ int WaitForEvents(ReadinessSet& set, int milliseconds, ReadyEvent* events, int m
   return filled;
 }
 
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? count : 1;
+}
+
 bool WakeWaiter(ReadinessSet& set) {
+  if (WakeFailsForTesting()) return false;
   const std::uint64_t one = 1;
   for (;;) {
     if (::write(set.wake(), &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return true;

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -32,21 +33,6 @@ void SetTimeoutOption(int fd, int option, int milliseconds) {
   limit.tv_sec = milliseconds / 1000;
   limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
   ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit);
-}
-
-// One receive, again after a signal. A receive timeout on the socket ends it with
-// kReceiveTimedOut when `timeout_ends` (ReceiveWithin's own), else it waits on.
-long Receive(Socket& socket, void* buffer, std::size_t size, bool timeout_ends) {
-  for (;;) {
-    const ssize_t got = ::recv(socket.fd(), buffer, size, 0);
-    if (got >= 0) return static_cast<long>(got);
-    if (errno == ECONNRESET) return 0;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && socket.receive_timeout_ms > 0) {
-      if (timeout_ends) return kReceiveTimedOut;
-      continue;
-    }
-    if (errno != EINTR) return -1;
-  }
 }
 
 void SetNoSigPipe(int fd) {
@@ -100,6 +86,18 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std
     *status = AcceptStatus::kWoken;
     return nullptr;
   }
+  return AcceptNow(listener, status, error);
+}
+
+SocketPtr AcceptNow(Socket& listener, AcceptStatus* status, std::string* error) {
+  if (!listener.non_blocking) {
+    // Readiness says a client waits, but it may leave before it is taken: the accept must not
+    // wait for the next one then.
+    const int flags = ::fcntl(listener.fd(), F_GETFL);
+    if (flags >= 0 && ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) == 0) {
+      listener.non_blocking = true;
+    }
+  }
   const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) {
     SetNoSigPipe(fd);
@@ -107,10 +105,14 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std
     return AdoptDescriptor(fd);
   }
   const int accept_error = errno;
+  if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) {
+    *status = AcceptStatus::kWouldBlock;
+    return nullptr;
+  }
   *error = "accept: " + ErrnoText(accept_error);
   if (accept_error == EMFILE || accept_error == ENFILE || accept_error == ENOBUFS ||
       accept_error == ENOMEM) {
-    // The client would wait in the backlog, and its readiness wake this thread, until a
+    // The client would wait in the backlog, and its readiness wake the loop, until a
     // descriptor is free: with the spare it is closed at once and the backlog drains.
     if (listener.spare >= 0) {
       ::close(listener.spare);
@@ -122,7 +124,7 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std
     return nullptr;
   }
   // A client that gave up before we took it is no error of ours.
-  const bool gone = accept_error == EINTR || accept_error == EAGAIN || accept_error == ECONNABORTED;
+  const bool gone = accept_error == EINTR || accept_error == ECONNABORTED;
   *status = gone ? AcceptStatus::kNone : AcceptStatus::kFailed;
   return nullptr;
 }
@@ -141,11 +143,16 @@ std::atomic<int> failing_wakes{0};
 
 void FailWakesForTesting(int count) { failing_wakes.store(count); }
 
-bool Wake(Socket& writer) {
+bool WakeFailsForTesting() {
   if (failing_wakes.load(std::memory_order_relaxed) > 0 && failing_wakes.fetch_sub(1) > 0) {
     errno = ENOBUFS;
-    return false;
+    return true;
   }
+  return false;
+}
+
+bool Wake(Socket& writer) {
+  if (WakeFailsForTesting()) return false;
   const char byte = 1;
   for (;;) {
     if (::send(writer.fd(), &byte, 1, kSendFlags | MSG_DONTWAIT) == 1) return true;
@@ -174,6 +181,12 @@ void* AllocatePages(std::size_t size) {
 
 void FreePages(void* pages, std::size_t size) {
   if (pages != nullptr) ::munmap(pages, size);
+}
+
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 PeerCheck CheckAcceptedPeerNow(Socket& socket, std::string* who) {
@@ -238,18 +251,12 @@ long SendNow(Socket& socket, const void* first, std::size_t first_size, const vo
 }
 
 long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
-  // The timeout ReceiveWithin keeps on the socket is not this caller's: it waits on.
-  return Receive(socket, buffer, size, /*timeout_ends=*/false);
-}
-
-long ReceiveWithin(Socket& socket, void* buffer, std::size_t size, int milliseconds) {
-  milliseconds = std::max(milliseconds, 1);
-  if (socket.receive_timeout_ms != milliseconds) {
-    // Kept for the next wait: a reader that waits between requests pays for it once.
-    SetTimeoutOption(socket.fd(), SO_RCVTIMEO, milliseconds);
-    socket.receive_timeout_ms = milliseconds;
+  for (;;) {
+    const ssize_t got = ::recv(socket.fd(), buffer, size, 0);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == ECONNRESET) return 0;
+    if (errno != EINTR) return -1;
   }
-  return Receive(socket, buffer, size, /*timeout_ends=*/true);
 }
 
 int WaitReadable(Socket& socket, int milliseconds) {

@@ -27,9 +27,9 @@ class Socket {
   // A listener's spare descriptor (-1 for none): closed to accept a client when the process
   // has no other, and taken again. Touched only by the thread that accepts.
   int spare = -1;
-  // The receive timeout ReceiveWithin left on the socket (0: none). Touched only by the
-  // socket's reader.
-  int receive_timeout_ms = 0;
+  // A listener made non-blocking by its first AcceptNow. Touched only by the thread that
+  // accepts.
+  bool non_blocking = false;
 
  private:
   const int fd_;
@@ -38,6 +38,9 @@ class Socket {
 // Takes ownership of `fd`; null when `fd` is negative (a failed call), the descriptor then
 // untouched.
 SocketPtr AdoptDescriptor(int fd);
+
+// Whether this wake-up is one FailWakesForTesting makes fail (the error is set then).
+bool WakeFailsForTesting();
 
 // A new Unix domain stream socket that child processes do not inherit; -1 on failure.
 int NewStreamSocket();

@@ -193,24 +193,24 @@ bool SameToken(const std::string& a, const std::string& b) {
 
 std::atomic<void (*)()> endpoint_gap_hook{nullptr};
 
-// How long a server waits for another one starting at the same path to let go of the lock:
-// that one holds it for a probe at most.
-constexpr int kEndpointLockWaitMs = 2 * kConnectTimeoutMs;
-
 // Holds `<path>.lock` open for itself alone (no sharing): servers starting, and stopping, at
 // one path take turns, so that the look for a stale endpoint file and the writing of ours are
-// one step. When the lock cannot be had in time (or at all), nothing is held.
+// one step. When the lock cannot be had at all, nothing is held; when another process held it
+// all of `waitMs`, nothing is held and busy() says so.
 class EndpointLock {
  public:
-  explicit EndpointLock(const std::string& path) {
+  EndpointLock(const std::string& path, int waitMs) {
     const std::string lock_path = path + ".lock";
-    for (int waited = 0; waited < kEndpointLockWaitMs; waited += 10) {
+    for (int waited = 0;; waited += 10) {
       handle_ = ::CreateFileA(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (handle_ != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_SHARING_VIOLATION) return;
+      if (waited >= waitMs) break;
       ::Sleep(10);
     }
+    busy_ = true;
   }
+  bool busy() const { return busy_; }
   ~EndpointLock() {
     if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
   }
@@ -219,6 +219,7 @@ class EndpointLock {
 
  private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool busy_ = false;
 };
 
 // A client may look before any server made the directory: connecting then fails plainly.
@@ -323,7 +324,7 @@ SocketPtr ConnectToEndpoint(const std::string& path, std::string* error, int tim
   return socket;
 }
 
-ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs) {
+ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs, int lockWaitMs) {
   std::string error;
   if (!EnsureWinsock(&error)) throw ConnectError("zolv2: " + error);
   SocketPtr socket = AdoptSocket(NewTcpSocket());
@@ -349,7 +350,11 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs) 
 
   // Servers starting at once take turns from the look to the write; one that comes and goes
   // without the lock (an older runtime) makes us look again.
-  const EndpointLock lock(path);
+  const EndpointLock lock(path, lockWaitMs);
+  if (lock.busy()) {
+    fail("another process has held \"" + path + ".lock\" for " + std::to_string(lockWaitMs) +
+         " ms (a server starting or stopping there); nothing was taken");
+  }
   for (int attempt = 0;; ++attempt) {
     if (attempt == 3) fail("the endpoint file keeps changing under us");
     EndpointFile existing;
@@ -379,8 +384,9 @@ ListeningEndpoint ListenAtEndpoint(const std::string& path, int probeTimeoutMs) 
   return ListeningEndpoint{std::move(socket), file_id};
 }
 
-void RemoveEndpoint(const std::string& path, std::uint64_t fileId) {
-  const EndpointLock lock(path);
+void RemoveEndpoint(const std::string& path, std::uint64_t fileId, int lockWaitMs) {
+  const EndpointLock lock(path, lockWaitMs);
+  if (lock.busy()) return;
   EndpointFile file;
   std::string ignored;
   if (ReadEndpointFile(path, &file, &ignored) == FileStatus::kRead &&

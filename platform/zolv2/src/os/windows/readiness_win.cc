@@ -1,6 +1,8 @@
-// The readiness set on Windows: one I/O completion port for all sockets of a listener. A
-// completion port reports finished operations, not readiness, so each watched socket gets
-// operations whose completion tells what the set promises:
+// The readiness set on Windows: one I/O completion port per readiness loop, for the sockets
+// given to that loop (one port per loop rather than one port served by every loop's thread: a
+// socket is then the business of one thread only, as with epoll on Linux). A completion port
+// reports finished operations, not readiness, so each watched socket gets operations whose
+// completion tells what the set promises:
 //   - readable: a zero-byte overlapped receive, posted while the socket is not known to hold
 //     bytes. It completes once bytes (or the end, or an error) have come, and takes none; the
 //     socket then counts as readable until a receive takes all there is (ReceiveNow finds
@@ -11,6 +13,10 @@
 //     becomes an overlapped send of a copy of at most kSendCopyBytes, reported as sent; the
 //     socket is writable again once that copy is sent.
 //   - hung up: one of those operations failed (a reset, or a shutdown that cancelled it).
+//   - a listening socket, readable: an AcceptEx posted ahead with a fresh socket; it completes
+//     once a client has connected, and the socket counts as readable until AcceptNow takes
+//     that client, which posts the next one. A failed AcceptEx is no hang-up: AcceptNow
+//     reports it and the next one is posted.
 // The set keeps the sockets that may be ready in a list, and reports them at every wait while
 // they are ready for what is watched, as the OS-neutral set promises.
 //
@@ -19,6 +25,8 @@
 // in docs/performance.md: a round trip beside 4000 idle connections takes 26 to 32 ms with
 // them, 1 ms with the port), and select() takes at most FD_SETSIZE sockets. The port is also
 // how Windows itself means a server of many sockets to wait.
+#include <mswsock.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,12 +60,38 @@ constexpr DWORD kDrainMs = 1000;
 // is sent or the socket closes at its reply deadline.
 constexpr std::size_t kSendCopyBytes = 16 * 1024;
 
+// What AcceptEx writes of each address: the address and 16 bytes more, as it asks.
+constexpr DWORD kAcceptAddressBytes = sizeof(sockaddr_in) + 16;
+
+// AcceptEx, which Winsock gives by a pointer; null when it does not.
+LPFN_ACCEPTEX AcceptExOf(SOCKET listener) {
+  static std::atomic<LPFN_ACCEPTEX> found{nullptr};
+  if (LPFN_ACCEPTEX known = found.load()) return known;
+  GUID id = WSAID_ACCEPTEX;
+  LPFN_ACCEPTEX pointer = nullptr;
+  DWORD bytes = 0;
+  if (::WSAIoctl(listener, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &pointer,
+                 sizeof pointer, &bytes, nullptr, nullptr) != 0) {
+    return nullptr;
+  }
+  found.store(pointer);
+  return pointer;
+}
+
+bool IsListening(SOCKET s) {
+  BOOL listening = FALSE;
+  int size = sizeof listening;
+  return ::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &size) ==
+             0 &&
+         listening != FALSE;
+}
+
 }  // namespace
 
 // One overlapped operation of a socket's watch, with the way back to it.
 struct SocketOperation {
   OVERLAPPED overlapped;
-  SocketWatch* watch;
+  PortEntry* watch;
 };
 
 // Owned by its ReadinessSetPtr. The port is the kernel's and may be used by any thread; the
@@ -71,7 +105,7 @@ class ReadinessSet {
 
   HANDLE port() const { return port_; }
   // Files `watch` among the sockets that may be ready (once).
-  void MayBeReady(const std::shared_ptr<SocketWatch>& watch);
+  void MayBeReady(const std::shared_ptr<PortEntry>& watch);
   int Wait(int milliseconds, ReadyEvent* events, int max);
   bool Wake() { return ::PostQueuedCompletionStatus(port_, 0, kWakeKey, nullptr) != 0; }
 
@@ -84,75 +118,91 @@ class ReadinessSet {
   bool TakeCompletions(int milliseconds);
 
   const HANDLE port_;
-  std::vector<std::shared_ptr<SocketWatch>> maybe_ready_;  // the waiting thread's
+  std::vector<std::shared_ptr<PortEntry>> maybe_ready_;  // the waiting thread's
 };
 
-// What the completion port knows of one watched socket: owned by the socket and, while any of
-// its operations is in flight, by those too (`keep_`), because a cancelled operation still
-// completes after its socket is closed, and its OVERLAPPED must live until then. The thread
+// A socket's entry in the completion port, what the port knows of it: owned by the socket and,
+// while any of its operations is in flight, by those too (`keep_`), because a cancelled operation
+// still completes after its socket is closed, and its OVERLAPPED must live until then. The thread
 // that waits for the set watches, unwatches and completes it; SendNow comes from whichever
-// thread writes the socket (one at a time); all of it under the watch's mutex.
-class SocketWatch {
+// thread writes the socket (one at a time); all of it under the entry's mutex.
+class PortEntry {
  public:
-  SocketWatch(ReadinessSet* set, SOCKET s) : set_(set), handle_(s) {
+  PortEntry(ReadinessSet* set, SOCKET s) : set_(set), handle_(s), listening_(IsListening(s)) {
     receive_.watch = this;
     send_.watch = this;
   }
-  SocketWatch(const SocketWatch&) = delete;
-  SocketWatch& operator=(const SocketWatch&) = delete;
+  ~PortEntry() {
+    if (accepted_ != INVALID_SOCKET) ::closesocket(accepted_);
+  }
+  PortEntry(const PortEntry&) = delete;
+  PortEntry& operator=(const PortEntry&) = delete;
 
   ReadinessSet* set() const { return set_; }
 
-  void Watch(const std::shared_ptr<SocketWatch>& self, std::uint64_t key, unsigned interest);
+  void Watch(const std::shared_ptr<PortEntry>& self, std::uint64_t key, unsigned interest);
   // From now on no completion of this socket is reported; operations in flight are cancelled.
   void Unwatch();
   void Closed();
   // A completion of `operation` came (`failed`: it ended in an error); the watch it returns
   // (null when unwatched) may be ready now. Lets go of the operation's hold on the watch.
-  std::shared_ptr<SocketWatch> Completed(SocketOperation* operation, bool failed);
+  std::shared_ptr<PortEntry> Completed(SocketOperation* operation, bool failed);
   // What the socket is ready for, as the event of a wait; false when nothing.
   bool Ready(ReadyEvent* event);
   bool MayFind();
   void Emptied();
   long Send(WSABUF* parts, DWORD count);
+  // A listening socket's client accepted ahead (INVALID_SOCKET with `error` set when that
+  // failed); false when none has come. Posts the next AcceptEx.
+  bool TakeAccepted(SOCKET* accepted, int* error);
 
   // The waiting thread's: whether the watch is in the set's list of sockets that may be ready.
   bool listed = false;
 
  private:
-  // Posts the zero-byte receive, with mutex_ held, unless it is in flight or bytes wait.
+  // Posts the zero-byte receive (a listening socket's AcceptEx), with mutex_ held, unless it
+  // is in flight or bytes (a client) wait.
   void PostReceive();
+  void PostAccept(const std::shared_ptr<PortEntry>& self);
   // Counts `operation` in flight from now on, with mutex_ held.
-  void Started(const std::shared_ptr<SocketWatch>& self);
+  void Started(const std::shared_ptr<PortEntry>& self);
 
   ReadinessSet* const set_;
   const SOCKET handle_;
+  const bool listening_;
   std::mutex mutex_;
-  SocketOperation receive_{};          // in use while receiving_
-  SocketOperation send_{};             // in use while sending_, with copy_
-  std::weak_ptr<SocketWatch> self_;    // guarded by mutex_: set by the first Watch
-  std::shared_ptr<SocketWatch> keep_;  // guarded by mutex_: this, while in_flight_ > 0
-  int in_flight_ = 0;                  // guarded by mutex_
-  bool receiving_ = false;             // guarded by mutex_: the zero-byte receive in flight
-  bool sending_ = false;               // guarded by mutex_: a copy's send in flight
-  std::unique_ptr<char[]> copy_;       // guarded by mutex_: what that send sends
-  bool readable_ = false;              // guarded by mutex_: bytes (or the end) may wait
-  bool hung_up_ = false;               // guarded by mutex_: an operation failed
-  bool hang_up_told_ = false;          // guarded by mutex_: reported while watched for neither
-  bool watched_ = false;               // guarded by mutex_
-  unsigned interest_ = kWatchNone;     // guarded by mutex_
-  std::uint64_t key_ = 0;              // guarded by mutex_
+  SOCKET accepted_ = INVALID_SOCKET;  // guarded by mutex_: a listener's AcceptEx's socket
+  int accept_error_ = 0;              // guarded by mutex_: why that AcceptEx failed (0: it did not)
+  char accept_addresses_[2 * kAcceptAddressBytes];  // guarded by mutex_: AcceptEx's
+  SocketOperation receive_{};                       // in use while receiving_
+  SocketOperation send_{};                          // in use while sending_, with copy_
+  std::weak_ptr<PortEntry> self_;                   // guarded by mutex_: set by the first Watch
+  std::shared_ptr<PortEntry> keep_;                 // guarded by mutex_: this, while in_flight_ > 0
+  int in_flight_ = 0;                               // guarded by mutex_
+  bool receiving_ = false;          // guarded by mutex_: the zero-byte receive in flight
+  bool sending_ = false;            // guarded by mutex_: a copy's send in flight
+  std::unique_ptr<char[]> copy_;    // guarded by mutex_: what that send sends
+  bool readable_ = false;           // guarded by mutex_: bytes (or the end) may wait
+  bool hung_up_ = false;            // guarded by mutex_: an operation failed
+  bool hang_up_told_ = false;       // guarded by mutex_: reported while watched for neither
+  bool watched_ = false;            // guarded by mutex_
+  unsigned interest_ = kWatchNone;  // guarded by mutex_
+  std::uint64_t key_ = 0;           // guarded by mutex_
 };
 
-void SocketWatch::Started(const std::shared_ptr<SocketWatch>& self) {
+void PortEntry::Started(const std::shared_ptr<PortEntry>& self) {
   if (in_flight_++ == 0) keep_ = self;
   ++set_->in_flight;
 }
 
-void SocketWatch::PostReceive() {
+void PortEntry::PostReceive() {
   if (receiving_ || readable_ || hung_up_ || !watched_) return;
-  std::shared_ptr<SocketWatch> self = self_.lock();
+  std::shared_ptr<PortEntry> self = self_.lock();
   if (!self) return;
+  if (listening_) {
+    PostAccept(self);
+    return;
+  }
   receive_.overlapped = OVERLAPPED{};
   char none = 0;
   WSABUF nothing{0, &none};
@@ -169,8 +219,44 @@ void SocketWatch::PostReceive() {
   set_->MayBeReady(self);
 }
 
-void SocketWatch::Watch(const std::shared_ptr<SocketWatch>& self, std::uint64_t key,
-                        unsigned interest) {
+void PortEntry::PostAccept(const std::shared_ptr<PortEntry>& self) {
+  const LPFN_ACCEPTEX accept_ex = AcceptExOf(handle_);
+  accepted_ = accept_ex != nullptr ? NewTcpSocket() : INVALID_SOCKET;
+  if (accepted_ == INVALID_SOCKET) {
+    accept_error_ = accept_ex != nullptr ? ::WSAGetLastError() : WSAEOPNOTSUPP;
+  } else {
+    receive_.overlapped = OVERLAPPED{};
+    DWORD bytes = 0;
+    if (accept_ex(handle_, accepted_, accept_addresses_, 0, kAcceptAddressBytes,
+                  kAcceptAddressBytes, &bytes, &receive_.overlapped) ||
+        ::WSAGetLastError() == ERROR_IO_PENDING) {
+      receiving_ = true;
+      Started(self);
+      return;
+    }
+    accept_error_ = ::WSAGetLastError();
+    ::closesocket(accepted_);
+    accepted_ = INVALID_SOCKET;
+  }
+  // Failed at once: AcceptNow says so, and the next one is posted after it.
+  readable_ = true;
+  set_->MayBeReady(self);
+}
+
+bool PortEntry::TakeAccepted(SOCKET* accepted, int* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!readable_) return false;
+  *accepted = accepted_;
+  *error = accept_error_;
+  accepted_ = INVALID_SOCKET;
+  accept_error_ = 0;
+  readable_ = false;
+  PostReceive();
+  return true;
+}
+
+void PortEntry::Watch(const std::shared_ptr<PortEntry>& self, std::uint64_t key,
+                      unsigned interest) {
   std::lock_guard<std::mutex> lock(mutex_);
   self_ = self;
   key_ = key;
@@ -182,19 +268,19 @@ void SocketWatch::Watch(const std::shared_ptr<SocketWatch>& self, std::uint64_t 
   set_->MayBeReady(self);
 }
 
-void SocketWatch::Unwatch() {
+void PortEntry::Unwatch() {
   std::lock_guard<std::mutex> lock(mutex_);
   watched_ = false;
   if (receiving_ || sending_) ::CancelIoEx(reinterpret_cast<HANDLE>(handle_), nullptr);
 }
 
-void SocketWatch::Closed() {
+void PortEntry::Closed() {
   std::lock_guard<std::mutex> lock(mutex_);
   watched_ = false;
 }
 
-std::shared_ptr<SocketWatch> SocketWatch::Completed(SocketOperation* operation, bool failed) {
-  std::shared_ptr<SocketWatch> held;
+std::shared_ptr<PortEntry> PortEntry::Completed(SocketOperation* operation, bool failed) {
+  std::shared_ptr<PortEntry> held;
   std::lock_guard<std::mutex> lock(mutex_);
   --set_->in_flight;
   if (--in_flight_ == 0) held = std::move(keep_);  // let go after the lock, which it holds
@@ -205,12 +291,25 @@ std::shared_ptr<SocketWatch> SocketWatch::Completed(SocketOperation* operation, 
     sending_ = false;
     copy_.reset();
   }
-  if (failed) hung_up_ = true;
+  if (listening_) {
+    // A client that reset before it was taken, or a cancel: no hang-up of the listener.
+    if (failed && accepted_ != INVALID_SOCKET) {
+      ::closesocket(accepted_);
+      accepted_ = INVALID_SOCKET;
+      accept_error_ = WSAECONNRESET;
+    }
+    if (!watched_ && accepted_ != INVALID_SOCKET) {
+      ::closesocket(accepted_);
+      accepted_ = INVALID_SOCKET;
+    }
+  } else if (failed) {
+    hung_up_ = true;
+  }
   if (!watched_) return nullptr;
   return held ? held : self_.lock();
 }
 
-bool SocketWatch::Ready(ReadyEvent* event) {
+bool PortEntry::Ready(ReadyEvent* event) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!watched_) return false;
   event->key = key_;
@@ -221,18 +320,18 @@ bool SocketWatch::Ready(ReadyEvent* event) {
   return event->hungUp || event->readable || event->writable;
 }
 
-bool SocketWatch::MayFind() {
+bool PortEntry::MayFind() {
   std::lock_guard<std::mutex> lock(mutex_);
   return readable_ || !receiving_ || hung_up_;
 }
 
-void SocketWatch::Emptied() {
+void PortEntry::Emptied() {
   std::lock_guard<std::mutex> lock(mutex_);
   readable_ = false;
   PostReceive();
 }
 
-long SocketWatch::Send(WSABUF* parts, DWORD count) {
+long PortEntry::Send(WSABUF* parts, DWORD count) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Over, or unwatched: the connection is ending, and no operation of it may start again.
   if (hung_up_ || !watched_) {
@@ -245,7 +344,7 @@ long SocketWatch::Send(WSABUF* parts, DWORD count) {
     return static_cast<long>(sent);
   }
   if (::WSAGetLastError() != WSAEWOULDBLOCK) return -1;
-  std::shared_ptr<SocketWatch> self = self_.lock();
+  std::shared_ptr<PortEntry> self = self_.lock();
   if (!self) return 0;
   std::size_t total = 0;
   for (DWORD i = 0; i < count; ++i) total += parts[i].len;
@@ -269,7 +368,7 @@ long SocketWatch::Send(WSABUF* parts, DWORD count) {
   return static_cast<long>(size);
 }
 
-void ReadinessSet::MayBeReady(const std::shared_ptr<SocketWatch>& watch) {
+void ReadinessSet::MayBeReady(const std::shared_ptr<PortEntry>& watch) {
   if (watch->listed) return;
   watch->listed = true;
   maybe_ready_.push_back(watch);
@@ -291,7 +390,7 @@ bool ReadinessSet::TakeCompletions(int milliseconds) {
     auto* operation = reinterpret_cast<SocketOperation*>(taken[i].lpOverlapped);
     // The status of the operation is the OVERLAPPED's Internal (0: success).
     const bool failed = taken[i].lpOverlapped->Internal != 0;
-    if (std::shared_ptr<SocketWatch> watch = operation->watch->Completed(operation, failed)) {
+    if (std::shared_ptr<PortEntry> watch = operation->watch->Completed(operation, failed)) {
       MayBeReady(watch);
     }
   }
@@ -305,7 +404,7 @@ int ReadinessSet::Wait(int milliseconds, ReadyEvent* events, int max) {
   int filled = 0;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < maybe_ready_.size(); ++i) {
-    std::shared_ptr<SocketWatch>& watch = maybe_ready_[i];
+    std::shared_ptr<PortEntry>& watch = maybe_ready_[i];
     bool keep = true;
     if (filled < max) {
       keep = watch->Ready(&events[filled]);
@@ -322,7 +421,7 @@ int ReadinessSet::Wait(int milliseconds, ReadyEvent* events, int max) {
 }
 
 ReadinessSet::~ReadinessSet() {
-  for (const std::shared_ptr<SocketWatch>& watch : maybe_ready_) watch->listed = false;
+  for (const std::shared_ptr<PortEntry>& watch : maybe_ready_) watch->listed = false;
   maybe_ready_.clear();
   // Every socket was unwatched, and its operations cancelled; their completions come back
   // here and let their watches go. Past the bound, what is left is leaked rather than freed
@@ -342,15 +441,19 @@ ReadinessSet::~ReadinessSet() {
 
 void ReadinessSetCloser::operator()(ReadinessSet* set) const { delete set; }
 
-void ForgetClosedSocket(SocketWatch& watch) { watch.Closed(); }
+void ForgetClosedSocket(PortEntry& entry) { entry.Closed(); }
 
-long SendThroughWatch(SocketWatch& watch, WSABUF* parts, DWORD count) {
+long SendThroughPort(PortEntry& watch, WSABUF* parts, DWORD count) {
   return watch.Send(parts, count);
 }
 
-bool ReceiveMayFind(SocketWatch& watch) { return watch.MayFind(); }
+bool ReceiveMayFind(PortEntry& watch) { return watch.MayFind(); }
 
-void ReceiveEmptied(SocketWatch& watch) { watch.Emptied(); }
+void ReceiveEmptied(PortEntry& watch) { watch.Emptied(); }
+
+bool TakeAcceptedClient(PortEntry& watch, SOCKET* accepted, int* error) {
+  return watch.TakeAccepted(accepted, error);
+}
 
 ReadinessSetPtr OpenReadinessSet() {
   std::string error;
@@ -367,15 +470,15 @@ ReadinessSetPtr OpenReadinessSet() {
 }
 
 bool WatchSocket(ReadinessSet& set, Socket& socket, std::uint64_t key, unsigned interest) {
-  std::shared_ptr<SocketWatch> watch = socket.watch();
+  std::shared_ptr<PortEntry> watch = socket.port_entry();
   if (!watch) {
     // A socket joins one port for its whole life.
     if (::CreateIoCompletionPort(reinterpret_cast<HANDLE>(socket.handle()), set.port(),
                                  kOperationKey, 0) == nullptr) {
       return false;
     }
-    watch = std::make_shared<SocketWatch>(&set, socket.handle());
-    socket.set_watch(watch);
+    watch = std::make_shared<PortEntry>(&set, socket.handle());
+    socket.set_port_entry(watch);
   } else if (watch->set() != &set) {
     ::WSASetLastError(WSAEINVAL);
     return false;
@@ -385,14 +488,23 @@ bool WatchSocket(ReadinessSet& set, Socket& socket, std::uint64_t key, unsigned 
 }
 
 void Unwatch(ReadinessSet& /*set*/, Socket& socket) {
-  if (std::shared_ptr<SocketWatch> watch = socket.watch()) watch->Unwatch();
+  if (std::shared_ptr<PortEntry> watch = socket.port_entry()) watch->Unwatch();
 }
 
 int WaitForEvents(ReadinessSet& set, int milliseconds, ReadyEvent* events, int max) {
   return set.Wait(milliseconds, events, max);
 }
 
-bool WakeWaiter(ReadinessSet& set) { return set.Wake(); }
+bool WakeWaiter(ReadinessSet& set) { return !WakeFailsForTesting() && set.Wake(); }
+
+int UsableProcessors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 1;
+  int count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count > 0 ? count : 1;
+}
 
 }  // namespace detail
 }  // namespace zolv2

@@ -2,6 +2,9 @@
 // credentials; a client proves itself with the token of the endpoint file (endpoint_win.cc).
 #include "os/windows/socket_win.h"
 
+#include <malloc.h>
+#include <mswsock.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -16,18 +19,18 @@ namespace detail {
 void SocketCloser::operator()(Socket* socket) const { delete socket; }
 
 Socket::~Socket() {
-  if (watch_) ForgetClosedSocket(*watch_);
+  if (port_entry_) ForgetClosedSocket(*port_entry_);
   ::closesocket(handle_);
 }
 
-std::shared_ptr<SocketWatch> Socket::watch() {
+std::shared_ptr<PortEntry> Socket::port_entry() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return watch_;
+  return port_entry_;
 }
 
-void Socket::set_watch(std::shared_ptr<SocketWatch> watch) {
+void Socket::set_port_entry(std::shared_ptr<PortEntry> watch) {
   std::lock_guard<std::mutex> lock(mutex_);
-  watch_ = std::move(watch);
+  port_entry_ = std::move(watch);
 }
 
 SocketPtr AdoptSocket(SOCKET handle) {
@@ -158,6 +161,42 @@ namespace {
 constexpr int kAcceptedSendBufferBytes = 64 * 1024;
 }  // namespace
 
+namespace {
+
+// Sets up a socket accepted from `listener` as the server's sockets are.
+SocketPtr PrepareAccepted(SocketPtr accepted, const Socket& listener) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted->handle()), HANDLE_FLAG_INHERIT, 0);
+  SetNoDelay(accepted->handle());
+  // The server reads and writes it without waiting (ReceiveNow, SendNow); the token too is
+  // read so, as it comes (CheckAcceptedPeerNow).
+  u_long non_blocking = 1;
+  ::ioctlsocket(accepted->handle(), FIONBIO, &non_blocking);
+  // A fixed send buffer, not one the system grows: a peer that reads nothing holds this much
+  // of the kernel's memory at most, and the replies past it wait in the socket's output queue,
+  // whose budget and deadline then apply (with buffers grown to megabytes, as Wine's are, a
+  // client that reads nothing would not be noticed for as long).
+  const int send_buffer = kAcceptedSendBufferBytes;
+  ::setsockopt(accepted->handle(), SOL_SOCKET, SO_SNDBUF,
+               reinterpret_cast<const char*>(&send_buffer), sizeof send_buffer);
+  accepted->token = listener.token;
+  return accepted;
+}
+
+// The status of an accept that failed with `code`.
+AcceptStatus FailedAccept(int code) {
+  if (code == WSAEMFILE || code == WSAENOBUFS) {
+    // Windows has no spare to close a waiting client with; the caller backs off.
+    return AcceptStatus::kExhausted;
+  }
+  // A client that gave up before we took it is no error of ours.
+  if (code == WSAECONNRESET || code == WSAEINTR || code == WSAEWOULDBLOCK) {
+    return AcceptStatus::kNone;
+  }
+  return AcceptStatus::kFailed;
+}
+
+}  // namespace
+
 SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std::string* error) {
   *status = AcceptStatus::kFailed;
   fd_set readable;
@@ -176,31 +215,35 @@ SocketPtr AcceptOrWake(Socket& listener, Socket& wake, AcceptStatus* status, std
   if (!accepted) {
     const int code = ::WSAGetLastError();
     *error = "accept: " + WsaText();
-    if (code == WSAEMFILE || code == WSAENOBUFS) {
-      // Windows has no spare to close a waiting client with; the caller backs off.
-      *status = AcceptStatus::kExhausted;
-    } else if (code == WSAECONNRESET || code == WSAEINTR || code == WSAEWOULDBLOCK) {
-      // A client that gave up before we took it is no error of ours.
-      *status = AcceptStatus::kNone;
-    }
+    *status = FailedAccept(code);
     return nullptr;
   }
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted->handle()), HANDLE_FLAG_INHERIT, 0);
-  SetNoDelay(accepted->handle());
-  // The server reads and writes it without waiting (ReceiveNow, SendNow); the token too is
-  // read so, as it comes (CheckAcceptedPeerNow).
-  u_long non_blocking = 1;
-  ::ioctlsocket(accepted->handle(), FIONBIO, &non_blocking);
-  // A fixed send buffer, not one the system grows: a peer that reads nothing holds this much
-  // of the kernel's memory at most, and the replies past it wait in the socket's output queue,
-  // whose budget and deadline then apply (with buffers grown to megabytes, as Wine's are, a
-  // client that reads nothing would not be noticed for as long).
-  const int send_buffer = kAcceptedSendBufferBytes;
-  ::setsockopt(accepted->handle(), SOL_SOCKET, SO_SNDBUF,
-               reinterpret_cast<const char*>(&send_buffer), sizeof send_buffer);
-  accepted->token = listener.token;
   *status = AcceptStatus::kAccepted;
-  return accepted;
+  return PrepareAccepted(std::move(accepted), listener);
+}
+
+SocketPtr AcceptNow(Socket& listener, AcceptStatus* status, std::string* error) {
+  SOCKET handle = INVALID_SOCKET;
+  int code = 0;
+  const std::shared_ptr<PortEntry> watch = listener.port_entry();
+  if (!watch || !TakeAcceptedClient(*watch, &handle, &code)) {
+    *status = AcceptStatus::kWouldBlock;
+    return nullptr;
+  }
+  SocketPtr accepted = AdoptSocket(handle);
+  if (!accepted) {
+    ::WSASetLastError(code);
+    *error = "accept: " + WsaText();
+    *status = FailedAccept(code);
+    return nullptr;
+  }
+  // What accept() would have made of it: a socket of the listener's, for shutdown and the
+  // peer's address.
+  SOCKET listening = listener.handle();
+  ::setsockopt(accepted->handle(), SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+               reinterpret_cast<const char*>(&listening), sizeof listening);
+  *status = AcceptStatus::kAccepted;
+  return PrepareAccepted(std::move(accepted), listener);
 }
 
 bool MakeSocketPair(SocketPtr* first, SocketPtr* second) {
@@ -256,11 +299,16 @@ std::atomic<int> failing_wakes{0};
 
 void FailWakesForTesting(int count) { failing_wakes.store(count); }
 
-bool Wake(Socket& writer) {
+bool WakeFailsForTesting() {
   if (failing_wakes.load(std::memory_order_relaxed) > 0 && failing_wakes.fetch_sub(1) > 0) {
     ::WSASetLastError(WSAENOBUFS);
-    return false;
+    return true;
   }
+  return false;
+}
+
+bool Wake(Socket& writer) {
+  if (WakeFailsForTesting()) return false;
   const char byte = 1;
   if (::send(writer.handle(), &byte, 1, 0) == 1) return true;
   // A full buffer holds wake-ups the reader has yet to take: this one is among them.
@@ -333,9 +381,11 @@ void FreePages(void* pages, std::size_t /*size*/) {
   if (pages != nullptr) ::VirtualFree(pages, 0, MEM_RELEASE);
 }
 
+void ReturnFreedMemory() { ::_heapmin(); }
+
 long ReceiveNow(Socket& socket, void* buffer, std::size_t size) {
   // The server's sockets are non-blocking (AcceptOrWake made them so).
-  const std::shared_ptr<SocketWatch> watch = socket.watch();
+  const std::shared_ptr<PortEntry> watch = socket.port_entry();
   if (watch && !ReceiveMayFind(*watch)) {
     ::WSASetLastError(WSAEWOULDBLOCK);
     return kWouldBlock;
@@ -361,8 +411,8 @@ long SendNow(Socket& socket, const void* first, std::size_t first_size, const vo
              std::size_t second_size) {
   WSABUF parts[2];
   const DWORD count = PartsOf(first, first_size, second, second_size, parts);
-  if (std::shared_ptr<SocketWatch> watch = socket.watch()) {
-    return SendThroughWatch(*watch, parts, count);
+  if (std::shared_ptr<PortEntry> watch = socket.port_entry()) {
+    return SendThroughPort(*watch, parts, count);
   }
   // Not watched yet: what the kernel does not take now is sent once the socket is watched.
   DWORD sent = 0;
@@ -388,14 +438,6 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
     return 0;
   }
   return -1;
-}
-
-long ReceiveWithin(Socket& socket, void* buffer, std::size_t size, int milliseconds) {
-  // Not SO_RCVTIMEO, for the reason WaitReadable gives.
-  const int ready = WaitReadable(socket, milliseconds);
-  if (ready == 0) return kReceiveTimedOut;
-  if (ready < 0) return -1;
-  return ReceiveSome(socket, buffer, size);
 }
 
 int WaitReadable(Socket& socket, int milliseconds) {

@@ -29,18 +29,21 @@ namespace zolv2 {
 namespace detail {
 
 // A socket's filing in a completion port (readiness_win.cc).
-class SocketWatch;
+class PortEntry;
 // Called as a filed socket closes: its operations, cancelled by the close, concern nobody.
-void ForgetClosedSocket(SocketWatch& watch);
+void ForgetClosedSocket(PortEntry& entry);
 // The server's send that never waits (SendNow) of a filed socket: what the kernel does not
 // take at once is sent from a copy, and the socket is writable again once that is sent.
-long SendThroughWatch(SocketWatch& watch, WSABUF* parts, DWORD count);
+long SendThroughPort(PortEntry& entry, WSABUF* parts, DWORD count);
 // Whether a receive on a filed socket may find bytes: not while the zero-byte receive posted
 // after the last one that emptied it is still pending (nothing came since).
-bool ReceiveMayFind(SocketWatch& watch);
-// Tells the watch of a socket that a receive took all that was there (it found nothing, or
+bool ReceiveMayFind(PortEntry& entry);
+// Tells the port entry of a socket that a receive took all that was there (it found nothing, or
 // less than it asked for): it is watched for bytes again.
-void ReceiveEmptied(SocketWatch& watch);
+void ReceiveEmptied(PortEntry& entry);
+// The client a watched listening socket accepted ahead (INVALID_SOCKET with `error` set when
+// accepting failed); false when none has come yet.
+bool TakeAcceptedClient(PortEntry& entry, SOCKET* accepted, int* error);
 
 class Socket {
  public:
@@ -62,14 +65,17 @@ class Socket {
   std::atomic<bool> shut{false};
 
   // The socket's filing in a completion port, made as it is first watched; null before.
-  std::shared_ptr<SocketWatch> watch();
-  void set_watch(std::shared_ptr<SocketWatch> watch);
+  std::shared_ptr<PortEntry> port_entry();
+  void set_port_entry(std::shared_ptr<PortEntry> entry);
 
  private:
   const SOCKET handle_;
   std::mutex mutex_;
-  std::shared_ptr<SocketWatch> watch_;  // guarded by mutex_
+  std::shared_ptr<PortEntry> port_entry_;  // guarded by mutex_
 };
+
+// Whether this wake-up is one FailWakesForTesting makes fail (the error is set then).
+bool WakeFailsForTesting();
 
 // Takes ownership of `handle`; null when it is INVALID_SOCKET.
 SocketPtr AdoptSocket(SOCKET handle);

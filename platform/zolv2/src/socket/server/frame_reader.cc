@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "socket/client/socket_channel.h"
 #include "socket/frame/receive_room.h"
@@ -16,15 +17,23 @@ namespace {
 
 // The granule of AllocatePages on the systems we run on.
 constexpr std::size_t kPageSize = 4096;
+// A payload from this long up is handed over in the pages it arrived in; a shorter one is
+// copied out of them, cheaply, into the heap.
+constexpr std::size_t kHandOverBytes = std::size_t{128} * 1024;
 
 }  // namespace
 
-FrameReader::FrameReader(ByteBudget* budget) : budget_(budget) {}
+FrameReader::FrameReader(ByteBudget* budget, HeaderCheck check)
+    : budget_(budget), check_(std::move(check)) {}
 
 FrameReader::~FrameReader() { FreeAssembly(); }
 
 void FrameReader::FreeAssembly() {
   FreePages(assembly_, assembly_capacity_);
+  ForgetAssembly();
+}
+
+void FrameReader::ForgetAssembly() {
   if (budget_ != nullptr) budget_->Give(assembly_capacity_);
   assembly_ = nullptr;
   assembly_size_ = assembly_capacity_ = 0;
@@ -45,11 +54,6 @@ long FrameReader::Received(long got) {
 long FrameReader::ReceiveNow(Socket& socket) {
   const std::size_t room = MakeRoom();
   return Received(detail::ReceiveNow(socket, buffer_.data() + end_, room));
-}
-
-long FrameReader::ReceiveWithin(Socket& socket, int milliseconds) {
-  const std::size_t room = MakeRoom();
-  return Received(detail::ReceiveWithin(socket, buffer_.data() + end_, room, milliseconds));
 }
 
 void FrameReader::ReleaseIfEmpty() {
@@ -123,6 +127,8 @@ FrameReader::Status FrameReader::Next(FrameHeader* header, std::shared_ptr<ByteS
       *problem = DescribeHeaderStatus(status);
       return Status::kMalformed;
     }
+    // A frame that will be refused holds nothing first, however long it says it is.
+    if (check_ && !check_(*header, problem)) return Status::kMalformed;
     begin_ += kFrameHeaderSize;
     SocketChannel::BeforeFrameAllocation(*header);
     if (end_ - begin_ >= header->length) {
@@ -139,9 +145,17 @@ FrameReader::Status FrameReader::Next(FrameHeader* header, std::shared_ptr<ByteS
   ReleaseIfEmpty();
   if (assembly_size_ < header_.length) return Status::kNeedBytes;
   *header = header_;
-  *payload = std::make_shared<ByteStream>(assembly_, header_.length);
   header_taken_ = false;
-  FreeAssembly();
+  if (header_.length < kHandOverBytes) {
+    *payload = std::make_shared<ByteStream>(assembly_, header_.length);
+    FreeAssembly();
+    return Status::kFrame;
+  }
+  // A long payload: the stream takes its pages over rather than copy them on this thread. They
+  // leave the budget of frames still arriving as the whole frame goes to be served.
+  ByteStream pages(assembly_, assembly_capacity_, header_.length);
+  ForgetAssembly();
+  *payload = std::make_shared<ByteStream>(std::move(pages));
   return Status::kFrame;
 }
 

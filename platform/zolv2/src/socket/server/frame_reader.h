@@ -3,13 +3,13 @@
 // whole. A payload grows as its bytes arrive, never on what its header claims, and what it
 // holds while it grows is taken from the listener's budget of bytes in frames still arriving.
 //
-// Owned by its connection's session. Used by one thread at a time: the thread that reads the
-// socket (the readiness loop's, or the pool thread that waits for a caller's next serial
-// request while the loop leaves the socket alone); the hand-over between them orders it.
+// Owned by its connection's session. Used by the readiness loop's thread that serves the
+// socket only.
 #ifndef ZOLV2_SRC_SOCKET_FRAME_READER_H_
 #define ZOLV2_SRC_SOCKET_FRAME_READER_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +26,13 @@ namespace detail {
 
 class FrameReader {
  public:
-  // `budget` (null: none) outlives the reader.
-  explicit FrameReader(ByteBudget* budget);
+  // Whether a frame may come now, judged from its header alone (its kind, and the session's
+  // phase), before any byte of its payload is taken; false with `problem` set when not.
+  using HeaderCheck = std::function<bool(const FrameHeader& header, std::string* problem)>;
+
+  // `budget` (null: none) outlives the reader; `check` (empty: any frame) is asked about every
+  // header on the reading thread.
+  explicit FrameReader(ByteBudget* budget, HeaderCheck check = HeaderCheck());
   ~FrameReader();
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
@@ -35,19 +40,16 @@ class FrameReader {
   // One receive of what `socket` has now: the count, 0 at the end of the stream, kWouldBlock
   // when nothing waits, -1 on an error.
   long ReceiveNow(Socket& socket);
-  // One receive that waits `milliseconds` at most for the first byte: as ReceiveNow, and
-  // kReceiveTimedOut when nothing came by then. Only for the short wait for a caller's next
-  // serial request.
-  long ReceiveWithin(Socket& socket, int milliseconds);
 
   enum class Status {
     kFrame,       // `header` and `payload` hold the next frame
     kNeedBytes,   // no whole frame has come yet
-    kMalformed,   // the bytes are no frame; `problem` says what
+    kMalformed,   // the bytes are no frame, or the header check refused it; `problem` says what
     kOverBudget,  // the frame would take more than the budget has left; `problem` says so
   };
   // Takes the next whole frame from the bytes received. The payload is a fresh stream of
-  // exactly the frame's length. An allocation that throws (up to kMaxFramePayload) leaves the
+  // exactly the frame's length: a long one takes over the pages it was assembled in, so no
+  // frame is copied whole. An allocation that throws (up to kMaxFramePayload) leaves the
   // reader no good: the caller ends the connection.
   Status Next(FrameHeader* header, std::shared_ptr<ByteStream>* payload, std::string* problem);
 
@@ -68,8 +70,11 @@ class FrameReader {
   void ReleaseIfEmpty();
   // Gives the payload under way back to the OS and its bytes back to the budget.
   void FreeAssembly();
+  // Gives the bytes of the payload under way back to the budget; its pages are someone else's.
+  void ForgetAssembly();
 
   ByteBudget* const budget_;  // not ours; may be null
+  const HeaderCheck check_;
   // Bytes received and not yet taken: buffer_[begin_, end_).
   std::vector<unsigned char> buffer_;
   std::size_t begin_ = 0;

@@ -12,12 +12,28 @@ OutputQueue::OutputQueue(Socket& socket, ByteBudget* budget) : socket_(socket), 
 
 OutputQueue::~OutputQueue() { Close(); }
 
-void OutputQueue::Sent(Frame& frame, std::size_t bytes) {
-  frame.sent += bytes;
-  queued_ -= bytes;
-  const std::size_t given = std::min(bytes, frame.held);
-  frame.held -= given;
-  if (budget_ != nullptr) budget_->Give(given);
+bool OutputQueue::Charge(Frame& frame) {
+  std::size_t held = kEntryBytes;
+  std::size_t moved = 0;  // of the payload's share, from the entry before that shares it
+  if (frame.payload) {
+    const std::size_t payload = HeldBytes(*frame.payload);
+    if (!frames_.empty() && frames_.back().payload == frame.payload) {
+      // Counted once, by the last entry that holds it: entries leave in order.
+      moved = payload;
+    } else {
+      held += payload;
+    }
+  }
+  if (budget_ != nullptr && !budget_->Take(held)) return false;
+  if (moved > 0) frames_.back().held -= moved;
+  frame.held = held + moved;
+  queued_ += held;
+  return true;
+}
+
+void OutputQueue::Discharge(std::size_t held) {
+  queued_ -= held;
+  if (budget_ != nullptr) budget_->Give(held);
 }
 
 OutputQueue::Pushed OutputQueue::Push(FrameKind kind, std::uint32_t tag,
@@ -33,23 +49,18 @@ OutputQueue::Pushed OutputQueue::Push(FrameKind kind, std::uint32_t tag,
   MutexLock lock(mutex_);
   if (closed_) return Pushed::kBroken;
   if (frames_.empty()) {
-    // Nothing waits before it: most replies go out whole here, queued for no time.
+    // Nothing waits before it: most replies go out whole here, queued for no time and
+    // counted for none.
     const long sent = SendNow(socket_, frame.header, kFrameHeaderSize,
                               frame.payload ? frame.payload->Data() : nullptr, header.length);
     if (sent < 0) return Pushed::kBroken;
     if (static_cast<std::size_t>(sent) == frame.size) return Pushed::kSent;
     frame.sent = static_cast<std::size_t>(sent);
   }
-  const std::size_t rest = frame.size - frame.sent;
-  if (budget_ == nullptr || budget_->Take(rest)) {
-    frame.held = budget_ != nullptr ? rest : 0;
-  } else if (frame.sent == 0) {
-    return Pushed::kOverBudget;
-  }
-  // (A frame begun must end, or the stream is cut: past the budget it waits all the same, and
-  // the next push finds the budget still short.)
+  // A frame begun must end, or the stream is cut: one that finds no room is dropped all the
+  // same, and its connection closes.
+  if (!Charge(frame)) return Pushed::kOverBudget;
   frame.queued = Clock::now();
-  queued_ += rest;
   frames_.push_back(std::move(frame));
   return Pushed::kQueued;
 }
@@ -69,8 +80,10 @@ bool OutputQueue::WriteFront() {
     }
     if (sent < 0) return false;
     if (sent == 0) return true;
-    Sent(frame, static_cast<std::size_t>(sent));
+    frame.sent += static_cast<std::size_t>(sent);
     if (frame.sent < frame.size) return true;
+    // Its memory goes with it (a payload shared with the next entry stays, counted there).
+    Discharge(frame.held);
     frames_.pop_front();
   }
   return true;
@@ -95,11 +108,8 @@ OutputQueue::Clock::time_point OutputQueue::OldestQueued() {
 void OutputQueue::Close() {
   MutexLock lock(mutex_);
   closed_ = true;
-  for (Frame& frame : frames_) {
-    if (budget_ != nullptr) budget_->Give(frame.held);
-  }
-  frames_.clear();
-  queued_ = 0;
+  for (const Frame& frame : frames_) Discharge(frame.held);
+  std::deque<Frame>().swap(frames_);  // its blocks too
 }
 
 }  // namespace detail

@@ -1,7 +1,9 @@
 // The frames a server socket still has to send, in order: each is written as far as the
 // kernel takes it at once, and the rest when the socket becomes writable again. What waits is
-// counted for the socket (its session stops reading the socket past its budget, so a client
-// that does not read its replies stalls only itself) and for the whole listener.
+// counted by the memory it holds (its entry, and its payload once however many entries share
+// it), for the socket (its session stops reading the socket past its budget, so a client that
+// does not read its replies stalls only itself) and for the whole listener: nothing waits
+// without having been taken from the listener's budget.
 //
 // Owned by its connection's session. Thread-safe: the pool threads that answer requests push,
 // the readiness loop's thread writes on when the socket is writable.
@@ -41,6 +43,7 @@ class OutputQueue {
     kQueued,      // some or all of it waits for the socket to become writable
     kBroken,      // the connection is broken, or the queue closed: dropped
     kOverBudget,  // what waits for all sockets of the listener would pass its budget: dropped
+                  // (perhaps begun: the connection must close)
   };
   // Adds one frame of `kind` and `tag` with `payload` (null: none), and writes what the kernel
   // takes when nothing waits before it.
@@ -48,7 +51,7 @@ class OutputQueue {
 
   // Writes what waits as far as the kernel takes it; false when the connection is broken.
   bool Flush();
-  // Bytes waiting.
+  // What the frames waiting hold of memory; zero when none waits.
   std::size_t Queued();
   // When the oldest byte waiting was queued; max() when none waits.
   Clock::time_point OldestQueued();
@@ -61,20 +64,23 @@ class OutputQueue {
     std::shared_ptr<ByteStream> payload;
     std::size_t size = 0;  // header and payload
     std::size_t sent = 0;
-    std::size_t held = 0;  // of the rest, taken from the budget
+    std::size_t held = 0;  // memory counted for it, taken from the budget
     Clock::time_point queued;
   };
+  // What an entry holds of memory beyond its payload.
+  static constexpr std::size_t kEntryBytes = sizeof(Frame);
   // Writes the frames at the front; false when broken.
   bool WriteFront() REQUIRES(mutex_);
-  // Counts `bytes` more of `frame` as sent, giving back what they held of the budget.
-  void Sent(Frame& frame, std::size_t bytes) REQUIRES(mutex_);
+  // Takes what `frame` holds from the budget; false when it has no room.
+  bool Charge(Frame& frame) REQUIRES(mutex_);
+  void Discharge(std::size_t held) REQUIRES(mutex_);
 
   Socket& socket_;
   ByteBudget* const budget_;  // not ours; may be null
 
   Mutex mutex_;
   std::deque<Frame> frames_ GUARDED_BY(mutex_);
-  std::size_t queued_ GUARDED_BY(mutex_) = 0;  // bytes of frames_ not yet sent
+  std::size_t queued_ GUARDED_BY(mutex_) = 0;  // what frames_ hold
   bool closed_ GUARDED_BY(mutex_) = false;
 };
 

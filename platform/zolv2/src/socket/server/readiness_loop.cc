@@ -74,15 +74,15 @@ void ReadinessLoop::FailWaitsForTesting(int count) {
   failing_waits_ = count;
 }
 
-bool ReadinessLoop::Watch(Socket& socket, std::uint64_t key, unsigned interest, Watcher* watcher) {
+bool ReadinessLoop::Watch(Socket& socket, std::uint64_t key, unsigned interest, Handler* handler) {
   assert(InLoopThread());
-  watchers_[key] = watcher;
+  handlers_[key] = handler;
   return WatchSocket(*set_, socket, key, interest);
 }
 
 void ReadinessLoop::Forget(Socket& socket, std::uint64_t key) {
   assert(InLoopThread());
-  if (watchers_.erase(key) > 0) Unwatch(*set_, socket);
+  if (handlers_.erase(key) > 0) Unwatch(*set_, socket);
   SetTimer(key, Clock::time_point::max());
 }
 
@@ -99,13 +99,45 @@ void ReadinessLoop::SetTimer(std::uint64_t key, Clock::time_point when) {
   timer_of_.emplace(key, when);
 }
 
+void ReadinessLoop::ReadyAgain(std::uint64_t key) {
+  assert(InLoopThread());
+  again_.push_back(key);
+}
+
 void ReadinessLoop::Run() {
   thread_id_ = std::this_thread::get_id();
   if (thread_started_) thread_started_();
   for (;;) {
-    if (!RunPosted()) return;
-    RunTimers();
-    WaitAndServe(MillisecondsToNextTimer());
+    try {
+      if (!RunPosted()) return;
+      RunTimers();
+      // A socket with bytes left does not wait for the others' readiness: the wait only looks.
+      WaitAndServe(again_.empty() ? MillisecondsToNextTimer() : 0);
+      ServeAgain();
+    } catch (...) {
+      // Nothing may leave the loop's thread (that would end the process). The handlers keep
+      // their own failures in (a session ends); what is left is the loop's own allocations (a
+      // report's text, a timer), which fail only with memory short: the turn is given up.
+      ReportFailure();
+    }
+  }
+}
+
+void ReadinessLoop::ReportFailure() {
+  try {
+    ZOLV2_REPORT_LATER(kSocketProblem, "runtime thread failed: " + CurrentExceptionText());
+  } catch (...) {
+    // No memory for the text: the report is dropped.
+  }
+}
+
+void ReadinessLoop::ServeAgain() {
+  // Those filed while they are served come next turn.
+  serving_again_.clear();
+  serving_again_.swap(again_);
+  for (const std::uint64_t key : serving_again_) {
+    auto handler = handlers_.find(key);
+    if (handler != handlers_.end()) handler->second->OnReadyAgain();
   }
 }
 
@@ -123,13 +155,9 @@ bool ReadinessLoop::RunPosted() {
     try {
       task();
     } catch (...) {
-      // Nothing may leave the loop's thread (that would end the process); a task that cannot
-      // keep its own failures in (a session's do) is reported.
-      try {
-        ZOLV2_REPORT_LATER(kSocketProblem, "runtime thread failed: " + CurrentExceptionText());
-      } catch (...) {
-        // No memory for the text: the report is dropped.
-      }
+      // A task that cannot keep its own failures in (a session's do) is reported; the other
+      // tasks still run.
+      ReportFailure();
     }
   }
   if (!stopping) return true;
@@ -143,8 +171,8 @@ void ReadinessLoop::RunTimers() {
     const std::uint64_t key = timers_.begin()->second;
     timers_.erase(timers_.begin());
     timer_of_.erase(key);
-    auto watcher = watchers_.find(key);
-    if (watcher != watchers_.end()) watcher->second->OnTimer(now);
+    auto handler = handlers_.find(key);
+    if (handler != handlers_.end()) handler->second->OnTimer(now);
   }
 }
 
@@ -165,6 +193,7 @@ void ReadinessLoop::WaitAndServe(int milliseconds) {
       fail = true;
     }
   }
+  waits_.fetch_add(1, std::memory_order_relaxed);
   const int count = fail ? -1 : WaitForEvents(*set_, milliseconds, events, kEventsPerWait);
   if (count < 0) {
     WaitFailed();
@@ -177,9 +206,9 @@ void ReadinessLoop::WaitAndServe(int milliseconds) {
   back_off_ms_ = 0;
   failed_waits_ = 0;
   for (int i = 0; i < count; ++i) {
-    // A watcher served before may have forgotten a later one.
-    auto watcher = watchers_.find(events[i].key);
-    if (watcher != watchers_.end()) watcher->second->OnReady(events[i]);
+    // A handler served before may have forgotten a later one.
+    auto handler = handlers_.find(events[i].key);
+    if (handler != handlers_.end()) handler->second->OnReady(events[i]);
   }
 }
 

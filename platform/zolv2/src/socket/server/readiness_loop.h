@@ -1,8 +1,15 @@
 // The thread that waits for all sockets of a listener: it reads and writes them when they are
 // ready, without ever waiting on one, and keeps their deadlines as timers.
 //
-// Owned by its SocketListener. Each watched socket is served by a Watcher, which the loop calls
-// on its own thread only; the watcher stays alive until it is forgotten (Forget). Post is
+// Fair shares: each turn of the loop runs the posted tasks and the timers that came due, then
+// serves the sockets that are ready, each for a bounded turn of its own (its handler stops after
+// a few frames and files itself with ReadyAgain when it has bytes left); a socket so filed is
+// served again next turn, after the others, without waiting for the readiness set to report it
+// (Wine's reports once only). So no socket holds the loop for longer than its turn, and new
+// connections, timers and posted tasks run between any two turns of one socket.
+//
+// Owned by its SocketListener. Each watched socket is served by a Handler, which the loop calls
+// on its own thread only; the handler stays alive until it is forgotten (Forget). Post is
 // thread-safe and runs a task on the loop's thread; everything else is called on the loop's
 // thread only (a debug-build check). Start once, Stop from any thread, Join from any other.
 #ifndef ZOLV2_SRC_SOCKET_READINESS_LOOP_H_
@@ -33,14 +40,16 @@ class ReadinessLoop {
   using Clock = std::chrono::steady_clock;
 
   // What serves one watched socket; called on the loop's thread.
-  class Watcher {
+  class Handler {
    public:
     virtual void OnReady(const ReadyEvent& event) = 0;
+    // The turn ReadyAgain asked for: the socket is to be read on.
+    virtual void OnReadyAgain() = 0;
     // The timer set for this watcher came due at `now`.
     virtual void OnTimer(Clock::time_point now) = 0;
 
    protected:
-    ~Watcher() = default;
+    ~Handler() = default;
   };
 
   // How long the loop waits after waiting for readiness failed, first and at most: a failure
@@ -67,13 +76,18 @@ class ReadinessLoop {
 
   // Loop's thread only.
   bool InLoopThread() const { return std::this_thread::get_id() == thread_id_.load(); }
-  // Watches `socket` for `interest` on behalf of `watcher`, under `key`.
-  bool Watch(Socket& socket, std::uint64_t key, unsigned interest, Watcher* watcher);
-  // Stops watching `socket` and drops the timer of `key`; the watcher is not called again.
+  // Watches `socket` for `interest` on behalf of `handler`, under `key`.
+  bool Watch(Socket& socket, std::uint64_t key, unsigned interest, Handler* handler);
+  // Stops watching `socket` and drops the timer of `key`; the handler is not called again.
   void Forget(Socket& socket, std::uint64_t key);
-  // Calls the watcher of `key` at `when` (replacing its earlier timer); max() for none.
+  // Calls the handler of `key` at `when` (replacing its earlier timer); max() for none.
   void SetTimer(std::uint64_t key, Clock::time_point when);
+  // The handler of `key` ended its turn with bytes left: its OnReadyAgain is called next turn,
+  // after the sockets the readiness set reports, whatever the set says. Once per turn.
+  void ReadyAgain(std::uint64_t key);
 
+  // Waits for readiness the loop has made so far (an idle loop makes one per timer or wake-up).
+  long WaitsForTesting() const { return waits_.load(); }
   // Makes the next `count` waits for readiness fail, as a broken readiness set would.
   void FailWaitsForTesting(int count);
 
@@ -86,7 +100,11 @@ class ReadinessLoop {
   void RunTimers();
   // Waits for readiness and serves what came; `milliseconds` as WaitForEvents takes it.
   void WaitAndServe(int milliseconds);
+  // Serves the sockets filed by ReadyAgain before this turn.
+  void ServeAgain();
   void WaitFailed();
+  // Reports the exception being handled; never throws.
+  static void ReportFailure();
   int MillisecondsToNextTimer() const;
 
   const std::function<void()> thread_started_;
@@ -102,11 +120,14 @@ class ReadinessLoop {
   int failing_waits_ GUARDED_BY(mutex_) = 0;
 
   // The loop's thread only.
-  std::unordered_map<std::uint64_t, Watcher*> watchers_;
+  std::unordered_map<std::uint64_t, Handler*> handlers_;
+  std::vector<std::uint64_t> again_;  // ReadyAgain's, in the order they came
+  std::vector<std::uint64_t> serving_again_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> timers_;
   std::unordered_map<std::uint64_t, Clock::time_point> timer_of_;
   int back_off_ms_ = 0;   // after a failed wait, 0 once one worked
   int failed_waits_ = 0;  // in a row
+  std::atomic<long> waits_{0};
 };
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "core/report.h"
 #include "core/report_queue.h"
+#include "socket/server/server_trace.h"
 #include "socket/server/socket_session.h"
 #include "zolv2/connect_error.h"
 
@@ -36,18 +38,16 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
   const std::string where = path.empty() ? DefaultEndpoint(logTag, true) : path;
   ListeningEndpoint endpoint = ListenAtEndpoint(where);
   const std::uint64_t file_id = endpoint.fileId;
-  SocketPtr wake_reader;
-  SocketPtr wake_writer;
-  if (!MakeSocketPair(&wake_reader, &wake_writer)) {
-    const std::string error = LastErrorText();
+  std::shared_ptr<SocketListener> listener;
+  try {
+    listener.reset(new SocketListener(logTag, where, limits, std::move(endpoint)));
+  } catch (...) {
     RemoveEndpoint(where, file_id);
-    throw ConnectError("zolv2: cannot listen at \"" + where + "\": " + error);
+    throw;
   }
-  std::shared_ptr<SocketListener> listener(new SocketListener(
-      logTag, where, limits, std::move(endpoint), std::move(wake_reader), std::move(wake_writer)));
   auto fail = [&](const std::string& problem) {
-    listener->loop_.Stop(nullptr);
-    listener->loop_.Join();
+    for (const auto& loop : listener->loops_) loop->Stop(nullptr);
+    for (const auto& loop : listener->loops_) loop->Join();
     listener->pool_.Stop();
     listener->pool_.Join();
     RemoveEndpoint(where, file_id);
@@ -58,90 +58,152 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
   } catch (const std::system_error& error) {
     fail(std::string("no pool thread: ") + error.what());
   }
-  // The error text is read at once: the errno of the failure, not of what came after.
-  bool watching = false;
-  try {
-    watching = listener->loop_.Start();
-  } catch (const std::system_error& error) {
-    fail(std::string("no readiness thread: ") + error.what());
+  for (const auto& loop : listener->loops_) {
+    // The error text is read at once: the errno of the failure, not of what came after.
+    bool watching = false;
+    try {
+      watching = loop->Start();
+    } catch (const std::system_error& error) {
+      fail(std::string("no readiness thread: ") + error.what());
+    }
+    if (!watching) fail("no readiness set: " + LastErrorText());
   }
-  if (!watching) fail("no readiness set: " + LastErrorText());
-  try {
-    MutexLock lock(listener->mutex_);
-    // The thread holds the listener until it has joined the pool.
-    listener->acceptor_ = std::thread([listener] { listener->AcceptLoop(); });
-  } catch (const std::system_error& error) {
-    fail(std::string("no acceptor thread: ") + error.what());
-  }
+  // The first loop accepts. (The task holds the listener: it is dropped by a Stop before it
+  // ran, and the socket runtime's table holds the listener until its Stop anyway.)
+  listener->loops_.front()->Post([raw = listener.get()] { raw->WatchListening(kWatchRead); });
   return listener;
 }
 
+namespace {
+
+// The memory a burst of a budget freed goes back to the system on a pool thread: trimming a heap
+// that many small blocks left takes milliseconds, which the readiness loop is not to wait.
+std::function<void()> TrimOnPool(ThreadPool& pool) {
+  return [&pool] {
+    try {
+      pool.Post(ThreadPool::Kind::kCleanUp, nullptr, [] { ReturnFreedMemory(); });
+    } catch (...) {
+      // No memory for the task: the allocator keeps what it holds until the next burst.
+    }
+  };
+}
+
+}  // namespace
+
 SocketListener::SocketListener(std::string logTag, std::string path, const Limits& limits,
-                               ListeningEndpoint endpoint, SocketPtr wake_reader,
-                               SocketPtr wake_writer)
+                               ListeningEndpoint endpoint)
     : log_tag_(std::move(logTag)),
       path_(std::move(path)),
       limits_(limits),
-      budget_(limits.bufferedBytes),
+      budget_(limits.bufferedBytes, TrimOnPool(pool_)),
       endpoint_(std::move(endpoint)),
-      wake_reader_(std::move(wake_reader)),
-      wake_writer_(std::move(wake_writer)),
-      output_budget_(limits.queuedBytes),
-      pool_(limits.pool, [this] { MarkThreadOfListener(this); }),
-      loop_([this] { MarkThreadOfListener(this); }, &peer_reports_) {}
+      output_budget_(limits.queuedBytes, TrimOnPool(pool_)),
+      waiting_budget_(limits.waitingBytes, TrimOnPool(pool_)),
+      pool_(limits.pool, [this] { MarkThreadOfListener(this); }) {
+  const int count = LoopCount(limits);
+  for (int i = 0; i < count; ++i) {
+    loops_.push_back(
+        std::make_unique<ReadinessLoop>([this] { MarkThreadOfListener(this); }, &peer_reports_));
+  }
+}
+
+int SocketListener::LoopCount(const Limits& limits) {
+  if (limits.loops > 0) return limits.loops;
+  if (const char* chosen = std::getenv("ZOLV2_SERVER_LOOPS")) {
+    char* end = nullptr;
+    const long value = std::strtol(chosen, &end, 10);
+    if (end != chosen && *end == '\0' && value >= 1 && value <= kMaxLoops) {
+      return static_cast<int>(value);
+    }
+  }
+  return std::clamp(UsableProcessors(), 1, kMaxLoops);
+}
+
+long SocketListener::WaitsForTesting() const {
+  long waits = 0;
+  for (const auto& loop : loops_) waits += loop->WaitsForTesting();
+  return waits;
+}
 
 SocketListener::~SocketListener() = default;
 
 void SocketListener::Stop() {
-  std::thread acceptor;
   {
     MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    stopped_.notify_all();
-    acceptor = std::move(acceptor_);
   }
   RemoveEndpoint(path_, endpoint_.fileId);
-  // Here, not only by the acceptor, so that no request starts once Stop returns, even when the
-  // acceptor is left to join the pool.
+  // Here, before the loops end, so that no request starts once Stop returns.
   pool_.Stop();
-  loop_.Stop([this] { EndAllSessions(); });
-  WakeAcceptor();
-  if (!acceptor.joinable()) return;
-  if (thread_listener == this) {
-    // A thread of ours cannot wait for itself; the acceptor joins the rest, this one too.
-    acceptor.detach();
-  } else {
-    acceptor.join();
+  StopLoops();
+  if (thread_listener != this) {
+    JoinThreads();
+    return;
+  }
+  // A thread of ours cannot wait for itself: one of its own joins them, holding the listener.
+  try {
+    std::thread([self = shared_from_this()] { self->JoinThreads(); }).detach();
+  } catch (...) {
+    // No thread to spare: the loops and the pool end all the same (their threads are joined
+    // as the listener goes), only the listening socket stays open until then.
   }
 }
 
-void SocketListener::WakeAcceptorForTesting() { WakeAcceptor(); }
-
-void SocketListener::WakeAcceptor() {
-  // The acceptor waits for a client or this wake-up only: one lost would keep it, and the
-  // Stop that joins it, waiting for ever.
-  int delay_ms = 1;
-  while (!Wake(*wake_writer_)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    delay_ms = std::min(delay_ms * 2, kAcceptBackOffMs);
+void SocketListener::JoinThreads() {
+  for (const auto& loop : loops_) loop->Join();
+  endpoint_.socket.reset();
+  {
+    // Sessions given to a loop that had stopped already: they never began.
+    MutexLock lock(sessions_mutex_);
+    sessions_.clear();
   }
+  // After the loops: the connections they closed as they ended are closed on the pool.
+  pool_.Join();
 }
 
-std::shared_ptr<SocketSession> SocketListener::FindSession(std::uint64_t key) {
-  assert(loop_.InLoopThread());
-  auto found = sessions_.find(key);
-  return found == sessions_.end() ? nullptr : found->second;
+void SocketListener::WakeLoopsForTesting() {
+  for (const auto& loop : loops_) loop->Post([] {});
+}
+
+std::shared_ptr<ConnectionLanes> SocketListener::FindConnection(std::uint64_t key) {
+  MutexLock lock(sessions_mutex_);
+  auto found = connections_.find(key);
+  return found == connections_.end() ? nullptr : found->second;
+}
+
+void SocketListener::ConnectionOpened(std::uint64_t key, std::shared_ptr<ConnectionLanes> lanes) {
+  MutexLock lock(sessions_mutex_);
+  connections_[key] = std::move(lanes);
+}
+
+void SocketListener::ConnectionClosed(std::uint64_t key) {
+  MutexLock lock(sessions_mutex_);
+  connections_.erase(key);
 }
 
 void SocketListener::SessionEnded(const SocketSession& session) {
-  assert(loop_.InLoopThread());
+  MutexLock lock(sessions_mutex_);
   if (sessions_.erase(session.key()) > 0) session_count_.fetch_sub(1);
 }
 
-void SocketListener::EndAllSessions() {
+void SocketListener::StopLoops() {
+  for (const auto& loop : loops_) {
+    loop->Stop([this, served = loop.get()] {
+      if (served == loops_.front().get()) served->Forget(*endpoint_.socket, kListeningKey);
+      EndSessionsOf(served);
+    });
+  }
+}
+
+void SocketListener::EndSessionsOf(const ReadinessLoop* loop) {
   std::vector<std::shared_ptr<SocketSession>> sessions;
-  for (const auto& entry : sessions_) sessions.push_back(entry.second);
+  {
+    MutexLock lock(sessions_mutex_);
+    for (const auto& entry : sessions_) {
+      if (&entry.second->loop() == loop) sessions.push_back(entry.second);
+    }
+  }
   for (const auto& session : sessions) session->End(std::string());
 }
 
@@ -162,29 +224,69 @@ void SocketListener::OutputFits() {
                                          std::to_string(closed) + " connections were closed");
 }
 
-bool SocketListener::AcceptNext() {
-  AcceptStatus status = AcceptStatus::kFailed;
-  std::string error;
-  SocketPtr socket = AcceptOrWake(*endpoint_.socket, *wake_reader_, &status, &error);
-  if (status == AcceptStatus::kWoken) {
-    // Drained before stopping_ is looked at: a wake-up that Stop writes after setting it may
-    // be drained here together with an earlier one, and must not be lost.
-    unsigned char drained[64];
-    ReceiveSome(*wake_reader_, drained, sizeof drained);
-    MutexLock lock(mutex_);
-    return !stopping_;
+void SocketListener::WatchListening(unsigned interest) {
+  if (!loops_.front()->Watch(*endpoint_.socket, kListeningKey, interest, this)) {
+    BackOff("watching the listening socket failed: " + LastErrorText());
   }
-  if (status == AcceptStatus::kExhausted || status == AcceptStatus::kFailed) {
-    // Trying again at once would fail again at once: the first failure of a burst is
-    // reported, the others counted, and the acceptor waits before each new try.
-    if (failed_accepts_++ == 0) {
-      ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
-                                             "\": " + error + "; accepting again in " +
-                                             std::to_string(kAcceptBackOffMs) + " ms steps");
+}
+
+void SocketListener::OnReady(const ReadyEvent& /*event*/) { AcceptSome(); }
+
+void SocketListener::OnReadyAgain() { AcceptSome(); }
+
+void SocketListener::OnTimer(ReadinessLoop::Clock::time_point /*now*/) {
+  WatchListening(kWatchRead);
+}
+
+void SocketListener::AcceptSome() {
+  assert(loops_.front()->InLoopThread());
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    AcceptStatus status = AcceptStatus::kFailed;
+    std::string error;
+    try {
+      SocketPtr socket = AcceptNow(*endpoint_.socket, &status, &error);
+      if (status == AcceptStatus::kWouldBlock) return;
+      if (status == AcceptStatus::kExhausted || status == AcceptStatus::kFailed) {
+        BackOff(error);
+        return;
+      }
+      if (socket) Admit(std::move(socket));
+    } catch (...) {
+      // Nothing may leave the loop: the client at hand is dropped (closed), the next one is
+      // accepted after the back-off, in case memory is short for a while.
+      std::string text;
+      try {
+        text = "accepting a client of " + log_tag_ + " failed: " + CurrentExceptionText();
+        ZOLV2_REPORT_LATER(kSocketProblem, text);
+      } catch (...) {
+        // No memory for the text: the report is dropped.
+      }
+      PauseAccepting();
+      return;
     }
-    return !BackOff(kAcceptBackOffMs);
   }
-  if (!socket) return true;
+  // More may wait: after the other sockets' turns.
+  loops_.front()->ReadyAgain(kListeningKey);
+}
+
+void SocketListener::BackOff(const std::string& error) {
+  // Trying again at once would fail again at once: the first failure of a burst is reported,
+  // the others counted, and the listening socket is left alone for a while.
+  if (failed_accepts_++ == 0) {
+    ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
+                                           "\": " + error + "; accepting again in " +
+                                           std::to_string(kAcceptBackOffMs) + " ms steps");
+  }
+  PauseAccepting();
+}
+
+void SocketListener::PauseAccepting() {
+  loops_.front()->Watch(*endpoint_.socket, kListeningKey, kWatchNone, this);
+  loops_.front()->SetTimer(
+      kListeningKey, ReadinessLoop::Clock::now() + std::chrono::milliseconds(kAcceptBackOffMs));
+}
+
+void SocketListener::Admit(SocketPtr socket) {
   if (failed_accepts_ > 0) {
     ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
                                            "\": accepting again after " +
@@ -199,7 +301,7 @@ bool SocketListener::AcceptNext() {
                                              " clients are connected, the most there may be; new "
                                              "ones are closed until some leave");
     }
-    return true;
+    return;
   }
   if (refused_sessions_ > 0) {
     ZOLV2_REPORT_LATER(kSocketProblem, "listening for " + log_tag_ + " at \"" + path_ +
@@ -216,57 +318,25 @@ bool SocketListener::AcceptNext() {
   limits.outputBytes = limits_.queuedBytesPerSocket;
   limits.inputBudget = &budget_;
   limits.outputBudget = &output_budget_;
+  limits.waitingBudget = &waiting_budget_;
   limits.reports = &peer_reports_;
+  // Each socket is given to one loop, in turn, for its whole life.
+  const std::uint64_t key = next_key_++;
+  ReadinessLoop* loop = loops_[key % loops_.size()].get();
   auto session =
-      std::make_shared<SocketSession>(log_tag_, std::move(socket), next_key_++, limits, this);
+      std::make_shared<SocketSession>(log_tag_, std::move(socket), key, limits, this, loop);
   session_count_.fetch_add(1);
-  loop_.Post([this, session] {
-    sessions_.emplace(session->key(), session);
-    session->Begin();
-  });
-  return true;
-}
-
-bool SocketListener::BackOff(int milliseconds) {
-  UniqueLock lock(mutex_);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!stopping_) {
-    if (stopped_.wait_until(lock, until) == std::cv_status::timeout) return stopping_;
+  {
+    MutexLock lock(sessions_mutex_);
+    sessions_.emplace(key, session);
   }
-  return true;
+  ZOLV2_SERVER_TRACE("serving " + log_tag_ + ": accepted connection " + std::to_string(key) +
+                     " on loop " + std::to_string(key % loops_.size()));
+  loop->Post([session] { session->Begin(); });
 }
 
 bool SocketListener::HasRoomForAnotherSession() {
   return session_count_.load() < limits_.maxConnections;
-}
-
-void SocketListener::AcceptLoop() {
-  MarkThreadOfListener(this);
-  int failures = 0;  // in a row
-  for (;;) {
-    try {
-      if (!AcceptNext()) break;
-      failures = 0;
-    } catch (...) {
-      // Nothing may leave the acceptor (that would end the process, and no client could
-      // connect again): the client at hand is dropped, the next one is accepted.
-      try {
-        ZOLV2_REPORT_LATER(kSocketProblem, "accepting a client of " + log_tag_ +
-                                               " failed: " + CurrentExceptionText());
-      } catch (...) {
-        // No memory for the text: the report is dropped.
-      }
-      // A failure that comes back at once (memory short for a while) is not retried in a
-      // busy loop; a Stop ends the wait.
-      if (++failures > 1 && BackOff(std::min(failures, 10) * 10)) break;
-    }
-  }
-  endpoint_.socket.reset();
-  pool_.Stop();
-  loop_.Stop([this] { EndAllSessions(); });
-  loop_.Join();
-  // After the loop: the connections it closed as it ended are closed on the pool.
-  pool_.Join();
 }
 
 }  // namespace detail

@@ -1,30 +1,35 @@
-// The server end of the local socket transport for one log tag: the endpoint, the thread
-// that accepts connections, and one session per connected client.
+// The server end of the local socket transport for one log tag: the endpoint, its readiness
+// loops, which accept the connections as well, and one session per connected client.
 //
-// Owned by std::shared_ptr by the socket runtime's table of listeners and by its own
-// acceptor thread. Start and Stop are called by the socket runtime; Stop is thread-safe and
-// may be called from one of the listener's own threads (a stub that unregisters its server):
-// it then leaves the joining to the acceptor thread.
+// Owned by std::shared_ptr by the socket runtime's table of listeners (and, while it joins the
+// threads after a Stop made on one of them, by a thread of its own). Start and Stop are called
+// by the socket runtime; Stop is thread-safe and may be called from one of the listener's own
+// threads (a stub that unregisters its server): a thread started for it then joins the others.
 //
-// Threads: one acceptor per listener; one readiness loop (readiness_loop.h), the thread that
-// reads and writes all of its sockets, answers handshakes and keeps deadlines, never waiting on
-// a peer; and one thread pool (thread_pool.h) that runs the requests, so that a slow one holds
-// up neither the next request of its connection, nor other clients, nor the runtime's own
-// work. What clients may make a listener hold (connections, time, bytes in frames still
-// arriving, bytes of replies not yet taken, threads) is bounded by its Limits; its reports are
-// written by the process's report thread (report_queue.h).
+// Threads: readiness loops (readiness_loop.h), one per processor
+// the process may use (at most kMaxLoops; ZOLV2_SERVER_LOOPS or Limits::loops choose another
+// number), each the thread that reads and writes the sockets given to it at accept, for their
+// whole life, answers handshakes and keeps their deadlines, never waiting on a peer; and one
+// thread pool (thread_pool.h) that runs the requests and the module's code, so that a slow one
+// holds up neither the next request of its connection, nor other clients, nor the runtime's
+// own work. The lanes of one connection may be served by different loops. The first loop also
+// watches the listening socket: it accepts a few clients a turn, like any socket's turn, and
+// gives each to the loops in turn. What clients may make a
+// listener hold (connections, time, bytes in frames still arriving, bytes of replies not yet taken,
+// threads) is bounded by its Limits; its reports are written by the process's report thread
+// (report_queue.h).
 #ifndef ZOLV2_SRC_SOCKET_LISTENER_H_
 #define ZOLV2_SRC_SOCKET_LISTENER_H_
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/mutex.h"
 #include "core/report_limiter.h"
@@ -41,6 +46,7 @@ namespace zolv2 {
 namespace detail {
 
 class SocketListener final : public SessionHost,
+                             public ReadinessLoop::Handler,
                              public std::enable_shared_from_this<SocketListener> {
  public:
   // Most requests of one socket that run at once (each on a pool thread).
@@ -71,10 +77,18 @@ class SocketListener final : public SessionHost,
   // Most bytes the frames still arriving on all connections of a listener may hold together
   // (a frame that is whole is served and no longer counts): a few frames of the largest size.
   static constexpr std::size_t kMaxBufferedBytes = std::size_t{4} * kMaxFramePayload;
-  // How long the acceptor waits after accept failed for want of descriptors (or otherwise)
-  // before it tries again: long enough not to spin, short enough that a descriptor freed by a
-  // leaving client is used soon.
+  // Most bytes the requests read and waiting for a pool thread may hold together, on all
+  // connections of a listener (a request a thread took no longer counts): the connection whose
+  // request would pass it is closed (and reported).
+  static constexpr std::size_t kMaxWaitingRequestBytes = std::size_t{4} * kMaxFramePayload;
+  // How long the listening socket is not watched after accept failed for want of descriptors
+  // (or otherwise) before the loop tries again: long enough not to spin, short enough that a
+  // descriptor freed by a leaving client is used soon.
   static constexpr int kAcceptBackOffMs = 100;
+  // Clients accepted in one turn of the loop at most, as a socket's turn is bounded.
+  static constexpr int kAcceptsPerTurn = 16;
+  // Most readiness loops of a listener: past a few, more loops add threads, not throughput.
+  static constexpr int kMaxLoops = 8;
 
   // The budgets of a listener, the constants above unless a test chooses others.
   struct Limits {
@@ -85,10 +99,17 @@ class SocketListener final : public SessionHost,
     std::chrono::milliseconds frameDeadline{kFrameDeadlineMs};
     std::chrono::milliseconds replyDeadline{kReplyDeadlineMs};
     std::size_t bufferedBytes = kMaxBufferedBytes;
+    std::size_t waitingBytes = kMaxWaitingRequestBytes;
     std::size_t queuedBytesPerSocket = kMaxQueuedBytesPerSocket;
     std::size_t queuedBytes = kMaxQueuedBytes;
     ThreadPool::Limits pool;
+    // Readiness loops; 0: ZOLV2_SERVER_LOOPS when set (1 to kMaxLoops), else the processors
+    // the process may use, at most kMaxLoops.
+    int loops = 0;
   };
+
+  // The loops a listener with `limits` runs.
+  static int LoopCount(const Limits& limits);
 
   // Listens at the default endpoint of `logTag` (or at `path` when not empty). Throws
   // ConnectError when the endpoint cannot be taken.
@@ -104,73 +125,95 @@ class SocketListener final : public SessionHost,
   // the threads, unless called from one of them.
   void Stop();
 
-  // Wakes the acceptor as any wake-up does; one right before a Stop must not make the Stop
-  // wait (the acceptor may take both at one go).
-  void WakeAcceptorForTesting();
+  // Wakes every loop as a posted task does; one right before a Stop must not make the Stop
+  // wait (a loop may take both at one go).
+  void WakeLoopsForTesting();
 
-  ReadinessLoop& LoopForTesting() { return loop_; }
+  // The loops, and the waits for readiness they made so far together.
+  int LoopCountForTesting() const { return static_cast<int>(loops_.size()); }
+  ReadinessLoop& LoopForTesting(int index = 0) { return *loops_[static_cast<std::size_t>(index)]; }
+  long WaitsForTesting() const;
+  // What frames still arriving, and requests waiting for a thread, hold of their budgets.
+  const ByteBudget& ArrivingBudgetForTesting() const { return budget_; }
+  const ByteBudget& WaitingBudgetForTesting() const { return waiting_budget_; }
 
-  ReadinessLoop& Loop() override { return loop_; }
   ThreadPool& Pool() override { return pool_; }
-  std::shared_ptr<SocketSession> FindSession(std::uint64_t key) override;
+  std::shared_ptr<ConnectionLanes> FindConnection(std::uint64_t key) override;
+  void ConnectionOpened(std::uint64_t key, std::shared_ptr<ConnectionLanes> lanes) override;
+  void ConnectionClosed(std::uint64_t key) override;
   void SessionEnded(const SocketSession& session) override;
   void OutputOverBudget() override;
   void OutputFits() override;
 
+  // The listening socket, on the first loop's thread.
+  void OnReady(const ReadyEvent& event) override;
+  void OnReadyAgain() override;
+  void OnTimer(ReadinessLoop::Clock::time_point now) override;
+
  private:
+  // The listening socket's key in the first loop (sessions' keys count from 1).
+  static constexpr std::uint64_t kListeningKey = 0;
+
   SocketListener(std::string logTag, std::string path, const Limits& limits,
-                 ListeningEndpoint endpoint, SocketPtr wake_reader, SocketPtr wake_writer);
-  void AcceptLoop();
-  // Takes the next connection or wake-up; false when stopping.
-  bool AcceptNext();
-  // Waits `milliseconds` unless stopped first; true when stopping.
-  bool BackOff(int milliseconds);
+                 ListeningEndpoint endpoint);
+  // Accepts the clients waiting, for one turn; first loop's thread.
+  void AcceptSome();
+  // Takes one accepted client on, or closes it at the connection cap.
+  void Admit(SocketPtr socket);
+  // Accepting failed: the listening socket is watched again after kAcceptBackOffMs.
+  void BackOff(const std::string& error);
+  void PauseAccepting();
+  void WatchListening(unsigned interest);
   // False when limits_.maxConnections sessions are open.
   bool HasRoomForAnotherSession();
-  // Wakes the acceptor; a wake-up the system cannot take now is tried again.
-  void WakeAcceptor();
-  // Ends every session; on the loop's thread as it stops.
-  void EndAllSessions();
+  // Waits for the loops, closes the listening socket, runs the pool's clean-ups.
+  void JoinThreads();
+  // Ends every session of `loop`; on that loop's thread as it stops.
+  void EndSessionsOf(const ReadinessLoop* loop);
+  void StopLoops();
 
   const std::string log_tag_;
   const std::string path_;
   const Limits limits_;
-  // Shared by the sessions, which the acceptor joins before it leaves.
+  // Shared by the sessions, which end before the loops do.
   ByteBudget budget_;
   ReportLimiter peer_reports_;
-  // Its socket is closed by the acceptor as it leaves, so that clients are refused at once;
-  // the rest never changes.
+  // Its socket is closed once the loops are over, so that clients are refused at once; the
+  // rest never changes.
   ListeningEndpoint endpoint_;
-  const SocketPtr wake_reader_;
-  const SocketPtr wake_writer_;
 
   ByteBudget output_budget_;
+  ByteBudget waiting_budget_;
   // Connections closed since the listener's output budget was last found spent.
   std::atomic<int> output_refusals_{0};
 
   // Accepts that failed since the last one that worked, and clients closed since the last
-  // session that had room, and the next session's key; touched by the acceptor only.
+  // session that had room, and the next session's key; the first loop's thread only.
   int failed_accepts_ = 0;
   int refused_sessions_ = 0;
   std::uint64_t next_key_ = 1;
 
-  // Run the sessions; the acceptor joins them before it leaves.
+  // Run the sessions; joined by Stop (or the thread it starts). The loops never change after
+  // the start.
   ThreadPool pool_;
-  ReadinessLoop loop_;
-  // The sessions served, by key; the loop's thread only.
-  std::unordered_map<std::uint64_t, std::shared_ptr<SocketSession>> sessions_;
-  // Sessions served: counted by the acceptor as it adds one, by the loop as one ends; what the
-  // acceptor looks at for the connection cap.
+  std::vector<std::unique_ptr<ReadinessLoop>> loops_;
+  // Sessions served: counted by the first loop as it adds one, by the loops as one ends; what
+  // the first loop looks at for the connection cap.
   std::atomic<int> session_count_{0};
+
+  // The sessions served, by key, and the connections lanes may join, by their first socket's.
+  Mutex sessions_mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<SocketSession>> sessions_
+      GUARDED_BY(sessions_mutex_);
+  std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionLanes>> connections_
+      GUARDED_BY(sessions_mutex_);
 
   Mutex mutex_;
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::condition_variable_any stopped_;  // stopping_ became true
-  std::thread acceptor_ GUARDED_BY(mutex_);
 };
 
-// Marks the calling thread as one of `listener`'s own (its acceptor or a pool thread), so
-// that a Stop called on it does not wait for itself.
+// Marks the calling thread as one of `listener`'s own (a loop or a pool thread), so that a
+// Stop called on it does not wait for itself.
 void MarkThreadOfListener(const SocketListener* listener);
 
 }  // namespace detail

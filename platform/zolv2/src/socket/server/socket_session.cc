@@ -1,18 +1,15 @@
+// The session's life and its reading: the start and the end, each turn of the loop on the
+// socket, where each frame goes, writing on what waits, and the end of the peer's sending.
 #include "socket/server/socket_session.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cassert>
-#include <cstring>
-#include <random>
+#include <string>
 #include <utility>
 
 #include "connection/server_connection.h"
 #include "core/report.h"
 #include "core/report_queue.h"
-#include "core/server_registry.h"
-#include "socket/frame/runtime_frames.h"
-#include "zolv2/call_error.h"
+#include "socket/server/server_trace.h"
 
 namespace qel {
 namespace proglibs {
@@ -20,66 +17,18 @@ namespace zolv2 {
 namespace detail {
 namespace {
 
-// The request every client sends first: object 0, module 0, method 0, nine zero bytes. The
-// root stub answers it from the registration without calling an implementation, so it is the
-// runtime's own work: the thread that reads the socket answers it at once, even while every
-// pool thread is inside an implementation.
-constexpr std::size_t kRootRequestSize = 9;
-bool IsRootRequest(const ByteStream& request) {
-  if (request.Size() != kRootRequestSize) return false;
-  static const unsigned char kZeros[kRootRequestSize] = {};
-  return std::memcmp(request.Data(), kZeros, kRootRequestSize) == 0;
-}
-
-std::atomic<void (*)()> handshake_step_hook{nullptr};
-
-// A secret no other process can guess; false when the system has no randomness to give, and
-// the welcome then offers no lanes.
-bool MakeSecret(LaneTicket* ticket) {
-  try {
-    std::random_device random;
-    for (std::size_t i = 0; i < kLaneSecretSize; i += 4) {
-      const std::uint32_t word = random();
-      for (std::size_t j = 0; j < 4; ++j) {
-        ticket->secret[i + j] = static_cast<unsigned char>(word >> (8 * j));
-      }
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string KindText(FrameKind kind) { return std::to_string(static_cast<std::uint32_t>(kind)); }
 
 }  // namespace
-
-void SocketSession::SetHandshakeStepHookForTesting(void (*hook)()) {
-  handshake_step_hook.store(hook);
-}
-
-SocketSession::SocketSession(std::string logTag, SocketPtr socket, std::uint64_t key,
-                             const Limits& limits, SessionHost* host)
-    : log_tag_(std::move(logTag)),
-      key_(key),
-      limits_(limits),
-      hello_deadline_(Clock::now() + limits.helloDeadline),
-      peer_check_deadline_(std::min(hello_deadline_, Clock::now() + limits.peerCheckDeadline)),
-      host_(host),
-      socket_(std::move(socket)),
-      output_(*socket_, limits.outputBudget),
-      reader_(limits.inputBudget) {}
-
-SocketSession::~SocketSession() = default;
 
 void SocketSession::ReportPeerProblem(const std::string& text) {
   ZOLV2_REPORT_FROM_PEER(limits_.reports, kSocketProblem, text);
 }
 
 void SocketSession::Begin() {
-  assert(host_->Loop().InLoopThread());
+  assert(loop_.InLoopThread());
   interest_ = kWatchRead;
-  if (!host_->Loop().Watch(*socket_, key_, interest_, this)) {
+  if (!loop_.Watch(*socket_, key_, interest_, this)) {
     End("watching the connection failed: " + LastErrorText());
     return;
   }
@@ -89,7 +38,7 @@ void SocketSession::Begin() {
 }
 
 void SocketSession::End(const std::string& problem) {
-  assert(host_->Loop().InLoopThread());
+  assert(loop_.InLoopThread());
   if (phase_ == Phase::kEnded) return;
   const std::shared_ptr<SocketSession> self = shared_from_this();
   phase_ = Phase::kEnded;
@@ -98,8 +47,10 @@ void SocketSession::End(const std::string& problem) {
   if (!problem.empty()) {
     ReportPeerProblem("connection of a client of " + log_tag_ + " closed: " + problem);
   }
+  ZOLV2_SERVER_TRACE("serving " + log_tag_ + ": connection " + std::to_string(key_) + " closed" +
+                     (problem.empty() ? std::string() : ": " + problem));
   output_.Close();
-  host_->Loop().Forget(*socket_, key_);
+  loop_.Forget(*socket_, key_);
   // Wakes a pool thread waiting for this socket's next serial request too.
   ShutdownSocket(*socket_);
   CloseConnection();
@@ -108,16 +59,19 @@ void SocketSession::End(const std::string& problem) {
 
 void SocketSession::CloseConnection() {
   std::vector<std::weak_ptr<SocketSession>> lanes;
-  lanes.swap(lanes_);
-  offers_lanes_ = false;  // no lane joins a closed connection
+  if (lanes_) {
+    host_->ConnectionClosed(key_);
+    lanes = lanes_->Close();  // no lane joins a closed connection
+  }
   if (served_.connection && !served_.isLane) {
     // Its stubs go, and with them maybe an implementation, whose destructor may take its time:
     // not on the thread that reads the sockets.
-    host_->Pool().Post(ThreadPool::Kind::kCleanUp,
+    host_->Pool().Post(ThreadPool::Kind::kCleanUp, served_.connection.get(),
                        [connection = served_.connection] { connection->Close(); });
   }
+  // Each on its own loop, which may be another one.
   for (const std::weak_ptr<SocketSession>& weak : lanes) {
-    if (std::shared_ptr<SocketSession> lane = weak.lock()) lane->End(std::string());
+    if (std::shared_ptr<SocketSession> lane = weak.lock()) lane->EndOnLoop(std::string());
   }
 }
 
@@ -150,12 +104,13 @@ void SocketSession::Ready() {
   if (event.writable) Flush();
   if (phase_ == Phase::kEnded || !event.readable) return;
   if (phase_ == Phase::kPeerCheck || MayTakeFrame()) {
-    ReadAvailable();
+    // A socket whose turn is due next is read then, after the others.
+    if (!ready_again_) ReadAvailable();
     return;
   }
   if (!event.hungUp) return;
   // Gone both ways while we do not read: nobody takes replies any more.
-  if (sending_ended_) {
+  if (phase_ == Phase::kDraining) {
     End(std::string());
     return;
   }
@@ -165,49 +120,67 @@ void SocketSession::Ready() {
   UpdateInterest();
 }
 
-bool SocketSession::CheckPeer() {
-  std::string who;
-  switch (CheckAcceptedPeerNow(*socket_, &who)) {
-    case PeerCheck::kPassed:
-      phase_ = Phase::kHello;
-      return true;
-    case PeerCheck::kWaiting:
-      peer_waiting_ = who;
-      return false;
-    case PeerCheck::kGone:
-      End(std::string());
-      return false;
-    case PeerCheck::kRefused:
-      break;
-  }
-  End("refused a connection from " + who + ": only this user's processes may connect");
-  return false;
-}
-
 bool SocketSession::MayTakeFrame() {
-  if (phase_ == Phase::kEnded || phase_ == Phase::kPeerCheck || serial_ || sending_ended_) {
-    return false;
-  }
+  if (phase_ != Phase::kHello && phase_ != Phase::kServing) return false;
   // Past its output budget a socket is not read until the output drains: a client that does
   // not read its replies stalls only itself. One reply larger than the budget may wait alone.
   if (limits_.outputBytes > 0 && output_.Queued() > limits_.outputBytes) return false;
   MutexLock lock(mutex_);
-  if (running_ < limits_.maxRequests) return true;
-  waiting_ = true;
+  return running_ < limits_.maxRequests;
+}
+
+void SocketSession::ResumeWhenARequestEnds() {
+  {
+    MutexLock lock(mutex_);
+    if (running_ >= limits_.maxRequests) {
+      waiting_ = true;
+      return;
+    }
+  }
+  TurnOver();
+}
+
+bool SocketSession::AdmitsFrame(const FrameHeader& header, std::string* problem) const {
+  // The handshake sets the connection before any frame after it is read, never to change.
+  const bool serving = served_.connection != nullptr;
+  switch (header.kind) {
+    case FrameKind::kHello:
+    case FrameKind::kJoin:
+      if (!serving) return true;
+      break;
+    case FrameKind::kRequest:
+    case FrameKind::kOneWay:
+    case FrameKind::kSerialRequest:
+      if (serving) return true;
+      break;
+    case FrameKind::kPing:
+      // A client of today's frames never sends one: for it, a ping is an unknown kind.
+      if (serving && served_.runtimeFrames) return true;
+      break;
+    default:
+      break;
+  }
+  *problem = serving ? "unexpected frame kind " + KindText(header.kind) + " after the handshake"
+                     : "first frame is of kind " + KindText(header.kind) + ", not a hello";
   return false;
 }
 
 void SocketSession::ReadAvailable() {
-  assert(host_->Loop().InLoopThread());
+  assert(loop_.InLoopThread());
   if (phase_ == Phase::kPeerCheck && !CheckPeer()) {
     if (phase_ != Phase::kEnded) UpdateInterest();
     return;
   }
-  // Until a receive finds nothing: a readiness set need not report a socket again before that
-  // (Wine's WSAPoll does not). A socket that keeps sending is held back by its budgets: at the
-  // most requests at once, or at its output budget, this thread stops reading it.
+  // Until a receive finds nothing, or the turn is over: a readiness set need not report a
+  // socket again before a receive found nothing (Wine's WSAPoll does not), so a socket whose
+  // turn ends first is filed for the next one. A socket that keeps sending is also held back
+  // by its budgets: at the most requests at once, or at its output budget, this thread stops
+  // reading it.
+  int frames = 0;
+  std::size_t received = 0;
   for (;;) {
     while (MayTakeFrame()) {
+      if (frames == kFramesPerTurn) break;
       FrameHeader header;
       std::shared_ptr<ByteStream> payload;
       std::string problem;
@@ -217,10 +190,15 @@ void SocketSession::ReadAvailable() {
         End(phase_ == Phase::kHello ? "handshake: " + problem : problem);
         return;
       }
+      ++frames;
       OnFrame(header, std::move(payload));
       if (phase_ == Phase::kEnded) return;
     }
     if (!MayTakeFrame()) break;
+    if (frames == kFramesPerTurn || received >= kBytesPerTurn) {
+      TurnOver();
+      break;
+    }
     const long got = reader_.ReceiveNow(*socket_);
     if (got == kWouldBlock) break;
     if (got == 0) {
@@ -231,8 +209,12 @@ void SocketSession::ReadAvailable() {
       End("receive failed: " + LastErrorText());
       return;
     }
+    received += static_cast<std::size_t>(got);
   }
-  // (A pool thread may hold the reader now: it is looked at only when this thread may read.)
+  if (phase_ == Phase::kServing && !MayTakeFrame() &&
+      (limits_.outputBytes == 0 || output_.Queued() <= limits_.outputBytes)) {
+    ResumeWhenARequestEnds();
+  }
   if (!MayTakeFrame() || !reader_.InsideFrame()) {
     frame_started_ = Clock::time_point::max();
   } else if (frame_started_ == Clock::time_point::max()) {
@@ -240,6 +222,18 @@ void SocketSession::ReadAvailable() {
   }
   UpdateInterest();
   UpdateTimer();
+}
+
+void SocketSession::TurnOver() {
+  if (ready_again_) return;
+  ready_again_ = true;
+  loop_.ReadyAgain(key_);
+}
+
+void SocketSession::OnReadyAgain() {
+  ready_again_ = false;
+  if (phase_ == Phase::kEnded) return;
+  Guarded(&SocketSession::ReadAvailable);
 }
 
 void SocketSession::OnFrame(const FrameHeader& header, std::shared_ptr<ByteStream> payload) {
@@ -278,262 +272,20 @@ void SocketSession::OnFrame(const FrameHeader& header, std::shared_ptr<ByteStrea
   }
 }
 
-void SocketSession::OnHandshakeFrame(const FrameHeader& header, const ByteStream& payload) {
-  if (void (*hook)() = handshake_step_hook.load()) hook();
-  const bool done = header.kind == FrameKind::kHello ? FinishHello(payload) : FinishJoin(payload);
-  if (!done || phase_ == Phase::kEnded) return;
-  phase_ = Phase::kServing;
-}
-
-bool SocketSession::FinishHello(const ByteStream& payload) {
-  Hello hello;
-  std::string problem;
-  if (!DecodeHello(payload.Data(), payload.Size(), &hello, &problem)) {
-    Refuse(problem);
-    return false;
-  }
-  if (hello.logTag != log_tag_) {
-    Refuse("this endpoint serves " + log_tag_ + ", not " + EscapePeerText(hello.logTag));
-    return false;
-  }
-  if (!GetServerRegistry().Find(log_tag_)) {
-    Refuse("no server of " + log_tag_ + " is registered");
-    return false;
-  }
-  Served served;
-  served.runtimeFrames = TakeHelloMark(&hello);
-  served.connection = ServerConnection::Create(log_tag_, std::move(hello.modules));
-  served_ = std::move(served);
-  LaneTicket ticket;
-  ticket.connectionId = key_;
-  offers_lanes_ = limits_.offerLanes && MakeSecret(&ticket);
-  ticket_ = ticket;
-  if (served_.runtimeFrames) {
-    Welcome(EncodeMarkedWelcome(offers_lanes_, ticket));
-  } else {
-    Welcome(offers_lanes_ ? EncodeWelcome(ticket) : std::vector<unsigned char>());
-  }
-  return true;
-}
-
-bool SocketSession::FinishJoin(const ByteStream& payload) {
-  Join join;
-  std::string problem;
-  if (!DecodeJoin(payload.Data(), payload.Size(), &join, &problem)) {
-    Refuse(problem);
-    return false;
-  }
-  // One answer for an unknown connection and a wrong secret: a peer learns nothing by trying.
-  std::string reason = "no connection of " + log_tag_ + " has that ticket";
-  std::shared_ptr<SocketSession> first = host_->FindSession(join.ticket.connectionId);
-  Served served;
-  if (first && first.get() != this) {
-    served.connection = first->AdmitLane(join.ticket, shared_from_this(), &reason);
-    served.runtimeFrames = first->served_.runtimeFrames;
-  }
-  if (!served.connection) {
-    Refuse(reason);
-    return false;
-  }
-  served.isLane = true;
-  served_ = std::move(served);
-  Welcome({});
-  return true;
-}
-
-std::shared_ptr<ServerConnection> SocketSession::AdmitLane(
-    const LaneTicket& ticket, const std::shared_ptr<SocketSession>& lane, std::string* reason) {
-  if (!offers_lanes_ || phase_ != Phase::kServing || !SameTicket(ticket, ticket_)) return nullptr;
-  lanes_.erase(
-      std::remove_if(lanes_.begin(), lanes_.end(),
-                     [](const std::weak_ptr<SocketSession>& weak) { return weak.expired(); }),
-      lanes_.end());
-  // A client that knows the runtime frames has one socket more, its watcher's, for pings.
-  const int most = kMaxLanesPerConnection + (served_.runtimeFrames ? 1 : 0);
-  if (static_cast<int>(lanes_.size()) + 1 >= most) {
-    *reason = "the connection has " + std::to_string(kMaxLanesPerConnection) +
-              " sockets, the most there may be";
-    return nullptr;
-  }
-  lanes_.push_back(lane);
-  return served_.connection;
-}
-
-void SocketSession::Welcome(const std::vector<unsigned char>& payload) {
-  bool sent = false;
-  Queue(FrameKind::kWelcome, 0,
-        payload.empty()
-            ? nullptr
-            : std::make_shared<ByteStream>(payload.data(), static_cast<unsigned>(payload.size())),
-        &sent);
-}
-
-void SocketSession::Refuse(const std::string& reason) {
-  std::vector<unsigned char> payload = EncodeRefusal(reason);
-  bool sent = false;
-  Queue(FrameKind::kRefusal, 0,
-        std::make_shared<ByteStream>(payload.data(), static_cast<unsigned>(payload.size())), &sent);
-  End("handshake refused: " + reason);
-}
-
-void SocketSession::OnRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
-  if (IsRootRequest(*request)) {
-    bool sent = false;
-    Answer(header, std::move(request), &sent);
-    return;
-  }
-  const std::shared_ptr<SocketSession> self = shared_from_this();
-  if (header.kind == FrameKind::kSerialRequest) {
-    // Nothing more comes on this socket before the reply: the pool thread that answers it
-    // reads the socket until it hands it back.
-    serial_ = true;
-    host_->Pool().Post(ThreadPool::Kind::kRequest, [self, header, request]() mutable {
-      self->RunSerial(header, std::move(request));
-    });
-    return;
-  }
-  {
-    MutexLock lock(mutex_);
-    ++running_;
-  }
-  host_->Pool().Post(ThreadPool::Kind::kRequest, [self, header, request]() mutable {
-    self->RunRequest(header, std::move(request));
-  });
-}
-
-void SocketSession::OnPing(const FrameHeader& header) {
-  bool sent = false;
-  Queue(FrameKind::kPong, header.tag, nullptr, &sent);
-}
-
-bool SocketSession::Answer(const FrameHeader& header, std::shared_ptr<ByteStream> request,
-                           bool* sent) {
-  std::shared_ptr<ByteStream> reply;
-  std::shared_ptr<ByteStream> failure;
-  try {
-    reply = served_.connection->Dispatch(std::move(request));
-  } catch (const RemoteCallError& error) {
-    // Reported where it was caught. A client of today's frames gets the no-reply it always got.
-    if (served_.runtimeFrames) {
-      const std::vector<unsigned char> text = EncodeErrorReply(error.what());
-      failure = std::make_shared<ByteStream>(text.data(), static_cast<unsigned>(text.size()));
-    }
-  } catch (...) {
-    ReportPeerProblem("request of a client of " + log_tag_ + " failed: " + CurrentExceptionText());
-  }
-  if (header.kind == FrameKind::kOneWay) {
-    *sent = true;
-    return true;
-  }
-  if (failure) return Queue(FrameKind::kErrorReply, header.tag, std::move(failure), sent);
-  if (reply && reply->Size() > kMaxFramePayload) {
-    ZOLV2_REPORT_LATER(kSocketProblem, "reply of " + std::to_string(reply->Size()) +
-                                           " bytes is above the frame limit; sent as no reply");
-    reply.reset();
-  }
-  const FrameKind kind = reply ? FrameKind::kReply : FrameKind::kNoReply;
-  return Queue(kind, header.tag, std::move(reply), sent);
-}
-
-bool SocketSession::Queue(FrameKind kind, std::uint32_t tag, std::shared_ptr<ByteStream> payload,
-                          bool* sent) {
-  *sent = false;
-  if (ended_.load()) return false;
-  switch (output_.Push(kind, tag, std::move(payload))) {
-    case OutputQueue::Pushed::kSent:
-      *sent = true;
-      host_->OutputFits();
-      return true;
-    case OutputQueue::Pushed::kQueued:
-      host_->OutputFits();
-      OnLoop(&SocketSession::OnOutputQueued);
-      return true;
-    case OutputQueue::Pushed::kBroken:
-      EndOnLoop(std::string());
-      return false;
-    case OutputQueue::Pushed::kOverBudget:
-      host_->OutputOverBudget();
-      EndOnLoop(std::string());
-      return false;
-  }
-  return false;
-}
-
 void SocketSession::OnLoop(void (SocketSession::*task)()) {
-  if (host_->Loop().InLoopThread()) {
+  if (loop_.InLoopThread()) {
     (this->*task)();
     return;
   }
-  host_->Loop().Post([self = shared_from_this(), task] { self->Guarded(task); });
+  loop_.Post([self = shared_from_this(), task] { self->Guarded(task); });
 }
 
 void SocketSession::EndOnLoop(std::string problem) {
-  if (host_->Loop().InLoopThread()) {
+  if (loop_.InLoopThread()) {
     End(problem);
     return;
   }
-  host_->Loop().Post([self = shared_from_this(), problem] { self->End(problem); });
-}
-
-void SocketSession::RunRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
-  bool sent = false;
-  Answer(header, std::move(request), &sent);
-  bool waited_for;
-  {
-    MutexLock lock(mutex_);
-    --running_;
-    waited_for = waiting_;
-    waiting_ = false;
-  }
-  if (waited_for) OnLoop(&SocketSession::OnRequestDone);
-}
-
-void SocketSession::RunSerial(FrameHeader header, std::shared_ptr<ByteStream> request) {
-  const int lane_wait = static_cast<int>(host_->Pool().limits().laneWait.count());
-  for (;;) {
-    bool sent = false;
-    if (!Answer(header, std::move(request), &sent) || !sent || lane_wait <= 0) break;
-    // The one wait of a pool thread on a peer, bounded by kLaneWaitMs, and only while another
-    // thread is free: a caller that calls again at once is answered by this thread.
-    if (!host_->Pool().AnotherThreadIsIdle()) break;
-    const long got = reader_.ReceiveWithin(*socket_, lane_wait);
-    if (got <= 0) break;  // nothing came, or the end: the loop finds out
-    std::string problem;
-    if (reader_.Next(&header, &request, &problem) != FrameReader::Status::kFrame) break;
-    // The listener is stopping: no request starts once its Stop has returned, this one
-    // neither (the session ends with the others).
-    if (!host_->Pool().TakesRequests()) break;
-    if (header.kind != FrameKind::kSerialRequest || IsRootRequest(*request)) {
-      // Not one for this thread: the loop takes it as if it had read it.
-      host_->Loop().Post([self = shared_from_this(), header, request]() mutable {
-        self->serial_ = false;
-        if (self->phase_ == Phase::kEnded) return;
-        self->OnFrame(header, std::move(request));
-        if (self->phase_ != Phase::kEnded) self->Guarded(&SocketSession::ReadAvailable);
-      });
-      return;
-    }
-  }
-  OnLoop(&SocketSession::OnSerialDone);
-}
-
-void SocketSession::OnSerialDone() {
-  serial_ = false;
-  if (phase_ == Phase::kEnded) return;
-  ReadAvailable();
-  FinishIfDone();
-}
-
-void SocketSession::OnRequestDone() {
-  if (phase_ == Phase::kEnded) return;
-  ReadAvailable();
-  FinishIfDone();
-}
-
-void SocketSession::OnOutputQueued() {
-  if (phase_ == Phase::kEnded) return;
-  UpdateInterest();
-  UpdateTimer();
+  loop_.Post([self = shared_from_this(), problem] { self->End(problem); });
 }
 
 void SocketSession::Flush() {
@@ -566,14 +318,14 @@ void SocketSession::PeerEndedSending() {
   }
   // The client going away between frames is no news; requests it sent before are still
   // answered, and the session ends once they are.
-  sending_ended_ = true;
+  phase_ = Phase::kDraining;
   UpdateInterest();
   UpdateTimer();
   FinishIfDone();
 }
 
 void SocketSession::FinishIfDone() {
-  if (phase_ == Phase::kEnded || !sending_ended_ || serial_ || output_.Queued() > 0) return;
+  if (phase_ != Phase::kDraining || output_.Queued() > 0) return;
   {
     MutexLock lock(mutex_);
     if (running_ > 0) {
@@ -582,75 +334,6 @@ void SocketSession::FinishIfDone() {
     }
   }
   End(std::string());
-}
-
-void SocketSession::UpdateInterest() {
-  if (phase_ == Phase::kEnded) return;
-  unsigned interest = output_.Queued() > 0 ? kWatchWrite : kWatchNone;
-  if (!hung_up_ && (phase_ == Phase::kPeerCheck || MayTakeFrame())) interest |= kWatchRead;
-  if (interest == interest_) return;
-  interest_ = interest;
-  if (!host_->Loop().Watch(*socket_, key_, interest_, this)) {
-    End("watching the connection failed: " + LastErrorText());
-  }
-}
-
-void SocketSession::UpdateTimer() {
-  if (phase_ == Phase::kEnded) return;
-  // The frame deadline runs while this thread reads the socket: while it does not (the output
-  // must drain, or requests end, first), the peer waits for us, not we for it.
-  if (!MayTakeFrame()) frame_started_ = Clock::time_point::max();
-  Clock::time_point next = Clock::time_point::max();
-  if (phase_ != Phase::kServing) {
-    next = phase_ == Phase::kPeerCheck ? peer_check_deadline_ : hello_deadline_;
-  }
-  if (limits_.frameDeadline.count() > 0 && frame_started_ != Clock::time_point::max()) {
-    next = std::min(next, frame_started_ + limits_.frameDeadline);
-  }
-  const Clock::time_point oldest = output_.OldestQueued();
-  if (limits_.replyDeadline.count() > 0 && oldest != Clock::time_point::max()) {
-    next = std::min(next, oldest + limits_.replyDeadline);
-  }
-  if (next == timer_) return;
-  timer_ = next;
-  host_->Loop().SetTimer(key_, next);
-}
-
-void SocketSession::OnTimer(Clock::time_point now) {
-  now_ = now;
-  Guarded(&SocketSession::TimerDue);
-}
-
-void SocketSession::TimerDue() {
-  const Clock::time_point now = now_;
-  timer_ = Clock::time_point::max();
-  if (phase_ == Phase::kEnded) return;
-  if (phase_ == Phase::kPeerCheck && now >= peer_check_deadline_) {
-    End("refused a connection from " + peer_waiting_ + " within " +
-        std::to_string(limits_.peerCheckDeadline.count()) +
-        " ms; only this user's processes can read the endpoint file)");
-    return;
-  }
-  if (phase_ != Phase::kServing && now >= hello_deadline_) {
-    End("the handshake did not come in time (" + std::to_string(limits_.helloDeadline.count()) +
-        " ms)");
-    return;
-  }
-  // (While this thread does not read the socket, the frame deadline does not run.)
-  if (!MayTakeFrame()) frame_started_ = Clock::time_point::max();
-  if (limits_.frameDeadline.count() > 0 && frame_started_ != Clock::time_point::max() &&
-      now >= frame_started_ + limits_.frameDeadline) {
-    End("a frame did not come whole within " + std::to_string(limits_.frameDeadline.count()) +
-        " ms (" + reader_.DescribeFrameSoFar() + ")");
-    return;
-  }
-  const Clock::time_point oldest = output_.OldestQueued();
-  if (limits_.replyDeadline.count() > 0 && oldest != Clock::time_point::max() &&
-      now >= oldest + limits_.replyDeadline) {
-    End("it took no reply within " + std::to_string(limits_.replyDeadline.count()) + " ms");
-    return;
-  }
-  UpdateTimer();
 }
 
 }  // namespace detail

@@ -4,13 +4,14 @@
 //
 // Owned by std::shared_ptr by its listener's table of sessions, and by each task of the pool
 // that runs one of its requests. Threads:
-// - the readiness loop's thread (the thread that reads this socket) does everything but run
-//   requests: it reads and assembles frames as bytes come, answers the handshake, runs the root
-//   request, writes what waits once the socket is writable, keeps the deadlines, and ends the
-//   session. It never waits on the peer.
-// - a pool thread runs one request and queues its reply (written at once as far as the kernel
-//   takes it). After a serial request it may wait a little (ThreadPool::kLaneWaitMs) for the
-//   caller's next one on this socket, while the loop leaves the socket to it.
+// - the readiness loop's thread (the only thread that reads this socket) does everything but
+//   run the module's code: it reads and assembles frames as bytes come, a bounded turn at a
+//   time, answers the handshake and pings, writes what waits once the socket is writable, keeps
+//   the deadlines, and ends the session. It never waits on the peer.
+// - a pool thread runs one request (the root request on the pool's runtime thread, or any
+//   free one) and queues its reply (written at once as far as the kernel takes it). After a
+//   serial request it may wait a little (ThreadPool::kLaneWaitMs) for the loop to hand it the
+//   caller's next one on this socket.
 // Calls say which of them may make them; the loop-only ones check it in debug builds.
 //
 // A client may join further sockets to its connection ("lanes", docs/wire.md): each is a
@@ -33,6 +34,7 @@
 #include "os/socket_os.h"
 #include "socket/frame/frame_codec.h"
 #include "socket/server/byte_budget.h"
+#include "socket/server/connection_lanes.h"
 #include "socket/server/frame_reader.h"
 #include "socket/server/output_queue.h"
 #include "socket/server/readiness_loop.h"
@@ -46,14 +48,17 @@ namespace detail {
 class ServerConnection;
 class SocketSession;
 
-// What a session needs of its listener. Outlives the session's work.
+// What a session needs of its listener. Outlives the session's work. Thread-safe: the sessions
+// of a listener are served by several readiness loops.
 class SessionHost {
  public:
-  virtual ReadinessLoop& Loop() = 0;
   virtual ThreadPool& Pool() = 0;
-  // The session of `key` while it is served, for a join; null otherwise. Loop's thread only.
-  virtual std::shared_ptr<SocketSession> FindSession(std::uint64_t key) = 0;
-  // `session` has ended: it leaves the listener's table. Loop's thread only.
+  // The lanes of the connection whose first socket has `key`, while it serves; null otherwise.
+  virtual std::shared_ptr<ConnectionLanes> FindConnection(std::uint64_t key) = 0;
+  // The first socket of `key` serves a connection that offers `lanes`, until it closes.
+  virtual void ConnectionOpened(std::uint64_t key, std::shared_ptr<ConnectionLanes> lanes) = 0;
+  virtual void ConnectionClosed(std::uint64_t key) = 0;
+  // `session` has ended: it leaves the listener's table. On its loop's thread.
   virtual void SessionEnded(const SocketSession& session) = 0;
   // A reply found the listener's budget of queued output spent, or found room again.
   // Thread-safe; reported once per burst.
@@ -64,10 +69,16 @@ class SessionHost {
   ~SessionHost() = default;
 };
 
-class SocketSession final : public ReadinessLoop::Watcher,
+class SocketSession final : public ReadinessLoop::Handler,
                             public std::enable_shared_from_this<SocketSession> {
  public:
   using Clock = ReadinessLoop::Clock;
+
+  // A socket's turn of the readiness loop: at most this many frames taken, or this many bytes
+  // received, then the loop serves the next ready socket and comes back to this one next turn.
+  // One client that sends as fast as it can thus holds the loop no longer than a turn at a time.
+  static constexpr int kFramesPerTurn = 16;
+  static constexpr std::size_t kBytesPerTurn = 64 * 1024;
 
   // What the session's peer may make it hold; the listener's budgets (socket_listener.h).
   struct Limits {
@@ -84,16 +95,19 @@ class SocketSession final : public ReadinessLoop::Watcher,
     std::size_t outputBytes = 0;
     ByteBudget* inputBudget = nullptr;   // frames still arriving, all sessions; outlives them
     ByteBudget* outputBudget = nullptr;  // queued output, all sessions; outlives them
+    // Requests read and waiting for a pool thread, all sessions; outlives them.
+    ByteBudget* waitingBudget = nullptr;
     // Holds back the reports a peer can trigger; null for none. Outlives the session.
     ReportLimiter* reports = nullptr;
     // Whether the welcome offers lanes.
     bool offerLanes = true;
   };
 
-  // Serves the client of `logTag` on `socket`, accepted just now, within `limits`; `key`
-  // names it in the listener. `host` outlives the session's work.
+  // Serves the client of `logTag` on `socket`, accepted just now, within `limits`, on `loop`
+  // for its whole life; `key` names it in the listener. `host` and `loop` outlive the
+  // session's work.
   SocketSession(std::string logTag, SocketPtr socket, std::uint64_t key, const Limits& limits,
-                SessionHost* host);
+                SessionHost* host, ReadinessLoop* loop);
   ~SocketSession();
   SocketSession(const SocketSession&) = delete;
   SocketSession& operator=(const SocketSession&) = delete;
@@ -106,8 +120,12 @@ class SocketSession final : public ReadinessLoop::Watcher,
   // socket is shut down, the connection closed (its stubs go, on a pool thread); requests
   // under way finish, their replies are not sent.
   void End(const std::string& problem);
+  // Any thread: ends the session on its loop's thread (at once when on it), without a report.
+  void EndOnLoop(std::string problem);
+  ReadinessLoop& loop() const { return loop_; }
 
   void OnReady(const ReadyEvent& event) override;
+  void OnReadyAgain() override;
   void OnTimer(Clock::time_point now) override;
 
   // Called inside each handshake step with the frame read (null: none), where a deadline or
@@ -115,22 +133,36 @@ class SocketSession final : public ReadinessLoop::Watcher,
   static void SetHandshakeStepHookForTesting(void (*hook)());
 
  private:
+  // Where the session is. Only kHello and kServing read frames; the others say why not.
   enum class Phase {
     kPeerCheck,  // the peer's credentials, or the token it sends first
     kHello,      // waiting for the hello or the join
-    kServing,
+    kServing,    // taking requests (within the budgets, MayTakeFrame)
+    kSerial,     // a serial request runs: nothing more comes before its reply
+    kDraining,   // the peer ended its sending: the requests it sent are answered, then the end
     kEnded,
   };
+  bool Handshaking() const { return phase_ == Phase::kPeerCheck || phase_ == Phase::kHello; }
 
   // Runs `step` of the loop's thread; an exception out of it ends the session.
   void Guarded(void (SocketSession::*step)());
   void Ready();
   void TimerDue();
-  // Reads and takes frames while it may; then watches the socket for what it waits for.
+  // Reads and takes frames while it may, for one turn; then watches the socket for what it
+  // waits for.
   void ReadAvailable();
+  // The turn is over with bytes maybe left: the loop comes back next turn.
+  void TurnOver();
   bool CheckPeer();
-  // Whether the loop may take another frame off this socket now.
+  // Whether the loop may take another frame off this socket now: the phase, the output budget
+  // and the requests running allow it.
   bool MayTakeFrame();
+  // Reading stopped at the most requests at once: the request that ends next resumes it (or,
+  // when one ended meanwhile, the next turn does).
+  void ResumeWhenARequestEnds();
+  // The reader's header check: whether a frame of this kind may come now, from its header.
+  // On the thread that reads the socket; looks only at what the handshake set for good.
+  bool AdmitsFrame(const FrameHeader& header, std::string* problem) const;
   // Takes one whole frame: the handshake, or where each kind of frame goes once served.
   void OnFrame(const FrameHeader& header, std::shared_ptr<ByteStream> payload);
   void OnHandshakeFrame(const FrameHeader& header, const ByteStream& payload);
@@ -153,23 +185,21 @@ class SocketSession final : public ReadinessLoop::Watcher,
 
   // Pool threads: run requests and queue their replies.
   void RunRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request);
-  void RunSerial(FrameHeader header, std::shared_ptr<ByteStream> request);
+  void RunSerial(const FrameHeader& header, std::shared_ptr<ByteStream> request);
+  // What `request` holds while it waits for a pool thread, task and all: taken from the
+  // listener's budget before it is posted, given back as a thread takes it.
+  static std::size_t WaitingBytes(const ByteStream& request);
+  void StopWaiting(const ByteStream& request);
   // Runs `request` on the connection and queues its reply; false when the socket is done for.
   bool Answer(const FrameHeader& header, std::shared_ptr<ByteStream> request, bool* sent);
   // Queues a frame from any thread and follows up on what the queue said.
   bool Queue(FrameKind kind, std::uint32_t tag, std::shared_ptr<ByteStream> payload, bool* sent);
   // Runs `task` on the loop's thread (at once when already there).
   void OnLoop(void (SocketSession::*task)());
-  void EndOnLoop(std::string problem);
 
   bool FinishHello(const ByteStream& payload);
   bool FinishJoin(const ByteStream& payload);
   void Welcome(const std::vector<unsigned char>& payload);
-  // Takes `lane` on as a lane of this session's connection when `ticket` is this connection's
-  // and there is room; the connection, or null with `reason` set.
-  std::shared_ptr<ServerConnection> AdmitLane(const LaneTicket& ticket,
-                                              const std::shared_ptr<SocketSession>& lane,
-                                              std::string* reason);
   // Closes the connection, unless this is a lane, and ends the lanes joined to it.
   void CloseConnection();
   void Refuse(const std::string& reason);
@@ -181,6 +211,7 @@ class SocketSession final : public ReadinessLoop::Watcher,
   const Clock::time_point hello_deadline_;
   const Clock::time_point peer_check_deadline_;
   SessionHost* const host_;  // not ours
+  ReadinessLoop& loop_;      // not ours
   const SocketPtr socket_;
   OutputQueue output_;
 
@@ -196,23 +227,19 @@ class SocketSession final : public ReadinessLoop::Watcher,
   };
   Served served_;
 
-  // The loop's thread only, but for the reader: the loop hands it to the pool thread that
-  // runs a serial request (serial_ set) and takes it back when that thread is done.
+  // The loop's thread only: the state of the session, in one place.
   FrameReader reader_;
   Phase phase_ = Phase::kPeerCheck;
-  bool serial_ = false;         // a serial request is under way: the pool thread reads
-  bool sending_ended_ = false;  // the peer ended its sending
-  bool hung_up_ = false;        // the peer is gone both ways; the socket is no more watched
+  bool hung_up_ = false;      // the readiness set told a hang-up while the socket was not read
+  bool ready_again_ = false;  // the loop comes back to this socket next turn (TurnOver)
   unsigned interest_ = kWatchNone;
   std::string peer_waiting_;  // what the peer check said while it waited for bytes
   ReadyEvent ready_;          // the event Ready serves
   Clock::time_point now_;     // when the timer TimerDue serves came due
   Clock::time_point frame_started_ = Clock::time_point::max();
   Clock::time_point timer_ = Clock::time_point::max();
-  // The first session of a connection: its ticket once the welcome offered one, its lanes.
-  bool offers_lanes_ = false;
-  LaneTicket ticket_;
-  std::vector<std::weak_ptr<SocketSession>> lanes_;
+  // The first session of a connection: its lanes once the welcome offered them.
+  std::shared_ptr<ConnectionLanes> lanes_;
 
   // Set by End; pool threads skip the replies of an ended session.
   std::atomic<bool> ended_{false};

@@ -11,6 +11,16 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
+namespace {
+
+// What the task running on this thread asked for (LingerAfterTask); null: nothing.
+thread_local const void* linger_key = nullptr;
+// This thread is a pool's runtime thread, which never runs an implementation call.
+thread_local bool on_runtime_thread = false;
+// The last task this thread took while both kinds waited was the runtime's.
+thread_local bool took_runtime_last = false;
+
+}  // namespace
 
 ThreadPool::ThreadPool(const Limits& limits, std::function<void()> threadStarted)
     : limits_(limits), thread_started_(std::move(threadStarted)) {}
@@ -22,13 +32,11 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::Start() {
   MutexLock lock(mutex_);
+  runtime_thread_ = std::thread([this] { RunRuntime(); });
   for (int i = 0; i < std::max(limits_.idleThreads, 1); ++i) StartThread();
 }
 
 void ThreadPool::StartThread() {
-  // Threads that left are joined here, so that they do not pile up.
-  for (std::thread& thread : left_) thread.join();
-  left_.clear();
   const int id = next_thread_++;
   std::thread& slot = threads_[id];
   try {
@@ -37,25 +45,88 @@ void ThreadPool::StartThread() {
     threads_.erase(id);
     throw;
   }
+  // Idle threads that were the pool's own look again whether they may leave.
+  if (static_cast<int>(threads_.size()) > limits_.idleThreads) work_.notify_all();
 }
 
-void ThreadPool::Leave(int id) {
+void ThreadPool::Leave(int id, std::vector<std::thread>* join) {
   auto self = threads_.find(id);
   if (self == threads_.end()) return;
+  join->swap(left_);
   left_.push_back(std::move(self->second));
   threads_.erase(self);
 }
 
-void ThreadPool::Post(Kind kind, std::function<void()> task) {
+std::vector<std::thread> ThreadPool::TakeLeft() {
+  std::vector<std::thread> left;
+  left.swap(left_);
+  return left;
+}
+
+void ThreadPool::TurnQueue::Push(const void* connection, Task task) {
+  std::deque<Task>& queue = queues_[connection];
+  if (queue.empty()) turns_.push_back(connection);
+  queue.push_back(std::move(task));
+  ++size_;
+}
+
+bool ThreadPool::TurnQueue::Pop(Task* task) {
+  if (turns_.empty()) return false;
+  const void* connection = turns_.front();
+  turns_.pop_front();
+  auto queue = queues_.find(connection);
+  *task = std::move(queue->second.front());
+  queue->second.pop_front();
+  --size_;
+  if (queue->second.empty()) {
+    queues_.erase(queue);
+  } else {
+    turns_.push_back(connection);  // its next task after the other connections' next
+  }
+  return true;
+}
+
+void ThreadPool::TurnQueue::Drop(Kind kind) {
+  for (auto entry = queues_.begin(); entry != queues_.end();) {
+    std::deque<Task>& queue = entry->second;
+    const std::size_t before = queue.size();
+    queue.erase(std::remove_if(queue.begin(), queue.end(),
+                               [kind](const Task& task) { return task.kind == kind; }),
+                queue.end());
+    size_ -= before - queue.size();
+    entry = queue.empty() ? queues_.erase(entry) : std::next(entry);
+  }
+  turns_.erase(std::remove_if(turns_.begin(), turns_.end(),
+                              [this](const void* connection) {
+                                return queues_.find(connection) == queues_.end();
+                              }),
+               turns_.end());
+}
+
+void ThreadPool::Post(Kind kind, const void* connection, std::function<void()> task) {
   MutexLock lock(mutex_);
-  if (stopping_ && kind == Kind::kRequest) return;
-  tasks_.push_back(Task{kind, std::move(task)});
-  if (idle_ > static_cast<int>(tasks_.size()) - 1) {
+  if (stopping_ && kind != Kind::kCleanUp) return;
+  if (kind == Kind::kRequest) {
+    requests_.Push(connection, Task{kind, std::move(task)});
+  } else {
+    runtime_tasks_.Push(connection, Task{kind, std::move(task)});
+    runtime_work_.notify_one();
+  }
+  if (!TaskWaitsForAThread()) {
     work_.notify_one();
     return;
   }
-  // Every thread runs a task, maybe one that blocks: another one takes this task.
-  if (stopping_ || static_cast<int>(threads_.size()) >= limits_.maxThreads) return;
+  // A thread that waits for its socket's next request gives way.
+  EndLingering();
+  // Every thread runs a task, maybe one that blocks: another one takes this request. The
+  // runtime's work has the runtime thread, and a thread that runs some of it takes a request
+  // next: a flood of root requests grows no pool.
+  if (kind != Kind::kRequest || stopping_ ||
+      requests_.size() <=
+          static_cast<std::size_t>(idle_) + static_cast<std::size_t>(runtime_busy_) ||
+      static_cast<int>(threads_.size()) >= limits_.maxThreads) {
+    return;
+  }
   try {
     StartThread();
   } catch (const std::system_error&) {
@@ -63,23 +134,65 @@ void ThreadPool::Post(Kind kind, std::function<void()> task) {
   }
 }
 
-bool ThreadPool::AnotherThreadIsIdle() const {
-  return idle_now_.load(std::memory_order_relaxed) > 0;
+bool ThreadPool::TaskWaitsForAThread() const {
+  return runtime_tasks_.size() + requests_.size() > static_cast<std::size_t>(idle_);
 }
 
-bool ThreadPool::TakesRequests() {
+void ThreadPool::LingerAfterTask(const void* key) {
+  if (on_runtime_thread || limits_.laneWait.count() <= 0) return;
   MutexLock lock(mutex_);
-  return !stopping_;
+  if (stopping_) return;
+  lingering_.try_emplace(key).first->second.task = nullptr;
+  linger_key = key;
+}
+
+bool ThreadPool::HandTo(const void* key, std::function<void()>& task) {
+  MutexLock lock(mutex_);
+  if (stopping_) return false;
+  auto found = lingering_.find(key);
+  if (found == lingering_.end() || found->second.task) return false;
+  found->second.task = std::move(task);
+  found->second.ready.store(true, std::memory_order_release);
+  found->second.handed.notify_one();
+  return true;
+}
+
+std::function<void()> ThreadPool::AwaitHandOff(UniqueLock& lock) {
+  const void* key = linger_key;
+  linger_key = nullptr;
+  if (key == nullptr) return nullptr;
+  const auto until = std::chrono::steady_clock::now() + limits_.laneWait;
+  auto found = lingering_.find(key);
+  while (found != lingering_.end() && !found->second.task && !stopping_ && !TaskWaitsForAThread()) {
+    if (found->second.handed.wait_until(lock, until) == std::cv_status::timeout) break;
+    found = lingering_.find(key);
+  }
+  if (found == lingering_.end()) return nullptr;
+  std::function<void()> task = std::move(found->second.task);
+  lingering_.erase(found);
+  return task;
+}
+
+bool ThreadPool::TakeTask(Task* task) {
+  const bool both = runtime_tasks_.size() > 0 && requests_.size() > 0;
+  const bool runtime = both ? !took_runtime_last : runtime_tasks_.size() > 0;
+  if (both) took_runtime_last = runtime;
+  return runtime ? runtime_tasks_.Pop(task) : requests_.Pop(task);
 }
 
 void ThreadPool::Stop() {
   MutexLock lock(mutex_);
   if (stopping_) return;
   stopping_ = true;
-  tasks_.erase(std::remove_if(tasks_.begin(), tasks_.end(),
-                              [](const Task& task) { return task.kind == Kind::kRequest; }),
-               tasks_.end());
+  runtime_tasks_.Drop(Kind::kRuntime);
+  requests_.Drop(Kind::kRequest);
   work_.notify_all();
+  runtime_work_.notify_all();
+  EndLingering();
+}
+
+void ThreadPool::EndLingering() {
+  for (auto& entry : lingering_) entry.second.handed.notify_one();
 }
 
 void ThreadPool::Join() {
@@ -91,65 +204,125 @@ void ThreadPool::Join() {
       threads_.clear();
       for (auto& thread : left_) threads.push_back(std::move(thread));
       left_.clear();
+      if (runtime_thread_.joinable()) threads.push_back(std::move(runtime_thread_));
     }
     if (threads.empty()) break;
     for (std::thread& thread : threads) thread.join();
   }
   // Clean-ups posted after the last thread left.
-  std::deque<Task> rest;
-  {
-    MutexLock lock(mutex_);
-    rest.swap(tasks_);
+  for (;;) {
+    Task task;
+    {
+      MutexLock lock(mutex_);
+      if (!runtime_tasks_.Pop(&task)) return;
+    }
+    RunGuarded(task.run);
   }
-  for (Task& task : rest) task.run();
+}
+
+int ThreadPool::ThreadCountForTesting() {
+  MutexLock lock(mutex_);
+  return static_cast<int>(threads_.size()) + (runtime_thread_.joinable() ? 1 : 0);
+}
+
+void ThreadPool::RunGuarded(std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    // Nothing may leave a runtime thread (that would end the process).
+    try {
+      ZOLV2_REPORT_LATER(kSocketProblem, "runtime thread failed: " + CurrentExceptionText());
+    } catch (...) {
+      // No memory for the text: the report is dropped.
+    }
+  }
+  // The task's captures go before the lock is taken again.
+  task = nullptr;
+}
+
+void ThreadPool::RunRuntime() {
+  on_runtime_thread = true;
+  if (thread_started_) thread_started_();
+  UniqueLock lock(mutex_);
+  for (;;) {
+    Task task;
+    if (!runtime_tasks_.Pop(&task)) {
+      if (stopping_) return;
+      runtime_work_.wait(lock);
+      continue;
+    }
+    lock.unlock();
+    RunGuarded(task.run);
+    lock.lock();
+  }
 }
 
 void ThreadPool::Run(int id) {
   if (thread_started_) thread_started_();
   UniqueLock lock(mutex_);
   for (;;) {
-    if (tasks_.empty()) {
-      if (stopping_) {
-        Leave(id);
-        return;
-      }
-      ++idle_;
-      idle_now_.store(idle_, std::memory_order_relaxed);
-      const bool may_leave = static_cast<int>(threads_.size()) > limits_.idleThreads;
-      bool timed_out = false;
-      const auto until = std::chrono::steady_clock::now() + limits_.idleThreadTimeout;
-      while (!stopping_ && tasks_.empty() && !timed_out) {
-        if (!may_leave) {
-          work_.wait(lock);
-        } else if (work_.wait_until(lock, until) == std::cv_status::timeout) {
-          timed_out = !stopping_ && tasks_.empty();
+    Task task;
+    if (TakeTask(&task)) {
+      const bool runtime = task.kind != Kind::kRequest;
+      if (runtime) ++runtime_busy_;
+      lock.unlock();
+      RunGuarded(task.run);
+      lock.lock();
+      if (runtime) --runtime_busy_;
+      // A task handed to this thread while it lingers runs here, and may linger again.
+      while (linger_key != nullptr) {
+        {
+          // Looked at without the lock first (only this thread erases its entry).
+          const std::atomic<bool>& ready = lingering_.find(linger_key)->second.ready;
+          lock.unlock();
+          const auto until =
+              std::chrono::steady_clock::now() + std::chrono::microseconds(kLaneSpinUs);
+          while (!ready.load(std::memory_order_acquire) &&
+                 std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+          }
+          lock.lock();
         }
-      }
-      --idle_;
-      idle_now_.store(idle_, std::memory_order_relaxed);
-      if (timed_out && static_cast<int>(threads_.size()) > limits_.idleThreads) {
-        Leave(id);
-        return;
+        std::function<void()> handed = AwaitHandOff(lock);
+        if (!handed) break;
+        lock.unlock();
+        RunGuarded(handed);
+        lock.lock();
       }
       continue;
     }
-    Task task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    try {
-      task.run();
-    } catch (...) {
-      // Nothing may leave a runtime thread (that would end the process).
-      try {
-        ZOLV2_REPORT_LATER(kSocketProblem, "runtime thread failed: " + CurrentExceptionText());
-      } catch (...) {
-        // No memory for the text: the report is dropped.
+    if (stopping_) break;
+    if (!left_.empty()) {
+      // Joined here, outside the lock: never by a loop that posts.
+      std::vector<std::thread> left = TakeLeft();
+      lock.unlock();
+      for (std::thread& thread : left) thread.join();
+      lock.lock();
+    }
+    if (runtime_tasks_.size() > 0 || requests_.size() > 0 || stopping_) continue;
+    // Idle: a thread beyond the pool's own leaves once it has been idle long enough, however
+    // often it was woken meanwhile without a task.
+    ++idle_;
+    const auto until = std::chrono::steady_clock::now() + limits_.idleThreadTimeout;
+    bool leave = false;
+    while (!stopping_ && runtime_tasks_.size() == 0 && requests_.size() == 0) {
+      if (static_cast<int>(threads_.size()) <= limits_.idleThreads) {
+        work_.wait(lock);
+      } else if (work_.wait_until(lock, until) == std::cv_status::timeout) {
+        leave = !stopping_ && runtime_tasks_.size() == 0 && requests_.size() == 0 &&
+                static_cast<int>(threads_.size()) > limits_.idleThreads;
+        break;
       }
     }
-    // The task's captures go before the lock is taken again.
-    task.run = nullptr;
-    lock.lock();
+    --idle_;
+    if (leave) break;
   }
+  // Leaving: the threads that left before this one are joined by it (outside the lock), this
+  // one by the next to leave, or by Join.
+  std::vector<std::thread> join;
+  Leave(id, &join);
+  lock.unlock();
+  for (std::thread& thread : join) thread.join();
 }
 
 }  // namespace detail

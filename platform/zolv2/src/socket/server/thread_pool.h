@@ -1,11 +1,19 @@
 // The threads that run clients' requests for one listener: the calls into implementations,
-// which may block for as long as an implementation likes, and the closing of connections,
-// which may run an implementation's destructor. Nothing of the runtime's own work (handshakes,
-// frames, deadlines) waits for these threads: the listener's ReadinessLoop does it.
+// which may block for as long as an implementation likes, and the runtime's own work that runs
+// code of the module (the root request, whose stub factory is the module's, and the closing of
+// connections, which may run an implementation's last release and destructor). The readiness
+// loops never run any of it: the user's code never runs on a thread that reads the sockets.
 //
-// Owned by its SocketListener. Thread-safe. The pool keeps kIdleThreads; when every thread
-// runs a task and more wait it starts another, up to kMaxThreads, and a thread beyond
-// kIdleThreads that stays idle for a while leaves.
+// Owned by its SocketListener. Thread-safe. The pool keeps kIdleThreads for requests and one
+// runtime thread, which runs the runtime's work only (never an implementation call), so that a
+// new client gets its root reply even while every other thread is inside an implementation.
+// The other threads take the runtime's work and requests in alternation while both wait (the
+// runtime's work strictly first would let a flood of root requests starve every call). Each
+// kind is taken from its connections in turn, so a burst on one connection delays another's
+// next task by at most one per busy connection. When every thread runs a task and more wait, the
+// pool starts another, up to kMaxThreads; a thread beyond kIdleThreads that stays idle for
+// kIdleThreadMs leaves, and is joined by another pool thread outside the lock (never by a
+// readiness loop, which must not wait).
 #ifndef ZOLV2_SRC_SOCKET_THREAD_POOL_H_
 #define ZOLV2_SRC_SOCKET_THREAD_POOL_H_
 
@@ -16,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/mutex.h"
@@ -35,11 +44,15 @@ class ThreadPool {
   static constexpr int kMaxThreads = 64;
   // How long a thread beyond kIdleThreads may wait for work before it leaves.
   static constexpr int kIdleThreadMs = 10000;
-  // How long the thread that answered a serial request may wait on its socket for the next
-  // one, rather than hand the socket back to the readiness loop: a caller that calls again at
-  // once is served by the same thread, without the loop. Taken only while another thread of
-  // the pool is idle.
+  // How long the thread that answered a serial request waits for the readiness loop to hand it
+  // the caller's next request of that socket (HandTo), rather than go back to the pool: a
+  // caller that calls again at once is served by the same thread. The wait ends sooner when
+  // another task waits for a thread.
   static constexpr int kLaneWaitMs = 2;
+  // The first part of that wait, spent looking rather than asleep: a caller that calls again
+  // at once has its request handed over within this, and the hand-off then costs no wake-up of
+  // a sleeping thread (which would double the wake-ups on a serial call's way).
+  static constexpr int kLaneSpinUs = 50;
 
   struct Limits {
     int idleThreads = kIdleThreads;
@@ -48,9 +61,13 @@ class ThreadPool {
     std::chrono::milliseconds laneWait{kLaneWaitMs};
   };
 
-  // What a task is: a request does not start once the pool stops; a clean-up (closing a
-  // connection) runs even then, by Join at the latest.
-  enum class Kind { kRequest, kCleanUp };
+  // What a task is:
+  // - kRequest: an implementation call; does not start once the pool stops;
+  // - kRuntime: the runtime's own work that runs the module's code (the root request); runs on
+  //   the runtime thread, or a free one; does not start once the pool stops;
+  // - kCleanUp: the closing of a connection; as kRuntime, but runs even after a stop, by Join
+  //   at the latest.
+  enum class Kind { kRequest, kRuntime, kCleanUp };
 
   // `threadStarted` is called first on every thread of the pool.
   ThreadPool(const Limits& limits, std::function<void()> threadStarted);
@@ -60,44 +77,93 @@ class ThreadPool {
 
   const Limits& limits() const { return limits_; }
 
-  // Starts the idle threads; throws std::system_error when none can be started.
+  // Starts the idle threads and the runtime thread; throws std::system_error when they cannot
+  // be started.
   void Start();
-  // Runs `task` on a thread of the pool.
-  void Post(Kind kind, std::function<void()> task);
-  // Whether a thread other than the caller is idle now (a look without the lock: a stale
-  // answer makes a thread wait on a lane once more or once less).
-  bool AnotherThreadIsIdle() const;
-  // False once Stop was called: a request a pool thread came by itself (the next serial
-  // request of its socket) is not started either.
-  bool TakesRequests();
+  // Runs `task` on a thread of the pool. Requests of one `connection` are taken in turn with
+  // those of the others. Never waits for a thread (a readiness loop posts).
+  void Post(Kind kind, const void* connection, std::function<void()> task);
+
+  // From a task running on a pool thread: once it returns, the thread waits up to
+  // Limits::laneWait for a task handed to `key` (HandTo) before it takes other work, and runs
+  // it. The wait ends at once when another task waits for a thread, or the pool stops.
+  void LingerAfterTask(const void* key);
+  // Runs `task` on the thread lingering for `key`: false (nothing taken) when none does.
+  bool HandTo(const void* key, std::function<void()>& task);
+
   // No request starts from now on. Thread-safe, also from a pool thread.
   void Stop();
   // Runs the clean-ups left and waits for the threads after Stop; not from a pool thread.
   void Join();
+
+  // Threads of the pool now, the runtime thread included.
+  int ThreadCountForTesting();
 
  private:
   struct Task {
     Kind kind;
     std::function<void()> run;
   };
+  // Tasks by connection, taken from the connections in turn. Not thread-safe: the pool's lock
+  // guards it.
+  class TurnQueue {
+   public:
+    void Push(const void* connection, Task task);
+    bool Pop(Task* task);
+    std::size_t size() const { return size_; }
+    // Drops the tasks of `kind`, keeping the others in their order.
+    void Drop(Kind kind);
+
+   private:
+    std::unordered_map<const void*, std::deque<Task>> queues_;
+    std::deque<const void*> turns_;  // the connections with tasks, in turn
+    std::size_t size_ = 0;
+  };
+  // A thread waiting for a task handed to it.
+  // A thread waiting for a task handed to it; woken by its own condition, so that a hand-off
+  // wakes the one thread it is for.
+  struct Lingering {
+    std::function<void()> task;
+    std::condition_variable_any handed;  // a task was handed, or one waits for a thread
+    std::atomic<bool> ready{false};      // a task was handed: for the look without the lock
+  };
+  // Ends every thread's lingering (a task waits for a thread, or the pool stops).
+  void EndLingering() REQUIRES(mutex_);
   void Run(int id);
+  void RunRuntime();
+  // Runs `task`, keeping every exception in (nothing may leave a thread of ours).
+  static void RunGuarded(std::function<void()>& task);
+  // The next task for a request thread (the runtime's work and requests in alternation), or
+  // false.
+  bool TakeTask(Task* task) REQUIRES(mutex_);
+  // Tasks that no idle thread will take.
+  bool TaskWaitsForAThread() const REQUIRES(mutex_);
+  // Waits, while this thread lingers (LingerAfterTask), for a task handed to it: the task, or
+  // null when none came.
+  std::function<void()> AwaitHandOff(UniqueLock& lock) REQUIRES(mutex_);
   void StartThread() REQUIRES(mutex_);
-  // Moves the thread `id` to left_; it leaves.
-  void Leave(int id) REQUIRES(mutex_);
+  // Moves the thread `id` to left_, taking the threads that left before it to `join`.
+  void Leave(int id, std::vector<std::thread>* join) REQUIRES(mutex_);
+  // The threads that left, to be joined outside the lock.
+  std::vector<std::thread> TakeLeft() REQUIRES(mutex_);
 
   const Limits limits_;
   const std::function<void()> thread_started_;
 
   Mutex mutex_;
-  std::condition_variable_any work_;  // a task came, or the pool stops
+  std::condition_variable_any work_;          // a task came, or the pool stops
+  std::condition_variable_any runtime_work_;  // a runtime task came, or the pool stops
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::deque<Task> tasks_ GUARDED_BY(mutex_);
-  int idle_ GUARDED_BY(mutex_) = 0;  // threads waiting for a task
-  // The count of idle threads, for a look without the lock.
-  std::atomic<int> idle_now_{0};
+  TurnQueue runtime_tasks_ GUARDED_BY(mutex_);
+  TurnQueue requests_ GUARDED_BY(mutex_);
+  int idle_ GUARDED_BY(mutex_) = 0;  // request threads waiting for a task
+  // Request threads running the runtime's work, which is short: each takes a request next.
+  int runtime_busy_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<const void*, Lingering> lingering_ GUARDED_BY(mutex_);
   int next_thread_ GUARDED_BY(mutex_) = 0;
-  std::map<int, std::thread> threads_ GUARDED_BY(mutex_);  // running
+  std::map<int, std::thread> threads_ GUARDED_BY(mutex_);  // running, the runtime's not counted
   std::vector<std::thread> left_ GUARDED_BY(mutex_);       // left, not yet joined
+  std::thread runtime_thread_ GUARDED_BY(mutex_);
 };
 
 }  // namespace detail
