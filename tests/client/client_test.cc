@@ -374,8 +374,8 @@ TEST_F(ClientTest, AScopedDeadlineIsItsThreadsAndNests) {
 // and a lane's slot comes back.
 TEST_F(ClientTest, AnAllocationThatFailsInAJoinEndsNoMoreThanItsConnection) {
   struct FailingWelcome {
-    FailingWelcome() { detail::SocketChannel::SetBeforeFrameAllocationHookForTesting(&Throw); }
-    ~FailingWelcome() { detail::SocketChannel::SetBeforeFrameAllocationHookForTesting(nullptr); }
+    FailingWelcome() { detail::SetBeforeFrameAllocationHookForTesting(&Throw); }
+    ~FailingWelcome() { detail::SetBeforeFrameAllocationHookForTesting(nullptr); }
     static void Throw(const detail::FrameHeader& header) {
       if (header.kind == detail::FrameKind::kWelcome) throw std::bad_alloc();
     }

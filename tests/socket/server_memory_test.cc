@@ -21,11 +21,6 @@ namespace {
 namespace detail = qel::proglibs::zolv2::detail;
 using qel::proglibs::zolv2::ByteStream;
 
-std::shared_ptr<ByteStream> StreamOfSize(std::size_t size) {
-  std::vector<unsigned char> bytes(size, 7);
-  return std::make_shared<ByteStream>(bytes.data(), static_cast<unsigned>(size));
-}
-
 class ServerMemoryTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(detail::MakeSocketPair(&ours_, &peer_)); }
@@ -45,6 +40,11 @@ class ServerMemoryTest : public testing::Test {
 };
 
 #ifndef _WIN32  // the queue's sends need the non-blocking sends of the server's sockets
+std::shared_ptr<ByteStream> StreamOfSize(std::size_t size) {
+  std::vector<unsigned char> bytes(size, 7);
+  return std::make_shared<ByteStream>(bytes.data(), static_cast<unsigned>(size));
+}
+
 // Whatever waits in the queue is what the listener's budget holds for it, counted as memory:
 // the entry, the payload once. A frame the kernel took part of when the budget had no room left
 // was once queued all the same, counted for nothing (up to a whole frame per socket).

@@ -91,13 +91,11 @@ class FailingFrameAllocation {
  public:
   explicit FailingFrameAllocation(detail::FrameKind kind) {
     failing_kind = kind;
-    detail::SocketChannel::SetBeforeFrameAllocationHookForTesting(&ThrowOnHugeFrame);
+    detail::SetBeforeFrameAllocationHookForTesting(&ThrowOnHugeFrame);
   }
   FailingFrameAllocation(const FailingFrameAllocation&) = delete;
   FailingFrameAllocation& operator=(const FailingFrameAllocation&) = delete;
-  ~FailingFrameAllocation() {
-    detail::SocketChannel::SetBeforeFrameAllocationHookForTesting(nullptr);
-  }
+  ~FailingFrameAllocation() { detail::SetBeforeFrameAllocationHookForTesting(nullptr); }
 
  private:
   static void ThrowOnHugeFrame(const detail::FrameHeader& header) {

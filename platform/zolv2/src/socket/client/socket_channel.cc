@@ -1,7 +1,6 @@
 #include "socket/client/socket_channel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -11,12 +10,6 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
-namespace {
-
-std::atomic<SocketChannel::BeforeFrameAllocationHook> before_frame_allocation{nullptr};
-
-}  // namespace
-
 SocketChannel::SocketChannel(SocketPtr socket) : socket_(std::move(socket)) {}
 
 SocketChannel::~SocketChannel() = default;
@@ -24,16 +17,6 @@ SocketChannel::~SocketChannel() = default;
 void SocketChannel::Shutdown() { ShutdownSocket(*socket_); }
 
 void SocketChannel::SetReadDeadline(Clock::time_point deadline) { read_deadline_ = deadline; }
-
-void SocketChannel::SetBeforeFrameAllocationHookForTesting(BeforeFrameAllocationHook hook) {
-  before_frame_allocation.store(hook);
-}
-
-void SocketChannel::BeforeFrameAllocation(const FrameHeader& header) {
-  if (BeforeFrameAllocationHook hook = before_frame_allocation.load(std::memory_order_relaxed)) {
-    hook(header);
-  }
-}
 
 std::size_t SocketChannel::MakeRoom() { return MakeReceiveRoom(&buffer_, &begin_, &end_, &grow_); }
 

@@ -84,14 +84,6 @@ class SocketChannel {
   // reply) and for tests that send raw bytes.
   Socket& socket() { return *socket_; }
 
-  // Called by every channel of the process with a frame's header once it passed its checks,
-  // before the payload is allocated; it may throw, as a failing allocation would. Null (the
-  // default) for none. Thread-safe.
-  using BeforeFrameAllocationHook = void (*)(const FrameHeader& header);
-  static void SetBeforeFrameAllocationHookForTesting(BeforeFrameAllocationHook hook);
-  // Calls that hook, if any; by every reader of frames, the server's too.
-  static void BeforeFrameAllocation(const FrameHeader& header);
-
  private:
   // Receives more bytes after the buffered ones, waiting until `deadline` at most; the count,
   // 0 at the end, -1 on an error, kFillTimedOut when the deadline passed.

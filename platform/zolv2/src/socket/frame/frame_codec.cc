@@ -1,6 +1,7 @@
 #include "socket/frame/frame_codec.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace qel {
 namespace proglibs {
@@ -273,6 +274,22 @@ std::string EscapePeerText(const std::string& text) {
     escaped += "... (" + std::to_string(text.size() - kept) + " more bytes)";
   }
   return escaped;
+}
+
+namespace {
+
+std::atomic<BeforeFrameAllocationHook> before_frame_allocation{nullptr};
+
+}  // namespace
+
+void SetBeforeFrameAllocationHookForTesting(BeforeFrameAllocationHook hook) {
+  before_frame_allocation.store(hook);
+}
+
+void BeforeFrameAllocation(const FrameHeader& header) {
+  if (BeforeFrameAllocationHook hook = before_frame_allocation.load(std::memory_order_relaxed)) {
+    hook(header);
+  }
 }
 
 }  // namespace detail

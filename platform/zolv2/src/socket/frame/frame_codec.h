@@ -128,6 +128,14 @@ std::string EscapePeerText(const std::string& text);
 std::vector<unsigned char> EncodeRefusal(const std::string& reason);
 std::string DecodeRefusal(const unsigned char* data, std::size_t size);
 
+// Called by every reader of frames in the process, the client's and the server's, with a
+// frame's header once it passed its checks and before its payload is allocated; it may throw,
+// as a failing allocation would. Null (the default) for none. Thread-safe.
+using BeforeFrameAllocationHook = void (*)(const FrameHeader& header);
+void SetBeforeFrameAllocationHookForTesting(BeforeFrameAllocationHook hook);
+// Calls that hook, if any.
+void BeforeFrameAllocation(const FrameHeader& header);
+
 }  // namespace detail
 }  // namespace zolv2
 }  // namespace proglibs

@@ -6,7 +6,6 @@
 #include <new>
 #include <utility>
 
-#include "socket/client/socket_channel.h"
 #include "socket/frame/receive_room.h"
 
 namespace qel {
@@ -130,7 +129,7 @@ FrameReader::Status FrameReader::Next(FrameHeader* header, std::shared_ptr<ByteS
     // A frame that will be refused holds nothing first, however long it says it is.
     if (check_ && !check_(*header, problem)) return Status::kMalformed;
     begin_ += kFrameHeaderSize;
-    SocketChannel::BeforeFrameAllocation(*header);
+    BeforeFrameAllocation(*header);
     if (end_ - begin_ >= header->length) {
       // The usual case: the whole payload came with the header.
       *payload = std::make_shared<ByteStream>(buffer_.data() + begin_, header->length);
