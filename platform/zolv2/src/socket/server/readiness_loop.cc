@@ -6,6 +6,7 @@
 
 #include "core/report.h"
 #include "core/report_queue.h"
+#include "os/thread_name.h"
 
 namespace qel {
 namespace proglibs {
@@ -105,6 +106,7 @@ void ReadinessLoop::ReadyAgain(std::uint64_t key) {
 }
 
 void ReadinessLoop::Run() {
+  NameCurrentThread("zolv2-loop");
   thread_id_ = std::this_thread::get_id();
   if (thread_started_) thread_started_();
   for (;;) {

@@ -6,6 +6,7 @@
 
 #include "core/report.h"
 #include "core/report_queue.h"
+#include "os/thread_name.h"
 
 namespace qel {
 namespace proglibs {
@@ -241,6 +242,7 @@ void ThreadPool::RunGuarded(std::function<void()>& task) {
 }
 
 void ThreadPool::RunRuntime() {
+  NameCurrentThread("zolv2-runtime");
   on_runtime_thread = true;
   if (thread_started_) thread_started_();
   UniqueLock lock(mutex_);
@@ -258,6 +260,7 @@ void ThreadPool::RunRuntime() {
 }
 
 void ThreadPool::Run(int id) {
+  NameCurrentThread("zolv2-pool");
   if (thread_started_) thread_started_();
   UniqueLock lock(mutex_);
   for (;;) {
