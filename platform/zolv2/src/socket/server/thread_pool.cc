@@ -46,6 +46,7 @@ void ThreadPool::StartThread() {
     threads_.erase(id);
     throw;
   }
+  ++starting_;
   // Idle threads that were the pool's own look again whether they may leave.
   if (static_cast<int>(threads_.size()) > limits_.idleThreads) work_.notify_all();
 }
@@ -123,8 +124,9 @@ void ThreadPool::Post(Kind kind, const void* connection, std::function<void()> t
   // runtime's work has the runtime thread, and a thread that runs some of it takes a request
   // next: a flood of root requests grows no pool.
   if (kind != Kind::kRequest || stopping_ ||
-      requests_.size() <=
-          static_cast<std::size_t>(idle_) + static_cast<std::size_t>(runtime_busy_) ||
+      requests_.size() <= static_cast<std::size_t>(idle_) +
+                              static_cast<std::size_t>(runtime_busy_) +
+                              static_cast<std::size_t>(starting_) ||
       static_cast<int>(threads_.size()) >= limits_.maxThreads) {
     return;
   }
@@ -263,6 +265,7 @@ void ThreadPool::Run(int id) {
   NameCurrentThread("zolv2-pool");
   if (thread_started_) thread_started_();
   UniqueLock lock(mutex_);
+  --starting_;
   for (;;) {
     Task task;
     if (TakeTask(&task)) {

@@ -159,6 +159,9 @@ class ThreadPool {
   int idle_ GUARDED_BY(mutex_) = 0;  // request threads waiting for a task
   // Request threads running the runtime's work, which is short: each takes a request next.
   int runtime_busy_ GUARDED_BY(mutex_) = 0;
+  // Request threads started that have not yet looked for a task: each takes one as soon as it
+  // runs, so a burst posted meanwhile (right after the pool starts or grows) starts no more.
+  int starting_ GUARDED_BY(mutex_) = 0;
   std::unordered_map<const void*, Lingering> lingering_ GUARDED_BY(mutex_);
   int next_thread_ GUARDED_BY(mutex_) = 0;
   std::map<int, std::thread> threads_ GUARDED_BY(mutex_);  // running, the runtime's not counted
