@@ -83,8 +83,6 @@ void SocketSession::OnHandshakeFrame(const FrameHeader& header, const ByteStream
   const bool done = header.kind == FrameKind::kHello ? FinishHello(payload) : FinishJoin(payload);
   if (!done || phase_ == Phase::kEnded) return;
   phase_ = Phase::kServing;
-  // Lanes may join from now on, served by any loop of the listener.
-  if (lanes_) host_->ConnectionOpened(key_, lanes_);
 }
 
 bool SocketSession::FinishHello(const ByteStream& payload) {
@@ -116,6 +114,9 @@ bool SocketSession::FinishHello(const ByteStream& payload) {
   const bool offers_lanes = limits_.offerLanes && MakeSecret(&ticket);
   if (offers_lanes) {
     lanes_ = std::make_shared<ConnectionLanes>(served_.connection, served_.runtimeFrames, ticket);
+    // Lanes may join from now on, served by any loop of the listener: before the welcome
+    // goes out, since the client may join on another loop as soon as it has read it.
+    host_->ConnectionOpened(key_, lanes_);
   }
   if (served_.runtimeFrames) {
     Welcome(EncodeMarkedWelcome(offers_lanes, ticket));
