@@ -751,6 +751,32 @@ TEST_F(SocketLimitsTest, SerialRequestsSentInOneWriteAreAnsweredAtOnce) {
       << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 }
 
+// A caller making serial calls one after the other wakes the loop once a call, on its request:
+// the thread that answered tells the loop without a posted task, which would be one more
+// wake-up of the loop per call. (Once, each call woke the loop twice.)
+TEST_F(SocketLimitsTest, SerialCallsOneAfterTheOtherWakeTheLoopOnceEach) {
+  ServeEcho();
+  Listen(detail::SocketListener::Limits());
+  detail::SocketPtr raw = RawClient(true);
+  ASSERT_TRUE(raw);
+  auto call = [&](std::uint32_t tag) {
+    const Bytes frame = SerialEchoFrame(tag);
+    ASSERT_TRUE(detail::SendAll(*raw, frame.data(), frame.size(), nullptr, 0));
+    ExpectEchoOf(*raw, tag);
+  };
+  call(1);  // the connection settled
+  constexpr long kCalls = 200;
+  const long waits_before = listener_->WaitsForTesting();
+  for (std::uint32_t tag = 2; tag < 2 + kCalls && !testing::Test::HasFailure(); ++tag) {
+    SCOPED_TRACE(tag);
+    call(tag);
+  }
+  const long waits = listener_->WaitsForTesting() - waits_before;
+  // One a call, and a few for the loops' other work; with a task posted for each call, the
+  // loop woke for both (up to 400), unless the next request came first.
+  EXPECT_LE(waits, kCalls + kCalls / 10) << "the loops waited " << waits << " times";
+}
+
 // A serial request that comes after the server stopped waiting for it, even one whose bytes come
 // in two parts, is read and answered as any other: what the wait leaves on the socket holds up
 // no later read.
@@ -1892,6 +1918,34 @@ TEST_F(ThreadPoolTest, ALingeringThreadTakesWhatIsHandedAndGivesWayToWaitingTask
   std::function<void()> late = [] {};
   EXPECT_FALSE(pool.HandTo(&key, late)) << "no thread lingers any more";
   EXPECT_TRUE(late) << "a task not handed stays the caller's";
+}
+
+// A task that waits for a thread releases one lingering thread, not every one: of three threads
+// lingering for their keys, two still take what is handed to them after it.
+TEST_F(ThreadPoolTest, AWaitingTaskReleasesOneLingeringThread) {
+  detail::ThreadPool::Limits limits;
+  limits.laneWait = std::chrono::minutes(1);
+  constexpr int kThreads = 3;
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(kThreads, kThreads, limits);
+  detail::ThreadPool& pool = *started_pool;
+  const int keys[kThreads] = {};
+  for (const int& key : keys) {
+    pool.Post(Kind::kRequest, &key, [&pool, &key, this] {
+      pool.LingerAfterTask(&key);
+      Record("lingers");
+    });
+  }
+  ASSERT_TRUE(WaitForRecords(kThreads));
+  const int other = 0;
+  pool.Post(Kind::kRequest, &other, [this] { Record("waiting task"); });
+  ASSERT_TRUE(WaitForRecords(kThreads + 1));
+  int handed = 0;
+  for (const int& key : keys) {
+    std::function<void()> task = [this] { Record("handed"); };
+    if (pool.HandTo(&key, task)) ++handed;
+  }
+  EXPECT_EQ(handed, kThreads - 1);
+  ASSERT_TRUE(WaitForRecords(kThreads + 1 + static_cast<std::size_t>(handed)));
 }
 
 // Threads started beyond the pool's own leave once idle for their timeout, whatever bursts of
