@@ -1929,8 +1929,15 @@ TEST_F(ThreadPoolTest, AWaitingTaskReleasesOneLingeringThread) {
   const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(kThreads, kThreads, limits);
   detail::ThreadPool& pool = *started_pool;
   const int keys[kThreads] = {};
+  // Each lingers once all are running: no task waits for a thread then.
+  std::atomic<int> running{0};
   for (const int& key : keys) {
-    pool.Post(Kind::kRequest, &key, [&pool, &key, this] {
+    pool.Post(Kind::kRequest, &key, [&pool, &key, &running, this] {
+      ++running;
+      const auto until = Clock::now() + kDeadline;
+      while (running.load() < kThreads && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       pool.LingerAfterTask(&key);
       Record("lingers");
     });

@@ -184,8 +184,9 @@ std::function<void()> ThreadPool::AwaitHandOff(Lingering& self) {
     std::this_thread::yield();
   }
   UniqueLock lock(linger_mutex_);
-  while (!self.task && !self.released && !lingering_ended_ &&
-         !waits_for_thread_.load(std::memory_order_relaxed)) {
+  // A task that waits for a thread releases one that lingers (ReleaseLingering), this one
+  // or another: the others linger on.
+  while (!self.task && !self.released && !lingering_ended_) {
     if (self.handed.wait_until(lock, until) == std::cv_status::timeout) break;
   }
   lingering_.erase(std::find(lingering_.begin(), lingering_.end(), &self));

@@ -86,7 +86,8 @@ class ThreadPool {
 
   // From a task running on a pool thread: once it returns, the thread waits up to
   // Limits::laneWait for a task handed to `key` (HandTo) before it takes other work, and runs
-  // it. The wait ends at once when another task waits for a thread, or the pool stops.
+  // it. A thread does not begin to linger while a task waits for a thread; a task that comes
+  // to wait for one ends the wait of one lingering thread, and a stop ends them all.
   void LingerAfterTask(const void* key);
   // Runs `task` on the thread lingering for `key`: false (nothing taken) when none does.
   bool HandTo(const void* key, std::function<void()>& task);
