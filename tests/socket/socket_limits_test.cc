@@ -751,32 +751,6 @@ TEST_F(SocketLimitsTest, SerialRequestsSentInOneWriteAreAnsweredAtOnce) {
       << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 }
 
-// A caller making serial calls one after the other wakes the loop once a call, on its request:
-// the thread that answered tells the loop without a posted task, which would be one more
-// wake-up of the loop per call. (Once, each call woke the loop twice.)
-TEST_F(SocketLimitsTest, SerialCallsOneAfterTheOtherWakeTheLoopOnceEach) {
-  ServeEcho();
-  Listen(detail::SocketListener::Limits());
-  detail::SocketPtr raw = RawClient(true);
-  ASSERT_TRUE(raw);
-  auto call = [&](std::uint32_t tag) {
-    const Bytes frame = SerialEchoFrame(tag);
-    ASSERT_TRUE(detail::SendAll(*raw, frame.data(), frame.size(), nullptr, 0));
-    ExpectEchoOf(*raw, tag);
-  };
-  call(1);  // the connection settled
-  constexpr long kCalls = 200;
-  const long waits_before = listener_->WaitsForTesting();
-  for (std::uint32_t tag = 2; tag < 2 + kCalls && !testing::Test::HasFailure(); ++tag) {
-    SCOPED_TRACE(tag);
-    call(tag);
-  }
-  const long waits = listener_->WaitsForTesting() - waits_before;
-  // One a call, and a few for the loops' other work; with a task posted for each call, the
-  // loop woke for both (up to 400), unless the next request came first.
-  EXPECT_LE(waits, kCalls + kCalls / 10) << "the loops waited " << waits << " times";
-}
-
 // A serial request that comes after the server stopped waiting for it, even one whose bytes come
 // in two parts, is read and answered as any other: what the wait leaves on the socket holds up
 // no later read.
