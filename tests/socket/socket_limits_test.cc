@@ -1893,6 +1893,41 @@ TEST_F(ThreadPoolTest, ALingeringThreadTakesWhatIsHandedAndGivesWayToWaitingTask
   EXPECT_TRUE(late) << "a task not handed stays the caller's";
 }
 
+// A task that waits for a thread releases one lingering thread, not every one: of three threads
+// lingering for their keys, two still take what is handed to them after it.
+TEST_F(ThreadPoolTest, AWaitingTaskReleasesOneLingeringThread) {
+  detail::ThreadPool::Limits limits;
+  limits.laneWait = std::chrono::minutes(1);
+  constexpr int kThreads = 3;
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(kThreads, kThreads, limits);
+  detail::ThreadPool& pool = *started_pool;
+  const int keys[kThreads] = {};
+  // Each lingers once all are running: no task waits for a thread then.
+  std::atomic<int> running{0};
+  for (const int& key : keys) {
+    pool.Post(Kind::kRequest, &key, [&pool, &key, &running, this] {
+      ++running;
+      const auto until = Clock::now() + kDeadline;
+      while (running.load() < kThreads && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      pool.LingerAfterTask(&key);
+      Record("lingers");
+    });
+  }
+  ASSERT_TRUE(WaitForRecords(kThreads));
+  const int other = 0;
+  pool.Post(Kind::kRequest, &other, [this] { Record("waiting task"); });
+  ASSERT_TRUE(WaitForRecords(kThreads + 1));
+  int handed = 0;
+  for (const int& key : keys) {
+    std::function<void()> task = [this] { Record("handed"); };
+    if (pool.HandTo(&key, task)) ++handed;
+  }
+  EXPECT_EQ(handed, kThreads - 1);
+  ASSERT_TRUE(WaitForRecords(kThreads + 1 + static_cast<std::size_t>(handed)));
+}
+
 // Threads started beyond the pool's own leave once idle for their timeout, whatever bursts of
 // work came before (once, one sometimes stayed after many short-lived connections).
 TEST_F(ThreadPoolTest, ThreadsBeyondThePoolsOwnLeaveWhenIdle) {

@@ -13,7 +13,9 @@ namespace detail {
 void SocketSession::UpdateInterest() {
   if (phase_ == Phase::kEnded) return;
   unsigned interest = output_.Queued() > 0 ? kWatchWrite : kWatchNone;
-  if (!hung_up_ && (phase_ == Phase::kPeerCheck || MayTakeFrame())) interest |= kWatchRead;
+  if (!hung_up_ && (phase_ == Phase::kPeerCheck || MayTakeFrame() || WatchedDuringSerial())) {
+    interest |= kWatchRead;
+  }
   if (interest == interest_) return;
   interest_ = interest;
   if (!loop_.Watch(*socket_, key_, interest_, this)) {

@@ -52,7 +52,9 @@ void SocketSession::OnRequest(const FrameHeader& header, std::shared_ptr<ByteStr
   if (serial) {
     // Nothing more comes on this socket before the reply: it is not read until the pool
     // thread has answered. The thread that answered the one before may still wait for it.
+    // Bytes already here would come with no readiness: the pool thread tells the loop then.
     phase_ = Phase::kSerial;
+    serial_state_.store(reader_.InsideFrame() ? kSerialReadySeen : kSerialRunning);
   } else {
     MutexLock lock(mutex_);
     ++running_;
@@ -163,7 +165,12 @@ void SocketSession::RunSerial(const FrameHeader& header, std::shared_ptr<ByteStr
   // caller's next request, which a caller that calls again at once sends now: it reads nothing
   // itself, the loop reads every socket.
   if (Answer(header, std::move(request), &sent) && sent) host_->Pool().LingerAfterTask(this);
-  OnLoop(&SocketSession::OnSerialDone);
+  // The caller's next request wakes the loop, which reads on; only when the loop saw the
+  // socket readable before this does it need a task.
+  int running = kSerialRunning;
+  if (!serial_state_.compare_exchange_strong(running, kSerialReplied)) {
+    OnLoop(&SocketSession::OnSerialDone);
+  }
 }
 
 void SocketSession::OnSerialDone() {
@@ -171,6 +178,20 @@ void SocketSession::OnSerialDone() {
   phase_ = Phase::kServing;
   ReadAvailable();
   FinishIfDone();
+}
+
+void SocketSession::OnSerialReadable() {
+  int running = kSerialRunning;
+  if (serial_state_.compare_exchange_strong(running, kSerialReadySeen)) {
+    // Not read before the reply is out, and not reported again meanwhile.
+    UpdateInterest();
+    return;
+  }
+  if (running == kSerialReplied) OnSerialDone();
+}
+
+bool SocketSession::WatchedDuringSerial() const {
+  return phase_ == Phase::kSerial && serial_state_.load() != kSerialReadySeen;
 }
 
 void SocketSession::OnRequestDone() {

@@ -103,6 +103,10 @@ void SocketSession::Ready() {
   const ReadyEvent event = ready_;
   if (event.writable) Flush();
   if (phase_ == Phase::kEnded || !event.readable) return;
+  if (phase_ == Phase::kSerial) {
+    OnSerialReadable();
+    return;
+  }
   if (phase_ == Phase::kPeerCheck || MayTakeFrame()) {
     // A socket whose turn is due next is read then, after the others.
     if (!ready_again_) ReadAvailable();

@@ -182,6 +182,11 @@ class SocketSession final : public ReadinessLoop::Handler,
   void OnOutputQueued();
   void OnRequestDone();
   void OnSerialDone();
+  // The socket became readable while its serial request runs: the caller's next request, once
+  // the reply is out; else a hang-up, or a caller that did not wait.
+  void OnSerialReadable();
+  // The socket is watched for reading while its serial request runs (see serial_state_).
+  bool WatchedDuringSerial() const;
 
   // Pool threads: run requests and queue their replies.
   void RunRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request);
@@ -240,6 +245,18 @@ class SocketSession final : public ReadinessLoop::Handler,
   Clock::time_point timer_ = Clock::time_point::max();
   // The first session of a connection: its lanes once the welcome offered them.
   std::shared_ptr<ConnectionLanes> lanes_;
+
+  // Where a serial request is, told between its pool thread and the loop without a posted
+  // task: the socket stays watched for reading while the request runs, and the readiness of
+  // the caller's next request, once the reply is out, resumes the reading. A posted task (one
+  // more wake-up of the loop) is left for when the loop saw the socket readable first.
+  enum SerialState : int {
+    kSerialRunning,    // set by the loop as it hands the request over
+    kSerialReplied,    // the pool thread is done: the loop reads on when the socket is ready
+    kSerialReadySeen,  // the loop saw it readable first, and stopped watching it for reading:
+                       // the pool thread posts OnSerialDone when done
+  };
+  std::atomic<int> serial_state_{kSerialRunning};
 
   // Set by End; pool threads skip the replies of an ended session.
   std::atomic<bool> ended_{false};

@@ -16,6 +16,8 @@ namespace {
 
 // What the task running on this thread asked for (LingerAfterTask); null: nothing.
 thread_local const void* linger_key = nullptr;
+// This request thread's place for lingering; null on other threads.
+thread_local void* this_lingering = nullptr;
 // This thread is a pool's runtime thread, which never runs an implementation call.
 thread_local bool on_runtime_thread = false;
 // The last task this thread took while both kinds waited was the runtime's.
@@ -114,12 +116,13 @@ void ThreadPool::Post(Kind kind, const void* connection, std::function<void()> t
     runtime_tasks_.Push(connection, Task{kind, std::move(task)});
     runtime_work_.notify_one();
   }
+  NoteWaiting();
   if (!TaskWaitsForAThread()) {
     work_.notify_one();
     return;
   }
   // A thread that waits for its socket's next request gives way.
-  EndLingering();
+  ReleaseLingering();
   // Every thread runs a task, maybe one that blocks: another one takes this request. The
   // runtime's work has the runtime thread, and a thread that runs some of it takes a request
   // next: a flood of root requests grows no pool.
@@ -142,38 +145,63 @@ bool ThreadPool::TaskWaitsForAThread() const {
 }
 
 void ThreadPool::LingerAfterTask(const void* key) {
-  if (on_runtime_thread || limits_.laneWait.count() <= 0) return;
-  MutexLock lock(mutex_);
-  if (stopping_) return;
-  lingering_.try_emplace(key).first->second.task = nullptr;
+  Lingering* self = static_cast<Lingering*>(this_lingering);
+  if (self == nullptr || on_runtime_thread || limits_.laneWait.count() <= 0) return;
+  if (waits_for_thread_.load(std::memory_order_relaxed)) return;
+  MutexLock lock(linger_mutex_);
+  if (lingering_ended_) return;
+  // A thread released from lingering for the same key may not have left yet: the key is its
+  // own until then, and this thread does not linger.
+  for (const Lingering* other : lingering_) {
+    if (other->key == key) return;
+  }
+  self->key = key;
+  self->task = nullptr;
+  self->ready.store(false, std::memory_order_relaxed);
+  self->released = false;
+  lingering_.push_back(self);
   linger_key = key;
 }
 
 bool ThreadPool::HandTo(const void* key, std::function<void()>& task) {
-  MutexLock lock(mutex_);
-  if (stopping_) return false;
-  auto found = lingering_.find(key);
-  if (found == lingering_.end() || found->second.task) return false;
-  found->second.task = std::move(task);
-  found->second.ready.store(true, std::memory_order_release);
-  found->second.handed.notify_one();
-  return true;
+  MutexLock lock(linger_mutex_);
+  if (lingering_ended_) return false;
+  for (Lingering* lingering : lingering_) {
+    if (lingering->key != key) continue;
+    if (lingering->task || lingering->released) return false;
+    lingering->task = std::move(task);
+    lingering->ready.store(true, std::memory_order_release);
+    lingering->handed.notify_one();
+    return true;
+  }
+  return false;
 }
 
-std::function<void()> ThreadPool::AwaitHandOff(UniqueLock& lock) {
-  const void* key = linger_key;
+std::function<void()> ThreadPool::AwaitHandOff(Lingering& self) {
   linger_key = nullptr;
-  if (key == nullptr) return nullptr;
-  const auto until = std::chrono::steady_clock::now() + limits_.laneWait;
-  auto found = lingering_.find(key);
-  while (found != lingering_.end() && !found->second.task && !stopping_ && !TaskWaitsForAThread()) {
-    if (found->second.handed.wait_until(lock, until) == std::cv_status::timeout) break;
-    found = lingering_.find(key);
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + limits_.laneWait;
+  const auto looked = start + std::chrono::microseconds(kLaneSpinUs);
+  // Looked for without the lock first (only a hand-off sets it, and only this thread clears it).
+  while (!self.ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < looked) {
+    std::this_thread::yield();
   }
-  if (found == lingering_.end()) return nullptr;
-  std::function<void()> task = std::move(found->second.task);
-  lingering_.erase(found);
+  UniqueLock lock(linger_mutex_);
+  // A task that waits for a thread releases one that lingers (ReleaseLingering), this one
+  // or another: the others linger on.
+  while (!self.task && !self.released && !lingering_ended_) {
+    if (self.handed.wait_until(lock, until) == std::cv_status::timeout) break;
+  }
+  lingering_.erase(std::find(lingering_.begin(), lingering_.end(), &self));
+  if (self.released) --released_;
+  self.key = nullptr;
+  std::function<void()> task = std::move(self.task);
+  self.task = nullptr;
   return task;
+}
+
+void ThreadPool::NoteWaiting() {
+  waits_for_thread_.store(TaskWaitsForAThread(), std::memory_order_relaxed);
 }
 
 bool ThreadPool::TakeTask(Task* task) {
@@ -189,13 +217,28 @@ void ThreadPool::Stop() {
   stopping_ = true;
   runtime_tasks_.Drop(Kind::kRuntime);
   requests_.Drop(Kind::kRequest);
+  NoteWaiting();
   work_.notify_all();
   runtime_work_.notify_all();
   EndLingering();
 }
 
 void ThreadPool::EndLingering() {
-  for (auto& entry : lingering_) entry.second.handed.notify_one();
+  MutexLock lock(linger_mutex_);
+  lingering_ended_ = true;
+  for (Lingering* lingering : lingering_) lingering->handed.notify_one();
+}
+
+void ThreadPool::ReleaseLingering() {
+  const std::size_t waiting = runtime_tasks_.size() + requests_.size();
+  MutexLock lock(linger_mutex_);
+  for (Lingering* lingering : lingering_) {
+    if (waiting <= static_cast<std::size_t>(idle_) + static_cast<std::size_t>(released_)) return;
+    if (lingering->task || lingering->released) continue;
+    lingering->released = true;
+    ++released_;
+    lingering->handed.notify_one();
+  }
 }
 
 void ThreadPool::Join() {
@@ -264,37 +307,31 @@ void ThreadPool::RunRuntime() {
 void ThreadPool::Run(int id) {
   NameCurrentThread("zolv2-pool");
   if (thread_started_) thread_started_();
+  Lingering self;
+  this_lingering = &self;
   UniqueLock lock(mutex_);
   --starting_;
   for (;;) {
     Task task;
     if (TakeTask(&task)) {
+      NoteWaiting();
       const bool runtime = task.kind != Kind::kRequest;
       if (runtime) ++runtime_busy_;
       lock.unlock();
       RunGuarded(task.run);
-      lock.lock();
-      if (runtime) --runtime_busy_;
-      // A task handed to this thread while it lingers runs here, and may linger again.
-      while (linger_key != nullptr) {
-        {
-          // Looked at without the lock first (only this thread erases its entry).
-          const std::atomic<bool>& ready = lingering_.find(linger_key)->second.ready;
-          lock.unlock();
-          const auto until =
-              std::chrono::steady_clock::now() + std::chrono::microseconds(kLaneSpinUs);
-          while (!ready.load(std::memory_order_acquire) &&
-                 std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-          }
-          lock.lock();
-        }
-        std::function<void()> handed = AwaitHandOff(lock);
-        if (!handed) break;
-        lock.unlock();
-        RunGuarded(handed);
+      if (runtime) {
         lock.lock();
+        --runtime_busy_;
+        lock.unlock();
       }
+      // A task handed to this thread while it lingers runs here, and may linger again; the
+      // pool's lock is not taken meanwhile.
+      while (linger_key != nullptr) {
+        std::function<void()> handed = AwaitHandOff(self);
+        if (!handed) break;
+        RunGuarded(handed);
+      }
+      lock.lock();
       continue;
     }
     if (stopping_) break;
@@ -309,6 +346,7 @@ void ThreadPool::Run(int id) {
     // Idle: a thread beyond the pool's own leaves once it has been idle long enough, however
     // often it was woken meanwhile without a task.
     ++idle_;
+    NoteWaiting();
     const auto until = std::chrono::steady_clock::now() + limits_.idleThreadTimeout;
     bool leave = false;
     while (!stopping_ && runtime_tasks_.size() == 0 && requests_.size() == 0) {
@@ -321,10 +359,12 @@ void ThreadPool::Run(int id) {
       }
     }
     --idle_;
+    NoteWaiting();
     if (leave) break;
   }
   // Leaving: the threads that left before this one are joined by it (outside the lock), this
   // one by the next to leave, or by Join.
+  this_lingering = nullptr;
   std::vector<std::thread> join;
   Leave(id, &join);
   lock.unlock();

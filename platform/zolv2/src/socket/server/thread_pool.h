@@ -86,7 +86,8 @@ class ThreadPool {
 
   // From a task running on a pool thread: once it returns, the thread waits up to
   // Limits::laneWait for a task handed to `key` (HandTo) before it takes other work, and runs
-  // it. The wait ends at once when another task waits for a thread, or the pool stops.
+  // it. A thread does not begin to linger while a task waits for a thread; a task that comes
+  // to wait for one ends the wait of one lingering thread, and a stop ends them all.
   void LingerAfterTask(const void* key);
   // Runs `task` on the thread lingering for `key`: false (nothing taken) when none does.
   bool HandTo(const void* key, std::function<void()>& task);
@@ -119,16 +120,24 @@ class ThreadPool {
     std::deque<const void*> turns_;  // the connections with tasks, in turn
     std::size_t size_ = 0;
   };
-  // A thread waiting for a task handed to it.
-  // A thread waiting for a task handed to it; woken by its own condition, so that a hand-off
-  // wakes the one thread it is for.
+  // A request thread's place for lingering (LingerAfterTask), its own for its life: a
+  // hand-off finds it by key and wakes the one thread it is for, under linger_mutex_ alone, so
+  // that a serial call's way takes neither the pool's lock nor an allocation.
   struct Lingering {
+    const void* key = nullptr;  // null: not lingering
     std::function<void()> task;
-    std::condition_variable_any handed;  // a task was handed, or one waits for a thread
+    std::condition_variable_any handed;  // a task was handed, it was released, or the pool stops
     std::atomic<bool> ready{false};      // a task was handed: for the look without the lock
+    bool released = false;               // to take a task that waits for a thread: no hand-off
   };
-  // Ends every thread's lingering (a task waits for a thread, or the pool stops).
-  void EndLingering() REQUIRES(mutex_);
+  // Ends every thread's lingering (the pool stops).
+  void EndLingering() EXCLUDES(linger_mutex_);
+  // Releases lingering threads, one for each task that waits for a thread and that no thread
+  // released before takes: waking every lingering thread for one task would wake dozens to
+  // have one of them take it.
+  void ReleaseLingering() REQUIRES(mutex_) EXCLUDES(linger_mutex_);
+  // Keeps waits_for_thread_ as TaskWaitsForAThread says.
+  void NoteWaiting() REQUIRES(mutex_);
   void Run(int id);
   void RunRuntime();
   // Runs `task`, keeping every exception in (nothing may leave a thread of ours).
@@ -138,9 +147,9 @@ class ThreadPool {
   bool TakeTask(Task* task) REQUIRES(mutex_);
   // Tasks that no idle thread will take.
   bool TaskWaitsForAThread() const REQUIRES(mutex_);
-  // Waits, while this thread lingers (LingerAfterTask), for a task handed to it: the task, or
-  // null when none came.
-  std::function<void()> AwaitHandOff(UniqueLock& lock) REQUIRES(mutex_);
+  // Waits, while this thread lingers (LingerAfterTask), for a task handed to `self`: the task,
+  // or null when none came.
+  std::function<void()> AwaitHandOff(Lingering& self) EXCLUDES(linger_mutex_);
   void StartThread() REQUIRES(mutex_);
   // Moves the thread `id` to left_, taking the threads that left before it to `join`.
   void Leave(int id, std::vector<std::thread>* join) REQUIRES(mutex_);
@@ -162,7 +171,14 @@ class ThreadPool {
   // Request threads started that have not yet looked for a task: each takes one as soon as it
   // runs, so a burst posted meanwhile (right after the pool starts or grows) starts no more.
   int starting_ GUARDED_BY(mutex_) = 0;
-  std::unordered_map<const void*, Lingering> lingering_ GUARDED_BY(mutex_);
+  // A task waits that no idle thread will take (TaskWaitsForAThread), for a thread about to
+  // linger, which looks without the pool's lock.
+  std::atomic<bool> waits_for_thread_{false};
+  // Taken after mutex_ when both are held.
+  Mutex linger_mutex_;
+  std::vector<Lingering*> lingering_ GUARDED_BY(linger_mutex_);  // at most one per key
+  int released_ GUARDED_BY(linger_mutex_) = 0;              // released, not yet gone to take work
+  bool lingering_ended_ GUARDED_BY(linger_mutex_) = false;  // the pool stops
   int next_thread_ GUARDED_BY(mutex_) = 0;
   std::map<int, std::thread> threads_ GUARDED_BY(mutex_);  // running, the runtime's not counted
   std::vector<std::thread> left_ GUARDED_BY(mutex_);       // left, not yet joined
