@@ -1821,9 +1821,16 @@ TEST_F(ThreadPoolTest, RequestsAreTakenFromTheirConnectionsInTurn) {
 TEST_F(ThreadPoolTest, TheRuntimesWorkNeverWaitsForImplementations) {
   const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(1, 1);
   detail::ThreadPool& pool = *started_pool;
+  Event started;
   Event release;
   const int a = 0;
-  pool.Post(Kind::kRequest, &a, [&] { release.Wait(); });
+  pool.Post(Kind::kRequest, &a, [&] {
+    started.Set();
+    release.Wait();
+  });
+  // Inside the implementation before the rest comes, or a thread just starting might take the
+  // runtime's work first.
+  ASSERT_TRUE(started.Wait());
   pool.Post(Kind::kRequest, &a, [this] { Record("request"); });
   pool.Post(Kind::kRuntime, nullptr, [this] { Record("runtime"); });
   pool.Post(Kind::kCleanUp, nullptr, [this] { Record("clean-up"); });

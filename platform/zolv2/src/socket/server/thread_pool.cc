@@ -150,6 +150,10 @@ void ThreadPool::LingerAfterTask(const void* key) {
   if (waits_for_thread_.load(std::memory_order_relaxed)) return;
   MutexLock lock(linger_mutex_);
   if (lingering_ended_) return;
+  // Looked at again under the lock: a task posted since the look above has either found this
+  // thread among the lingering ones (and releases it) or set the flag before its release took
+  // the lock, so this thread sees it now; it never lingers while that task waits.
+  if (waits_for_thread_.load(std::memory_order_relaxed)) return;
   // A thread released from lingering for the same key may not have left yet: the key is its
   // own until then, and this thread does not linger.
   for (const Lingering* other : lingering_) {
