@@ -31,12 +31,12 @@
 #include <string>
 #include <vector>
 
+#include "core/report.h"
 #include "core/report_limiter.h"
 #include "core/report_queue.h"
 #include "os/socket_os.h"
 #include "socket/frame/frame_codec.h"
 #include "socket/frame/runtime_frames.h"
-#include "socket/server/server_trace.h"
 #include "socket/server/socket_listener.h"
 #include "socket/server/socket_session.h"
 #include "socket/server/thread_pool.h"
@@ -1482,7 +1482,7 @@ TEST_F(SocketLimitsTest, TheServerTracesAcceptHelloJoinAndDisconnectAtLevelThree
     ASSERT_EQ(RawJoin(join, &lane), static_cast<std::uint32_t>(detail::FrameKind::kWelcome));
     first.reset();
     EXPECT_TRUE(Closes(*lane));
-    const int expected = level >= detail::kServerTraceLevel ? 1 : 0;
+    const int expected = level >= detail::kRuntimeTraceLevel ? 1 : 0;
     if (expected > 0) {
       EXPECT_TRUE(capture.WaitFor("connection " + std::to_string(join.ticket.connectionId + 1) +
                                   " closed"));

@@ -54,11 +54,17 @@ std::string CurrentExceptionText();
 #define ZOLV2_REPORT(code, text) \
   ::qel::proglibs::zolv2::detail::Report((code), __FILE__, __LINE__, __PRETTY_FUNCTION__, (text))
 // A trace from the function it is written in; `text` is evaluated only when tracing is on.
-#define ZOLV2_TRACE(text)                                                                     \
-  do {                                                                                        \
-    if (::qel::proglibs::zolv2::detail::TraceOn()) {                                          \
-      ::qel::proglibs::zolv2::detail::Trace(__FILE__, __LINE__, __PRETTY_FUNCTION__, (text)); \
-    }                                                                                         \
+// Nothing leaves it: with no memory for the text, the line is dropped (the server's loops
+// trace too, and no exception may leave their threads).
+#define ZOLV2_TRACE(text)                                                                       \
+  do {                                                                                          \
+    if (::qel::proglibs::zolv2::detail::TraceOn()) {                                            \
+      try {                                                                                     \
+        ::qel::proglibs::zolv2::detail::Trace(__FILE__, __LINE__, __PRETTY_FUNCTION__, (text)); \
+      } catch (...) {                                                                           \
+        /* No memory for the text: the line is dropped. */                                      \
+      }                                                                                         \
+    }                                                                                           \
   } while (false)
 #define ZOLV2_REPORT_CURRENT_EXCEPTION(code, context)                                \
   ::qel::proglibs::zolv2::detail::ReportCurrentException((code), __FILE__, __LINE__, \

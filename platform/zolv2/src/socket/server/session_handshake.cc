@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "connection/server_connection.h"
+#include "core/report.h"
 #include "core/server_registry.h"
 #include "socket/frame/runtime_frames.h"
-#include "socket/server/server_trace.h"
 #include "socket/server/socket_session.h"
 
 namespace qel {
@@ -123,9 +123,9 @@ bool SocketSession::FinishHello(const ByteStream& payload) {
   } else {
     Welcome(offers_lanes ? EncodeWelcome(ticket) : std::vector<unsigned char>());
   }
-  ZOLV2_SERVER_TRACE("serving " + log_tag_ + ": welcomed connection " + std::to_string(key_) +
-                     (offers_lanes ? ", lanes offered" : ", no lanes offered") +
-                     (served_.runtimeFrames ? ", runtime frames" : ""));
+  ZOLV2_TRACE("serving " + log_tag_ + ": welcomed connection " + std::to_string(key_) +
+              (offers_lanes ? ", lanes offered" : ", no lanes offered") +
+              (served_.runtimeFrames ? ", runtime frames" : ""));
   return true;
 }
 
@@ -151,9 +151,8 @@ bool SocketSession::FinishJoin(const ByteStream& payload) {
   served.isLane = true;
   served_ = std::move(served);
   Welcome({});
-  ZOLV2_SERVER_TRACE("serving " + log_tag_ + ": connection " + std::to_string(key_) +
-                     " joined connection " + std::to_string(join.ticket.connectionId) +
-                     " as a lane");
+  ZOLV2_TRACE("serving " + log_tag_ + ": connection " + std::to_string(key_) +
+              " joined connection " + std::to_string(join.ticket.connectionId) + " as a lane");
   return true;
 }
 

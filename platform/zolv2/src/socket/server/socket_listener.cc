@@ -11,7 +11,6 @@
 
 #include "core/report.h"
 #include "core/report_queue.h"
-#include "socket/server/server_trace.h"
 #include "socket/server/socket_session.h"
 #include "zolv2/connect_error.h"
 
@@ -330,8 +329,8 @@ void SocketListener::Admit(SocketPtr socket) {
     MutexLock lock(sessions_mutex_);
     sessions_.emplace(key, session);
   }
-  ZOLV2_SERVER_TRACE("serving " + log_tag_ + ": accepted connection " + std::to_string(key) +
-                     " on loop " + std::to_string(key % loops_.size()));
+  ZOLV2_TRACE("serving " + log_tag_ + ": accepted connection " + std::to_string(key) + " on loop " +
+              std::to_string(key % loops_.size()));
   loop->Post([session] { session->Begin(); });
 }
 

@@ -9,7 +9,6 @@
 #include "connection/server_connection.h"
 #include "core/report.h"
 #include "core/report_queue.h"
-#include "socket/server/server_trace.h"
 
 namespace qel {
 namespace proglibs {
@@ -47,8 +46,8 @@ void SocketSession::End(const std::string& problem) {
   if (!problem.empty()) {
     ReportPeerProblem("connection of a client of " + log_tag_ + " closed: " + problem);
   }
-  ZOLV2_SERVER_TRACE("serving " + log_tag_ + ": connection " + std::to_string(key_) + " closed" +
-                     (problem.empty() ? std::string() : ": " + problem));
+  ZOLV2_TRACE("serving " + log_tag_ + ": connection " + std::to_string(key_) + " closed" +
+              (problem.empty() ? std::string() : ": " + problem));
   output_.Close();
   loop_.Forget(*socket_, key_);
   // Wakes a pool thread waiting for this socket's next serial request too.
