@@ -1852,9 +1852,16 @@ TEST_F(ThreadPoolTest, AFloodOfTheRuntimesWorkStarvesNoRequestAndGrowsNoPool) {
   std::atomic<int> seen_by_request{-1};
   const int flooder = 0;
   const int caller = 0;
+  // Every thread is held in the flood until all of it and the request wait, so the order does not
+  // hang on how fast the posts go. Each task then works 50 us on the clock, not in a sleep, which
+  // some systems round down to nothing.
+  Event all_posted;
   for (int i = 0; i < kFlood; ++i) {
     pool.Post(Kind::kRuntime, &flooder, [&] {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      all_posted.Wait();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      while (std::chrono::steady_clock::now() < until) {
+      }
       ++runtime_done;
     });
   }
@@ -1862,6 +1869,7 @@ TEST_F(ThreadPoolTest, AFloodOfTheRuntimesWorkStarvesNoRequestAndGrowsNoPool) {
     seen_by_request = runtime_done.load();
     Record("request");
   });
+  all_posted.Set();
   ASSERT_TRUE(WaitForRecords(1));
   EXPECT_LT(seen_by_request.load(), kFlood) << "the request waited for the whole flood";
   EXPECT_EQ(pool.ThreadCountForTesting(), kIdle + 1);
