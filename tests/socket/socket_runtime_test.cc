@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -579,6 +580,76 @@ TEST_F(SocketRuntimeTest, AStubMayStopItsOwnListener) {
   EXPECT_FALSE(handler->Send(RootRequest({1}), true));
   struct stat info;
   EXPECT_NE(::lstat(Endpoint().c_str(), &info), 0);
+}
+
+// What /proc says of thread `tid` of this process: its state letter, and how often it went to
+// sleep so far.
+char ThreadState(pid_t tid) {
+  std::FILE* file = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+  if (file == nullptr) return '?';
+  char state = '?';
+  // pid (comm) state ...: the name may hold spaces, the state follows its closing parenthesis.
+  char line[512] = {};
+  const std::size_t got = std::fread(line, 1, sizeof line - 1, file);
+  std::fclose(file);
+  const char* close = std::strrchr(line, ')');
+  if (got > 0 && close != nullptr && close[1] == ' ') state = close[2];
+  return state;
+}
+
+long SleepsOfThisThread() {
+  std::FILE* file = std::fopen("/proc/thread-self/status", "r");
+  if (file == nullptr) return -1;
+  long sleeps = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &sleeps) == 1) break;
+  }
+  std::fclose(file);
+  return sleeps;
+}
+
+bool WaitUntilAsleep(pid_t tid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ThreadState(tid) != 'S') {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A client waiting for its reply without a deadline sleeps until the reply comes: the server
+// reading the request (which gives the client's socket room again) does not wake it, which would
+// cost the server a wake-up of the client's CPU on every call.
+TEST(ReceiveWaitingTest, ThePeerReadingWhatWasSentDoesNotWakeTheWaiter) {
+  detail::SocketPtr client;
+  detail::SocketPtr server;
+  ASSERT_TRUE(detail::MakeSocketPair(&client, &server));
+  const unsigned char request = 7;
+  ASSERT_TRUE(detail::SendAll(*client, &request, 1, nullptr, 0));
+  std::atomic<pid_t> waiter{0};
+  long sleeps = -1;
+  long got = -1;
+  unsigned char reply = 0;
+  std::thread thread([&] {
+    waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+    const long before = SleepsOfThisThread();
+    got = detail::ReceiveWaiting(*client, &reply, 1);
+    sleeps = SleepsOfThisThread() - before;
+  });
+  while (waiter.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntilAsleep(waiter.load()));
+  unsigned char taken = 0;
+  EXPECT_EQ(detail::ReceiveSome(*server, &taken, 1), 1);
+  // Time for a wake-up to show, had the read caused one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WaitUntilAsleep(waiter.load()));
+  const unsigned char answer = 9;
+  EXPECT_TRUE(detail::SendAll(*server, &answer, 1, nullptr, 0));
+  thread.join();
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(reply, answer);
+  EXPECT_EQ(sleeps, 1) << "the waiting thread was woken before its reply came";
 }
 
 }  // namespace

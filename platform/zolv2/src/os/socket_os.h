@@ -125,6 +125,12 @@ bool SendAll(Socket& socket, const void* first, std::size_t first_size, const vo
 // timeout included).
 long ReceiveSome(Socket& socket, void* buffer, std::size_t size);
 
+// As ReceiveSome, for a receive that waits without a bound. On Linux it waits in poll first: a
+// thread asleep in a receive is woken each time the peer reads what this end sent (the socket
+// has room again), which costs the peer a wake-up of this thread's CPU on every call, and poll
+// sleeps through that. Elsewhere it is ReceiveSome.
+long ReceiveWaiting(Socket& socket, void* buffer, std::size_t size);
+
 // Waits until `socket` is readable (bytes, the end of the stream, or a shutdown): 1, or 0 when
 // `milliseconds` passed first, -1 on an error.
 int WaitReadable(Socket& socket, int milliseconds);

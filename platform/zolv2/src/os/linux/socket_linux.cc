@@ -259,6 +259,11 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
   }
 }
 
+long ReceiveWaiting(Socket& socket, void* buffer, std::size_t size) {
+  if (WaitReadable(socket, -1) < 0) return -1;
+  return ReceiveSome(socket, buffer, size);
+}
+
 int WaitReadable(Socket& socket, int milliseconds) {
   pollfd entry{socket.fd(), POLLIN, 0};
   for (;;) {

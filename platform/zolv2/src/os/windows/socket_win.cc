@@ -440,6 +440,10 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
   return -1;
 }
 
+long ReceiveWaiting(Socket& socket, void* buffer, std::size_t size) {
+  return ReceiveSome(socket, buffer, size);
+}
+
 int WaitReadable(Socket& socket, int milliseconds) {
   // select() bounds the wait, not SO_RCVTIMEO: after a receive timeout Winsock leaves the
   // socket in an undefined state, and this one goes on to carry the connection.

@@ -48,8 +48,10 @@ long SocketChannel::Fill(Clock::time_point deadline, bool now) {
                     : WaitReadable(*socket_, static_cast<int>(std::min<long long>(left, 1 << 30)));
       if (ready == 0) return by_frame ? kFillStalled : kFillTimedOut;
       if (ready < 0) return -1;
+      got = ReceiveSome(*socket_, buffer_.data() + end_, room);
+    } else {
+      got = ReceiveWaiting(*socket_, buffer_.data() + end_, room);
     }
-    got = ReceiveSome(*socket_, buffer_.data() + end_, room);
   }
   Received(got, room);
   if (got > 0 && frame_began_ == Clock::time_point::max()) frame_began_ = Clock::now();
