@@ -1908,6 +1908,64 @@ TEST_F(ThreadPoolTest, ALingeringThreadTakesWhatIsHandedAndGivesWayToWaitingTask
   EXPECT_TRUE(late) << "a task not handed stays the caller's";
 }
 
+// Every thread that answered a serial request of a loop lingers for that loop, so that any of
+// its sockets' next requests finds one: the one that began last is handed the first task, and
+// only when every one holds a task is a hand-off refused.
+TEST_F(ThreadPoolTest, ThreadsLingeringForOneKeyAreEachHandedATaskTheLastToBeginFirst) {
+  detail::ThreadPool::Limits limits;
+  limits.laneWait = std::chrono::minutes(1);
+  constexpr int kThreads = 3;
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(kThreads, kThreads, limits);
+  detail::ThreadPool& pool = *started_pool;
+  const int loop = 0;
+  std::mutex order_mutex;
+  std::vector<std::thread::id> began;  // in the order they began to linger
+  std::atomic<int> running{0};
+  const int connections[kThreads] = {};
+  for (int i = 0; i < kThreads; ++i) {
+    pool.Post(Kind::kRequest, &connections[i], [&, i] {
+      ++running;
+      const auto until = Clock::now() + kDeadline;
+      while (running.load() < kThreads && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // One after the other, so that the order they began in is known.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));
+      std::lock_guard<std::mutex> lock(order_mutex);
+      began.push_back(std::this_thread::get_id());
+      pool.LingerAfterTask(&loop);
+    });
+  }
+  {
+    const auto until = Clock::now() + kDeadline;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(order_mutex);
+        if (began.size() == static_cast<std::size_t>(kThreads)) break;
+      }
+      ASSERT_LT(Clock::now(), until);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  Event hold;
+  std::vector<std::thread::id> ran(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    std::function<void()> task = [&, i] {
+      ran[static_cast<std::size_t>(i)] = std::this_thread::get_id();
+      Record("handed");
+      hold.Wait();
+    };
+    ASSERT_TRUE(pool.HandTo(&loop, task));
+    EXPECT_FALSE(task) << "a task handed is the pool's";
+  }
+  std::function<void()> more = [] {};
+  EXPECT_FALSE(pool.HandTo(&loop, more)) << "every lingering thread holds a task already";
+  ASSERT_TRUE(WaitForRecords(kThreads));
+  hold.Set();
+  EXPECT_EQ(ran[0], began[kThreads - 1]) << "the first task goes to the thread that began last";
+}
+
 // A task that waits for a thread releases one lingering thread, not every one: of three threads
 // lingering for their keys, two still take what is handed to them after it.
 TEST_F(ThreadPoolTest, AWaitingTaskReleasesOneLingeringThread) {

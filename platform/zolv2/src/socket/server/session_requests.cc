@@ -1,5 +1,6 @@
-// The session's requests: where each goes (the pool, its runtime thread, the thread lingering
-// for the socket's next serial request), the answers, and the queueing of what goes out.
+// The session's requests: where each goes (the pool, its runtime thread, a thread lingering for
+// the next serial request of the loop's sockets), the answers, and the queueing of what goes
+// out.
 #include <cstring>
 #include <functional>
 #include <string>
@@ -51,7 +52,7 @@ void SocketSession::OnRequest(const FrameHeader& header, std::shared_ptr<ByteStr
   const bool serial = header.kind == FrameKind::kSerialRequest;
   if (serial) {
     // Nothing more comes on this socket before the reply: it is not read until the pool
-    // thread has answered. The thread that answered the one before may still wait for it.
+    // thread has answered. A thread that answered one before may still wait for it.
     // Bytes already here would come with no readiness: the pool thread tells the loop then.
     phase_ = Phase::kSerial;
     serial_state_.store(reader_.InsideFrame() ? kSerialReadySeen : kSerialRunning);
@@ -67,7 +68,7 @@ void SocketSession::OnRequest(const FrameHeader& header, std::shared_ptr<ByteStr
         self->RunRequest(header, std::move(request));
       }
     };
-    if (!serial || !host_->Pool().HandTo(this, task)) {
+    if (!serial || !host_->Pool().HandTo(&loop_, task)) {
       host_->Pool().Post(kind, served_.connection.get(), std::move(task));
     }
   } catch (...) {
@@ -161,10 +162,10 @@ void SocketSession::RunRequest(const FrameHeader& header, std::shared_ptr<ByteSt
 void SocketSession::RunSerial(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
   StopWaiting(*request);
   bool sent = false;
-  // After its reply, this thread waits a little (kLaneWaitMs) for the loop to hand it the
-  // caller's next request, which a caller that calls again at once sends now: it reads nothing
-  // itself, the loop reads every socket.
-  if (Answer(header, std::move(request), &sent) && sent) host_->Pool().LingerAfterTask(this);
+  // After its reply, this thread waits a little (kLaneWaitMs) for the loop to hand it the next
+  // serial request of its sockets, such as the one a caller that calls again at once sends now:
+  // it reads nothing itself, the loop reads every socket.
+  if (Answer(header, std::move(request), &sent) && sent) host_->Pool().LingerAfterTask(&loop_);
   // The caller's next request wakes the loop, which reads on; only when the loop saw the
   // socket readable before this does it need a task.
   int running = kSerialRunning;

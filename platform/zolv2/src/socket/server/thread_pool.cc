@@ -154,11 +154,6 @@ void ThreadPool::LingerAfterTask(const void* key) {
   // thread among the lingering ones (and releases it) or set the flag before its release took
   // the lock, so this thread sees it now; it never lingers while that task waits.
   if (waits_for_thread_.load(std::memory_order_relaxed)) return;
-  // A thread released from lingering for the same key may not have left yet: the key is its
-  // own until then, and this thread does not linger.
-  for (const Lingering* other : lingering_) {
-    if (other->key == key) return;
-  }
   self->key = key;
   self->task = nullptr;
   self->ready.store(false, std::memory_order_relaxed);
@@ -170,9 +165,11 @@ void ThreadPool::LingerAfterTask(const void* key) {
 bool ThreadPool::HandTo(const void* key, std::function<void()>& task) {
   MutexLock lock(linger_mutex_);
   if (lingering_ended_) return false;
-  for (Lingering* lingering : lingering_) {
-    if (lingering->key != key) continue;
-    if (lingering->task || lingering->released) return false;
+  // The thread that began to linger last is the likeliest to be still looking, and to take the
+  // task without a wake-up.
+  for (auto place = lingering_.rbegin(); place != lingering_.rend(); ++place) {
+    Lingering* lingering = *place;
+    if (lingering->key != key || lingering->task || lingering->released) continue;
     lingering->task = std::move(task);
     lingering->ready.store(true, std::memory_order_release);
     lingering->handed.notify_one();

@@ -44,10 +44,10 @@ class ThreadPool {
   static constexpr int kMaxThreads = 64;
   // How long a thread beyond kIdleThreads may wait for work before it leaves.
   static constexpr int kIdleThreadMs = 10000;
-  // How long the thread that answered a serial request waits for the readiness loop to hand it
-  // the caller's next request of that socket (HandTo), rather than go back to the pool: a
-  // caller that calls again at once is served by the same thread. The wait ends sooner when
-  // another task waits for a thread.
+  // How long the thread that answered a serial request waits for its readiness loop to hand it
+  // the next serial request of any of the loop's sockets (HandTo), rather than go back to the
+  // pool: a caller that calls again at once is served without a wake-up of the pool. The wait
+  // ends sooner when another task waits for a thread.
   static constexpr int kLaneWaitMs = 2;
   // The first part of that wait, spent looking rather than asleep: a caller that calls again
   // at once has its request handed over within this, and the hand-off then costs no wake-up of
@@ -86,10 +86,13 @@ class ThreadPool {
 
   // From a task running on a pool thread: once it returns, the thread waits up to
   // Limits::laneWait for a task handed to `key` (HandTo) before it takes other work, and runs
-  // it. A thread does not begin to linger while a task waits for a thread; a task that comes
-  // to wait for one ends the wait of one lingering thread, and a stop ends them all.
+  // it. Any number of threads may linger for one key (a readiness loop: the threads that
+  // answered its sockets' serial requests). A thread does not begin to linger while a task
+  // waits for a thread; a task that comes to wait for one ends the wait of one lingering
+  // thread, and a stop ends them all.
   void LingerAfterTask(const void* key);
-  // Runs `task` on the thread lingering for `key`: false (nothing taken) when none does.
+  // Runs `task` on a thread lingering for `key`, the one that began last of those not yet
+  // handed a task: false (nothing taken) when there is none.
   bool HandTo(const void* key, std::function<void()>& task);
 
   // No request starts from now on. Thread-safe, also from a pool thread.
@@ -176,7 +179,7 @@ class ThreadPool {
   std::atomic<bool> waits_for_thread_{false};
   // Taken after mutex_ when both are held.
   Mutex linger_mutex_;
-  std::vector<Lingering*> lingering_ GUARDED_BY(linger_mutex_);  // at most one per key
+  std::vector<Lingering*> lingering_ GUARDED_BY(linger_mutex_);  // in the order they began
   int released_ GUARDED_BY(linger_mutex_) = 0;              // released, not yet gone to take work
   bool lingering_ended_ GUARDED_BY(linger_mutex_) = false;  // the pool stops
   int next_thread_ GUARDED_BY(mutex_) = 0;
