@@ -582,40 +582,40 @@ TEST_F(SocketRuntimeTest, AStubMayStopItsOwnListener) {
   EXPECT_NE(::lstat(Endpoint().c_str(), &info), 0);
 }
 
-// What /proc says of thread `tid` of this process: its state letter, and how often it went to
-// sleep so far.
-char ThreadState(pid_t tid) {
-  std::FILE* file = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
-  if (file == nullptr) return '?';
-  char state = '?';
-  // pid (comm) state ...: the name may hold spaces, the state follows its closing parenthesis.
-  char line[512] = {};
-  const std::size_t got = std::fread(line, 1, sizeof line - 1, file);
+// What /proc says of thread `tid` of this process: `name` ("wchan": where in the kernel it
+// sleeps, "0" when it runs; "status": its counts), or "" when it cannot be read.
+std::string ThreadFile(pid_t tid, const char* name) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/" + name;
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return std::string();
+  std::string text;
+  char buffer[512];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
   std::fclose(file);
-  const char* close = std::strrchr(line, ')');
-  if (got > 0 && close != nullptr && close[1] == ' ') state = close[2];
-  return state;
+  return text;
 }
 
-long SleepsOfThisThread() {
-  std::FILE* file = std::fopen("/proc/thread-self/status", "r");
-  if (file == nullptr) return -1;
-  long sleeps = -1;
-  char line[256];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &sleeps) == 1) break;
-  }
-  std::fclose(file);
-  return sleeps;
+// How often thread `tid` went to sleep so far.
+long SleepsOf(pid_t tid) {
+  const std::string status = ThreadFile(tid, "status");
+  const std::size_t at = status.find("voluntary_ctxt_switches:");
+  if (at == std::string::npos || (at > 0 && status[at - 1] != '\n')) return -1;
+  return std::strtol(status.c_str() + at + std::strlen("voluntary_ctxt_switches:"), nullptr, 10);
 }
 
-bool WaitUntilAsleep(pid_t tid) {
+// Waits until thread `tid` sleeps in the kernel waiting for a socket (a receive or a poll),
+// not merely somewhere else on its way there.
+bool WaitUntilAsleepOnTheSocket(pid_t tid) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (ThreadState(tid) != 'S') {
+  for (;;) {
+    const std::string where = ThreadFile(tid, "wchan");
+    if (where.find("poll") != std::string::npos || where.find("unix_stream") != std::string::npos) {
+      return true;
+    }
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return true;
 }
 
 // A client waiting for its reply without a deadline sleeps until the reply comes: the server
@@ -628,28 +628,31 @@ TEST(ReceiveWaitingTest, ThePeerReadingWhatWasSentDoesNotWakeTheWaiter) {
   const unsigned char request = 7;
   ASSERT_TRUE(detail::SendAll(*client, &request, 1, nullptr, 0));
   std::atomic<pid_t> waiter{0};
-  long sleeps = -1;
+  std::atomic<long> sleeps_after{-1};
   long got = -1;
   unsigned char reply = 0;
   std::thread thread([&] {
     waiter = static_cast<pid_t>(::syscall(SYS_gettid));
-    const long before = SleepsOfThisThread();
     got = detail::ReceiveWaiting(*client, &reply, 1);
-    sleeps = SleepsOfThisThread() - before;
+    sleeps_after = SleepsOf(static_cast<pid_t>(::syscall(SYS_gettid)));
   });
   while (waiter.load() == 0) std::this_thread::yield();
-  ASSERT_TRUE(WaitUntilAsleep(waiter.load()));
+  const pid_t tid = waiter.load();
+  ASSERT_TRUE(WaitUntilAsleepOnTheSocket(tid));
+  const long sleeps_before = SleepsOf(tid);
   unsigned char taken = 0;
   EXPECT_EQ(detail::ReceiveSome(*server, &taken, 1), 1);
   // Time for a wake-up to show, had the read caused one.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(WaitUntilAsleep(waiter.load()));
+  EXPECT_TRUE(WaitUntilAsleepOnTheSocket(tid));
   const unsigned char answer = 9;
   EXPECT_TRUE(detail::SendAll(*server, &answer, 1, nullptr, 0));
   thread.join();
   EXPECT_EQ(got, 1);
   EXPECT_EQ(reply, answer);
-  EXPECT_EQ(sleeps, 1) << "the waiting thread was woken before its reply came";
+  ASSERT_GE(sleeps_before, 0);
+  EXPECT_EQ(sleeps_after.load(), sleeps_before)
+      << "the waiting thread was woken, and went to sleep again, before its reply came";
 }
 
 }  // namespace
