@@ -102,6 +102,104 @@ TEST_F(ServerMemoryTest, WhatTheOutputQueueHoldsIsTakenFromTheBudget) {
   }
 }
 
+// The tags of the frames the peer can read now, in the order they came, and of what kinds.
+std::vector<std::uint32_t> TagsWaitingAt(detail::Socket& peer,
+                                         std::vector<detail::FrameKind>* kinds) {
+  std::vector<unsigned char> bytes(1 << 20);
+  std::size_t have = 0;
+  long got;
+  while ((got = detail::ReceiveNow(peer, bytes.data() + have, bytes.size() - have)) > 0) {
+    have += static_cast<std::size_t>(got);
+  }
+  std::vector<std::uint32_t> tags;
+  for (std::size_t at = 0; at + detail::kFrameHeaderSize <= have;) {
+    detail::FrameHeader header;
+    if (detail::DecodeFrameHeader(bytes.data() + at, have - at, &header) !=
+        detail::HeaderStatus::kComplete) {
+      break;
+    }
+    tags.push_back(header.tag);
+    if (kinds != nullptr) kinds->push_back(header.kind);
+    at += detail::kFrameHeaderSize + header.length;
+  }
+  return tags;
+}
+
+// A turn's short answers (a flood of pings' pongs) go out together at its end, one write and one
+// wake-up of the peer's reader rather than one for each; a longer frame, or the close of the
+// connection, sends what was gathered first, so that the order on the wire is the order pushed.
+TEST_F(ServerMemoryTest, ATurnsAnswersGoOutTogetherInTheOrderPushed) {
+  detail::ByteBudget budget(64 << 20);
+  detail::OutputQueue queue(*ours_, &budget);
+  queue.Cork();
+  for (std::uint32_t tag = 1; tag <= 16; ++tag) {
+    EXPECT_EQ(queue.Push(detail::FrameKind::kPong, tag, nullptr),
+              detail::OutputQueue::Pushed::kSent);
+  }
+  EXPECT_TRUE(TagsWaitingAt(*peer_, nullptr).empty()) << "gathered until the turn ends";
+  EXPECT_EQ(queue.Push(detail::FrameKind::kReply, 17, StreamOfSize(1000)),
+            detail::OutputQueue::Pushed::kSent);
+  std::vector<std::uint32_t> first(16);
+  for (std::uint32_t tag = 1; tag <= 16; ++tag) first[tag - 1] = tag;
+  first.push_back(17);
+  EXPECT_EQ(TagsWaitingAt(*peer_, nullptr), first) << "a long frame goes after what was gathered";
+  EXPECT_EQ(queue.Push(detail::FrameKind::kPong, 18, nullptr), detail::OutputQueue::Pushed::kSent);
+  EXPECT_EQ(queue.Push(detail::FrameKind::kNoReply, 19, nullptr),
+            detail::OutputQueue::Pushed::kSent);
+  EXPECT_EQ(queue.Uncork(), detail::OutputQueue::Pushed::kSent);
+  EXPECT_EQ(TagsWaitingAt(*peer_, nullptr), (std::vector<std::uint32_t>{18, 19}));
+  EXPECT_EQ(queue.Queued(), 0u);
+
+  // After the turn each frame goes out as it comes.
+  EXPECT_EQ(queue.Push(detail::FrameKind::kPong, 20, nullptr), detail::OutputQueue::Pushed::kSent);
+  EXPECT_EQ(TagsWaitingAt(*peer_, nullptr), (std::vector<std::uint32_t>{20}));
+
+  // A refusal gathered just before the connection closes still goes out.
+  queue.Cork();
+  queue.Push(detail::FrameKind::kRefusal, 21, nullptr);
+  queue.Close();
+  std::vector<detail::FrameKind> kinds;
+  EXPECT_EQ(TagsWaitingAt(*peer_, &kinds), (std::vector<std::uint32_t>{21}));
+  EXPECT_EQ(kinds, (std::vector<detail::FrameKind>{detail::FrameKind::kRefusal}));
+  EXPECT_EQ(budget.HeldForTesting(), 0u);
+}
+
+// What a turn gathered and the kernel did not take waits as any frame does, counted in the
+// budget, and goes out, in order, once the peer reads.
+TEST_F(ServerMemoryTest, WhatATurnGatheredAndTheKernelDidNotTakeWaitsInTheBudget) {
+  detail::ByteBudget budget(64 << 20);
+  detail::OutputQueue queue(*ours_, &budget);
+  // The socket filled past the queue (by pongs, so that the peer reads frames throughout).
+  std::uint32_t tag = 0;
+  for (;;) {
+    detail::FrameHeader header;
+    header.kind = detail::FrameKind::kPong;
+    header.tag = tag + 1;
+    unsigned char bytes[detail::kFrameHeaderSize];
+    detail::EncodeFrameHeader(header, bytes);
+    const long sent = detail::SendNow(*ours_, bytes, sizeof bytes, nullptr, 0);
+    ASSERT_GE(sent, 0);
+    if (sent == 0) break;
+    ASSERT_EQ(sent, static_cast<long>(sizeof bytes));
+    ++tag;
+  }
+  queue.Cork();
+  for (int i = 0; i < 200; ++i) queue.Push(detail::FrameKind::kPong, ++tag, nullptr);
+  EXPECT_EQ(queue.Uncork(), detail::OutputQueue::Pushed::kQueued);
+  EXPECT_GT(queue.Queued(), 200u * detail::kFrameHeaderSize);
+  EXPECT_EQ(budget.HeldForTesting(), queue.Queued());
+  std::vector<std::uint32_t> all;
+  for (int round = 0; round < 1000 && (all.empty() || all.back() != tag); ++round) {
+    const std::vector<std::uint32_t> some = TagsWaitingAt(*peer_, nullptr);
+    all.insert(all.end(), some.begin(), some.end());
+    ASSERT_TRUE(queue.Flush());
+  }
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(tag));
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1) << i;
+  EXPECT_EQ(queue.Queued(), 0u);
+  EXPECT_EQ(budget.HeldForTesting(), 0u);
+}
+
 TEST_F(ServerMemoryTest, AClosedQueueGivesBackWhatItHeld) {
   detail::ByteBudget budget(64 << 20);
   {

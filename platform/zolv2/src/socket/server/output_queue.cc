@@ -48,6 +48,18 @@ OutputQueue::Pushed OutputQueue::Push(FrameKind kind, std::uint32_t tag,
   frame.payload = std::move(payload);
   MutexLock lock(mutex_);
   if (closed_) return Pushed::kBroken;
+  if (corked_ && frames_.empty() && frame.size <= kGatheredFrameBytes &&
+      gathered_.size() + frame.size <= kMostGatheredBytes) {
+    gathered_.insert(gathered_.end(), frame.header, frame.header + kFrameHeaderSize);
+    if (frame.payload) {
+      gathered_.insert(gathered_.end(), frame.payload->Data(),
+                       frame.payload->Data() + header.length);
+    }
+    return Pushed::kSent;  // written by Uncork, within this turn
+  }
+  // What the turn gathered goes first.
+  const Pushed before = WriteGathered();
+  if (before == Pushed::kBroken || before == Pushed::kOverBudget) return before;
   if (frames_.empty()) {
     // Nothing waits before it: most replies go out whole here, queued for no time and
     // counted for none.
@@ -65,13 +77,54 @@ OutputQueue::Pushed OutputQueue::Push(FrameKind kind, std::uint32_t tag,
   return Pushed::kQueued;
 }
 
+OutputQueue::Pushed OutputQueue::WriteGathered() {
+  if (gathered_.empty()) return Pushed::kSent;
+  Frame frame;
+  frame.bare = true;
+  frame.size = gathered_.size();
+  if (frames_.empty()) {
+    const long sent = SendNow(socket_, gathered_.data(), gathered_.size(), nullptr, 0);
+    if (sent < 0) return Pushed::kBroken;
+    frame.sent = static_cast<std::size_t>(sent);
+  }
+  if (frame.sent == frame.size) {
+    gathered_.clear();
+    return Pushed::kSent;
+  }
+  frame.payload = std::make_shared<ByteStream>(gathered_.data() + frame.sent,
+                                               static_cast<unsigned>(frame.size - frame.sent));
+  frame.size -= frame.sent;
+  frame.sent = 0;
+  gathered_.clear();
+  if (!Charge(frame)) return Pushed::kOverBudget;
+  frame.queued = Clock::now();
+  frames_.push_back(std::move(frame));
+  return Pushed::kQueued;
+}
+
+void OutputQueue::Cork() {
+  MutexLock lock(mutex_);
+  corked_ = true;
+}
+
+OutputQueue::Pushed OutputQueue::Uncork() {
+  MutexLock lock(mutex_);
+  corked_ = false;
+  if (closed_) return Pushed::kBroken;
+  const Pushed pushed = WriteGathered();
+  if (pushed == Pushed::kBroken || pushed == Pushed::kOverBudget) return pushed;
+  return frames_.empty() ? Pushed::kSent : Pushed::kQueued;
+}
+
 bool OutputQueue::WriteFront() {
   while (!frames_.empty()) {
     Frame& frame = frames_.front();
     const unsigned char* payload = frame.payload ? frame.payload->Data() : nullptr;
-    const std::size_t payload_size = frame.size - kFrameHeaderSize;
+    const std::size_t payload_size = frame.bare ? frame.size : frame.size - kFrameHeaderSize;
     long sent;
-    if (frame.sent < kFrameHeaderSize) {
+    if (frame.bare) {
+      sent = SendNow(socket_, payload + frame.sent, payload_size - frame.sent, nullptr, 0);
+    } else if (frame.sent < kFrameHeaderSize) {
       sent = SendNow(socket_, frame.header + frame.sent, kFrameHeaderSize - frame.sent, payload,
                      payload_size);
     } else {
@@ -108,6 +161,11 @@ OutputQueue::Clock::time_point OutputQueue::OldestQueued() {
 void OutputQueue::Close() {
   MutexLock lock(mutex_);
   closed_ = true;
+  // What a turn gathered was as good as sent (Push said so): a refusal before the close, say.
+  if (!gathered_.empty() && frames_.empty()) {
+    SendNow(socket_, gathered_.data(), gathered_.size(), nullptr, 0);
+  }
+  std::vector<unsigned char>().swap(gathered_);
   for (const Frame& frame : frames_) Discharge(frame.held);
   std::deque<Frame>().swap(frames_);  // its blocks too
 }

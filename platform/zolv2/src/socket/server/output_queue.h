@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "core/mutex.h"
 #include "os/socket_os.h"
@@ -49,18 +50,35 @@ class OutputQueue {
   // takes when nothing waits before it.
   Pushed Push(FrameKind kind, std::uint32_t tag, std::shared_ptr<ByteStream> payload);
 
+  // Begins a turn of the readiness loop on the socket: the short frames pushed until Uncork
+  // (the loop's own answers, such as pongs, and any reply that comes meanwhile) are gathered
+  // and written together there, one write for the turn rather than one for each, each of which
+  // would also wake the peer's reader. The loop's thread only.
+  void Cork();
+  // Ends the turn: writes what it gathered, as far as the kernel takes it, and queues the rest.
+  // kSent when nothing waits for the socket to become writable, kQueued when something does;
+  // kBroken, or kOverBudget when the rest has no room in the budget (the connection must close).
+  Pushed Uncork();
+
   // Writes what waits as far as the kernel takes it; false when the connection is broken.
   bool Flush();
   // What the frames waiting hold of memory; zero when none waits.
   std::size_t Queued();
   // When the oldest byte waiting was queued; max() when none waits.
   Clock::time_point OldestQueued();
-  // Drops what waits; later pushes are dropped too.
+  // Drops what waits, once what a turn gathered was tried (those frames were reported sent);
+  // later pushes are dropped too.
   void Close();
 
  private:
+  // A frame short enough to be gathered in a turn (Cork), and the most a turn gathers: a
+  // turn's pongs and replies, a few KiB on one socket of each loop at a time.
+  static constexpr std::size_t kGatheredFrameBytes = 64;
+  static constexpr std::size_t kMostGatheredBytes = 4096;
+
   struct Frame {
     unsigned char header[kFrameHeaderSize];
+    bool bare = false;  // gathered frames, whole in the payload: no header of its own
     std::shared_ptr<ByteStream> payload;
     std::size_t size = 0;  // header and payload
     std::size_t sent = 0;
@@ -74,6 +92,9 @@ class OutputQueue {
   // Takes what `frame` holds from the budget; false when it has no room.
   bool Charge(Frame& frame) REQUIRES(mutex_);
   void Discharge(std::size_t held) REQUIRES(mutex_);
+  // Writes what the turn gathered before anything pushed after it, queueing what the kernel
+  // does not take; kSent when nothing of it waits.
+  Pushed WriteGathered() REQUIRES(mutex_);
 
   Socket& socket_;
   ByteBudget* const budget_;  // not ours; may be null
@@ -82,6 +103,8 @@ class OutputQueue {
   std::deque<Frame> frames_ GUARDED_BY(mutex_);
   std::size_t queued_ GUARDED_BY(mutex_) = 0;  // what frames_ hold
   bool closed_ GUARDED_BY(mutex_) = false;
+  bool corked_ GUARDED_BY(mutex_) = false;
+  std::vector<unsigned char> gathered_ GUARDED_BY(mutex_);  // in this turn, after frames_
 };
 
 }  // namespace detail

@@ -116,6 +116,10 @@ void ReadinessLoop::Run() {
       // A socket with bytes left does not wait for the others' readiness: the wait only looks.
       WaitAndServe(again_.empty() ? MillisecondsToNextTimer() : 0);
       ServeAgain();
+      // Busy sockets fill every turn: the threads that the turn's requests woke (the runtime
+      // thread with a new client's root request, a pool thread) may be waiting for this CPU,
+      // and a loop that never sleeps would keep them waiting for the scheduler's whole slice.
+      if (!again_.empty()) std::this_thread::yield();
     } catch (...) {
       // Nothing may leave the loop's thread (that would end the process). The handlers keep
       // their own failures in (a session ends); what is left is the loop's own allocations (a

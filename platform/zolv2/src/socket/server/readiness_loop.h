@@ -16,6 +16,7 @@
 #define ZOLV2_SRC_SOCKET_READINESS_LOOP_H_
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,13 @@ class ReadinessLoop {
   // The handler of `key` ended its turn with bytes left: its OnReadyAgain is called next turn,
   // after the sockets the readiness set reports, whatever the set says. Once per turn.
   void ReadyAgain(std::uint64_t key);
+
+  // The sockets served this turn because they had bytes left at the end of their last one:
+  // how many keep the loop busy.
+  int BusySockets() const {
+    assert(InLoopThread());
+    return static_cast<int>(serving_again_.size());
+  }
 
   // Waits for readiness the loop has made so far (an idle loop makes one per timer or wake-up).
   long WaitsForTesting() const { return waits_.load(); }

@@ -115,7 +115,11 @@ bool SocketSession::Queue(FrameKind kind, std::uint32_t tag, std::shared_ptr<Byt
                           bool* sent) {
   *sent = false;
   if (ended_.load()) return false;
-  switch (output_.Push(kind, tag, std::move(payload))) {
+  return FollowUp(output_.Push(kind, tag, std::move(payload)), sent);
+}
+
+bool SocketSession::FollowUp(OutputQueue::Pushed pushed, bool* sent) {
+  switch (pushed) {
     case OutputQueue::Pushed::kSent:
       *sent = true;
       host_->OutputFits();

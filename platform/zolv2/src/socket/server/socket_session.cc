@@ -2,6 +2,7 @@
 // socket, where each frame goes, writing on what waits, and the end of the peer's sending.
 #include "socket/server/socket_session.h"
 
+#include <algorithm>
 #include <cassert>
 #include <string>
 #include <utility>
@@ -170,6 +171,14 @@ bool SocketSession::AdmitsFrame(const FrameHeader& header, std::string* problem)
 
 void SocketSession::ReadAvailable() {
   assert(loop_.InLoopThread());
+  output_.Cork();
+  ReadTurn();
+  const OutputQueue::Pushed written = output_.Uncork();
+  bool sent = false;
+  if (phase_ != Phase::kEnded) FollowUp(written, &sent);
+}
+
+void SocketSession::ReadTurn() {
   if (phase_ == Phase::kPeerCheck && !CheckPeer()) {
     if (phase_ != Phase::kEnded) UpdateInterest();
     return;
@@ -179,11 +188,13 @@ void SocketSession::ReadAvailable() {
   // turn ends first is filed for the next one. A socket that keeps sending is also held back
   // by its budgets: at the most requests at once, or at its output budget, this thread stops
   // reading it.
+  const int turn_frames =
+      std::max(1, std::min(kFramesPerTurn, kFramesPerRound / std::max(1, loop_.BusySockets())));
   int frames = 0;
   std::size_t received = 0;
   for (;;) {
     while (MayTakeFrame()) {
-      if (frames == kFramesPerTurn) break;
+      if (frames == turn_frames) break;
       FrameHeader header;
       std::shared_ptr<ByteStream> payload;
       std::string problem;
@@ -198,7 +209,7 @@ void SocketSession::ReadAvailable() {
       if (phase_ == Phase::kEnded) return;
     }
     if (!MayTakeFrame()) break;
-    if (frames == kFramesPerTurn || received >= kBytesPerTurn) {
+    if (frames == turn_frames || received >= kBytesPerTurn) {
       TurnOver();
       break;
     }

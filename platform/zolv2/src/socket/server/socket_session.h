@@ -79,6 +79,11 @@ class SocketSession final : public ReadinessLoop::Handler,
   // One client that sends as fast as it can thus holds the loop no longer than a turn at a time.
   static constexpr int kFramesPerTurn = 16;
   static constexpr std::size_t kBytesPerTurn = 64 * 1024;
+  // With many busy sockets, a turn is shared out: each takes this many frames over the busy
+  // sockets of its loop (at least one), so that a round of them stays short, and a new client,
+  // whose every step of its handshake waits for the round to come back, is not held for
+  // 16 frames of each.
+  static constexpr int kFramesPerRound = 64;
 
   // What the session's peer may make it hold; the listener's budgets (socket_listener.h).
   struct Limits {
@@ -149,8 +154,9 @@ class SocketSession final : public ReadinessLoop::Handler,
   void Ready();
   void TimerDue();
   // Reads and takes frames while it may, for one turn; then watches the socket for what it
-  // waits for.
+  // waits for. What the turn answers goes out in one write at its end.
   void ReadAvailable();
+  void ReadTurn();
   // The turn is over with bytes maybe left: the loop comes back next turn.
   void TurnOver();
   bool CheckPeer();
@@ -199,6 +205,9 @@ class SocketSession final : public ReadinessLoop::Handler,
   bool Answer(const FrameHeader& header, std::shared_ptr<ByteStream> request, bool* sent);
   // Queues a frame from any thread and follows up on what the queue said.
   bool Queue(FrameKind kind, std::uint32_t tag, std::shared_ptr<ByteStream> payload, bool* sent);
+  // Follows up on what the queue said of a push, or of the end of a turn: watches for
+  // writability when something waits, ends the session when it is broken or over budget.
+  bool FollowUp(OutputQueue::Pushed pushed, bool* sent);
   // Runs `task` on the loop's thread (at once when already there).
   void OnLoop(void (SocketSession::*task)());
 
