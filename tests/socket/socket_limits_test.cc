@@ -1777,6 +1777,10 @@ class ThreadPoolTest : public testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     return done_;
   }
+  void ClearRecords() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_.clear();
+  }
   // A started pool with `limits`, `idle` threads kept and `most` at most (and its runtime
   // thread).
   static std::unique_ptr<detail::ThreadPool> StartPool(int idle, int most,
@@ -1794,26 +1798,57 @@ class ThreadPoolTest : public testing::Test {
 };
 
 // Requests are taken from their connections in turn: a burst on one connection delays the next
-// request of another by one request, not by the burst.
-TEST_F(ThreadPoolTest, RequestsAreTakenFromTheirConnectionsInTurn) {
-  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(1, 1);
-  detail::ThreadPool& pool = *started_pool;
-  Event started;
-  Event release;
-  const int a = 0;
-  const int b = 0;
-  pool.Post(Kind::kRequest, &a, [&] {
-    started.Set();
-    release.Wait();
-  });
-  ASSERT_TRUE(started.Wait());
-  for (int i = 1; i <= 4; ++i) {
-    pool.Post(Kind::kRequest, &a, [this, i] { Record("a" + std::to_string(i)); });
+// request of another by one request, not by the burst. A task posted ahead (a new client's first
+// root request) goes before all that wait, its connection's turn first.
+TEST_F(ThreadPoolTest, RequestsAreTakenFromTheirConnectionsInTurnAndOnePostedAheadFirst) {
+  struct Post {
+    char connection;
+    const char* name;
+    bool ahead;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Post> posts;
+    std::vector<std::string> order;
+  };
+  const Row rows[] = {
+      {"a burst on one connection",
+       {{'a', "a1", false},
+        {'a', "a2", false},
+        {'a', "a3", false},
+        {'a', "a4", false},
+        {'b', "b1", false}},
+       {"a1", "b1", "a2", "a3", "a4"}},
+      {"ahead of other connections",
+       {{'a', "a1", false}, {'a', "a2", false}, {'b', "b1", false}, {'c', "c1", true}},
+       {"c1", "a1", "b1", "a2"}},
+      {"ahead on a connection with tasks waiting",
+       {{'a', "a1", false}, {'a', "a2", false}, {'b', "b1", false}, {'a', "a3", true}},
+       {"a3", "b1", "a1", "a2"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(1, 1);
+    detail::ThreadPool& pool = *started_pool;
+    Event started;
+    Event release;
+    const char connections[] = {'a', 'b', 'c'};
+    pool.Post(Kind::kRequest, &connections[0], [&] {
+      started.Set();
+      release.Wait();
+    });
+    ASSERT_TRUE(started.Wait());
+    for (const Post& post : row.posts) {
+      const std::string name = post.name;
+      pool.Post(
+          Kind::kRequest, &connections[post.connection - 'a'], [this, name] { Record(name); },
+          post.ahead);
+    }
+    release.Set();
+    ASSERT_TRUE(WaitForRecords(row.order.size()));
+    EXPECT_EQ(Records(), row.order);
+    ClearRecords();
   }
-  pool.Post(Kind::kRequest, &b, [this] { Record("b1"); });
-  release.Set();
-  ASSERT_TRUE(WaitForRecords(5));
-  EXPECT_EQ(Records(), (std::vector<std::string>{"a1", "b1", "a2", "a3", "a4"}));
 }
 
 // The runtime's own work runs while every request thread is inside an implementation, on the

@@ -37,8 +37,12 @@ bool IsRootRequest(const ByteStream& request) {
 void SocketSession::OnRequest(const FrameHeader& header, std::shared_ptr<ByteStream> request) {
   // The root request runs the module's root stub factory: the runtime's own work, ahead of the
   // implementations' calls and on a thread they never hold, but not on this one.
-  const ThreadPool::Kind kind =
-      IsRootRequest(*request) ? ThreadPool::Kind::kRuntime : ThreadPool::Kind::kRequest;
+  const bool root = IsRootRequest(*request);
+  const ThreadPool::Kind kind = root ? ThreadPool::Kind::kRuntime : ThreadPool::Kind::kRequest;
+  // A client's first root request ends its handshake: it goes ahead of the root requests of
+  // clients that have theirs, however many of them a flood sends.
+  const bool first_root = root && !root_asked_;
+  if (root) root_asked_ = true;
   // Waiting for a thread, it holds its bytes and its task: past the listener's budget of
   // these, the connection is closed, as one whose frame would pass the arriving budget.
   const std::size_t waiting = WaitingBytes(*request);
@@ -69,7 +73,7 @@ void SocketSession::OnRequest(const FrameHeader& header, std::shared_ptr<ByteStr
       }
     };
     if (!serial || !host_->Pool().HandTo(&loop_, task)) {
-      host_->Pool().Post(kind, served_.connection.get(), std::move(task));
+      host_->Pool().Post(kind, served_.connection.get(), std::move(task), first_root);
     }
   } catch (...) {
     StopWaiting(*request);  // the session ends (Guarded); the task holds nothing

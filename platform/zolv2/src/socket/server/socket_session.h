@@ -246,6 +246,7 @@ class SocketSession final : public ReadinessLoop::Handler,
   Phase phase_ = Phase::kPeerCheck;
   bool hung_up_ = false;      // the readiness set told a hang-up while the socket was not read
   bool ready_again_ = false;  // the loop comes back to this socket next turn (TurnOver)
+  bool root_asked_ = false;   // a root request came on this socket before
   unsigned interest_ = kWatchNone;
   std::string peer_waiting_;  // what the peer check said while it waited for bytes
   ReadyEvent ready_;          // the event Ready serves

@@ -67,10 +67,16 @@ std::vector<std::thread> ThreadPool::TakeLeft() {
   return left;
 }
 
-void ThreadPool::TurnQueue::Push(const void* connection, Task task) {
+void ThreadPool::TurnQueue::Push(const void* connection, Task task, bool ahead) {
   std::deque<Task>& queue = queues_[connection];
-  if (queue.empty()) turns_.push_back(connection);
-  queue.push_back(std::move(task));
+  if (ahead) {
+    if (!queue.empty()) turns_.erase(std::find(turns_.begin(), turns_.end(), connection));
+    turns_.push_front(connection);
+    queue.push_front(std::move(task));
+  } else {
+    if (queue.empty()) turns_.push_back(connection);
+    queue.push_back(std::move(task));
+  }
   ++size_;
 }
 
@@ -107,13 +113,13 @@ void ThreadPool::TurnQueue::Drop(Kind kind) {
                turns_.end());
 }
 
-void ThreadPool::Post(Kind kind, const void* connection, std::function<void()> task) {
+void ThreadPool::Post(Kind kind, const void* connection, std::function<void()> task, bool ahead) {
   MutexLock lock(mutex_);
   if (stopping_ && kind != Kind::kCleanUp) return;
   if (kind == Kind::kRequest) {
-    requests_.Push(connection, Task{kind, std::move(task)});
+    requests_.Push(connection, Task{kind, std::move(task)}, ahead);
   } else {
-    runtime_tasks_.Push(connection, Task{kind, std::move(task)});
+    runtime_tasks_.Push(connection, Task{kind, std::move(task)}, ahead);
     runtime_work_.notify_one();
   }
   NoteWaiting();

@@ -81,8 +81,11 @@ class ThreadPool {
   // be started.
   void Start();
   // Runs `task` on a thread of the pool. Requests of one `connection` are taken in turn with
-  // those of the others. Never waits for a thread (a readiness loop posts).
-  void Post(Kind kind, const void* connection, std::function<void()> task);
+  // those of the others; a task posted `ahead` goes before every task of its kind that waits
+  // (a new client's first root request, which its handshake waits for, where the other
+  // clients' root requests are only more of the same). Never waits for a thread (a readiness
+  // loop posts).
+  void Post(Kind kind, const void* connection, std::function<void()> task, bool ahead = false);
 
   // From a task running on a pool thread: once it returns, the thread waits up to
   // Limits::laneWait for a task handed to `key` (HandTo) before it takes other work, and runs
@@ -112,7 +115,8 @@ class ThreadPool {
   // guards it.
   class TurnQueue {
    public:
-    void Push(const void* connection, Task task);
+    // `ahead`: before every task waiting, its connection's turn first.
+    void Push(const void* connection, Task task, bool ahead = false);
     bool Pop(Task* task);
     std::size_t size() const { return size_; }
     // Drops the tasks of `kind`, keeping the others in their order.
