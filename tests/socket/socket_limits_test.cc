@@ -1702,6 +1702,39 @@ TEST(SocketListenerLoopsTest, TheLoopCountIsTheProcessorsUnlessChosen) {
   EXPECT_GE(processors, 1);
 }
 
+// A task posted for later runs on the loop's thread once its delay has passed, those due first
+// first, whatever order they were posted in, and the wait of an otherwise idle loop ends for it.
+TEST(ReadinessLoopTest, ATaskPostedForLaterRunsOnceDueInTheOrderDue) {
+  detail::ReportLimiter limiter;
+  detail::ReadinessLoop loop(nullptr, &limiter);
+  ASSERT_TRUE(loop.Start());
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> ran;
+  Event both;
+  const auto start = std::chrono::steady_clock::now();
+  auto record = [&](const char* name) {
+    return [&, name] {
+      EXPECT_TRUE(loop.InLoopThread());
+      std::lock_guard<std::mutex> lock(mutex);
+      ran.emplace_back(name, std::chrono::steady_clock::now() - start);
+      if (ran.size() == 2) both.Set();
+    };
+  };
+  loop.PostAfter(milliseconds(120), record("later"));
+  loop.PostAfter(milliseconds(40), record("sooner"));
+  ASSERT_TRUE(both.Wait());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[0].first, "sooner");
+    EXPECT_EQ(ran[1].first, "later");
+    EXPECT_GE(ran[0].second, milliseconds(40));
+    EXPECT_GE(ran[1].second, milliseconds(120));
+  }
+  loop.Stop(nullptr);
+  loop.Join();
+}
+
 // An exception out of the loop's own work (an allocation that failed in a posted task, or in
 // serving a socket outside a session's own guard) is reported and leaves the loop serving: the
 // next task runs, and a stop still ends it. (Once, one out of serving a socket ended the

@@ -45,6 +45,16 @@ void ReadinessLoop::Post(std::function<void()> task) {
   Wake();
 }
 
+void ReadinessLoop::PostAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+  {
+    MutexLock lock(mutex_);
+    if (stopping_) return;
+    posted_later_.emplace_back(Clock::now() + delay, std::move(task));
+  }
+  // The loop's wait is to end by then: it looks at its timers again.
+  Wake();
+}
+
 void ReadinessLoop::Wake() {
   // The loop waits for readiness or this wake-up only: one lost would leave a task, or a Stop,
   // waiting until some socket happens to become ready. One the system does not take now (short
@@ -151,12 +161,15 @@ bool ReadinessLoop::RunPosted() {
   std::vector<std::function<void()>> tasks;
   std::function<void()> at_exit;
   bool stopping;
+  std::vector<std::pair<Clock::time_point, std::function<void()>>> later;
   {
     MutexLock lock(mutex_);
     tasks.swap(posted_);
+    later.swap(posted_later_);
     stopping = stopping_;
     if (stopping) at_exit = std::move(at_exit_);
   }
+  for (auto& entry : later) later_.emplace(entry.first, std::move(entry.second));
   for (std::function<void()>& task : tasks) {
     try {
       task();
@@ -173,6 +186,11 @@ bool ReadinessLoop::RunPosted() {
 
 void ReadinessLoop::RunTimers() {
   const Clock::time_point now = Clock::now();
+  while (!later_.empty() && later_.begin()->first <= now) {
+    std::function<void()> task = std::move(later_.begin()->second);
+    later_.erase(later_.begin());
+    task();
+  }
   while (!timers_.empty() && timers_.begin()->first <= now) {
     const std::uint64_t key = timers_.begin()->second;
     timers_.erase(timers_.begin());
@@ -183,9 +201,11 @@ void ReadinessLoop::RunTimers() {
 }
 
 int ReadinessLoop::MillisecondsToNextTimer() const {
-  if (timers_.empty()) return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now()).count();
+  if (timers_.empty() && later_.empty()) return -1;
+  Clock::time_point next = Clock::time_point::max();
+  if (!timers_.empty()) next = timers_.begin()->first;
+  if (!later_.empty()) next = std::min(next, later_.begin()->first);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 

@@ -70,6 +70,9 @@ class ReadinessLoop {
   bool Start();
   // Runs `task` on the loop's thread, soon; dropped once the loop has stopped. Thread-safe.
   void Post(std::function<void()> task);
+  // Runs `task` on the loop's thread once `delay` has passed; dropped once the loop has stopped.
+  // Thread-safe.
+  void PostAfter(std::chrono::milliseconds delay, std::function<void()> task);
   // Runs `atExit` on the loop's thread and ends the loop after it. Thread-safe; once.
   void Stop(std::function<void()> atExit);
   // Waits for the thread after Stop; not from the loop's thread.
@@ -123,6 +126,7 @@ class ReadinessLoop {
 
   Mutex mutex_;
   std::vector<std::function<void()>> posted_ GUARDED_BY(mutex_);
+  std::vector<std::pair<Clock::time_point, std::function<void()>>> posted_later_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::function<void()> at_exit_ GUARDED_BY(mutex_);
   int failing_waits_ GUARDED_BY(mutex_) = 0;
@@ -133,6 +137,7 @@ class ReadinessLoop {
   std::vector<std::uint64_t> serving_again_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> timers_;
   std::unordered_map<std::uint64_t, Clock::time_point> timer_of_;
+  std::multimap<Clock::time_point, std::function<void()>> later_;  // PostAfter's, by when due
   int back_off_ms_ = 0;   // after a failed wait, 0 once one worked
   int failed_waits_ = 0;  // in a row
   std::atomic<long> waits_{0};

@@ -73,31 +73,39 @@ std::shared_ptr<SocketListener> SocketListener::Start(const std::string& logTag,
   return listener;
 }
 
-namespace {
+void SocketListener::TrimOnPool() {
+  try {
+    pool_.Post(ThreadPool::Kind::kCleanUp, nullptr, [] { ReturnFreedMemory(); });
+  } catch (...) {
+    // No memory for the task: the allocator keeps what it holds until the next burst.
+  }
+}
 
-// The memory a burst of a budget freed goes back to the system on a pool thread: trimming a heap
-// that many small blocks left takes milliseconds, which the readiness loop is not to wait.
-std::function<void()> TrimOnPool(ThreadPool& pool) {
-  return [&pool] {
+std::function<void()> SocketListener::TrimAfterBurst() {
+  // The memory a burst of a budget freed goes back to the system on a pool thread: trimming a
+  // heap that many small blocks left takes milliseconds, which the readiness loop is not to
+  // wait. What the burst's connections hold beyond their buffers is freed by their clean-ups
+  // and by the requests they left waiting, which may run after the burst ended: once more a
+  // while after.
+  return [this] {
+    TrimOnPool();
     try {
-      pool.Post(ThreadPool::Kind::kCleanUp, nullptr, [] { ReturnFreedMemory(); });
+      loops_.front()->PostAfter(std::chrono::milliseconds(kTrimAgainMs), [this] { TrimOnPool(); });
     } catch (...) {
-      // No memory for the task: the allocator keeps what it holds until the next burst.
+      // No memory for the task: the first trim is all.
     }
   };
 }
-
-}  // namespace
 
 SocketListener::SocketListener(std::string logTag, std::string path, const Limits& limits,
                                ListeningEndpoint endpoint)
     : log_tag_(std::move(logTag)),
       path_(std::move(path)),
       limits_(limits),
-      budget_(limits.bufferedBytes, TrimOnPool(pool_)),
+      budget_(limits.bufferedBytes, TrimAfterBurst()),
       endpoint_(std::move(endpoint)),
-      output_budget_(limits.queuedBytes, TrimOnPool(pool_)),
-      waiting_budget_(limits.waitingBytes, TrimOnPool(pool_)),
+      output_budget_(limits.queuedBytes, TrimAfterBurst()),
+      waiting_budget_(limits.waitingBytes, TrimAfterBurst()),
       pool_(limits.pool, [this] { MarkThreadOfListener(this); }) {
   const int count = LoopCount(limits);
   for (int i = 0; i < count; ++i) {

@@ -196,6 +196,10 @@ class SocketListener final : public SessionHost,
   // Run the sessions; joined by Stop (or the thread it starts). The loops never change after
   // the start.
   ThreadPool pool_;
+  // How long after a burst the memory freed goes back to the system a second time.
+  static constexpr int kTrimAgainMs = 1000;
+  void TrimOnPool();
+  std::function<void()> TrimAfterBurst();
   std::vector<std::unique_ptr<ReadinessLoop>> loops_;
   // Sessions served: counted by the first loop as it adds one, by the loops as one ends; what
   // the first loop looks at for the connection cap.
