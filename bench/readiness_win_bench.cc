@@ -4,7 +4,11 @@
 // One server thread echoes 16-byte messages; client threads ping-pong them and time each
 // round trip. Built for Windows only and run under Wine by scripts/wine/bench.sh.
 //
-//   readiness_win_bench [rounds]     prints one line per way, idle count and client count
+// Then the completion port as the server's loops may share it: a port for each of 4 threads, or
+// one port for all 4.
+//
+//   readiness_win_bench [rounds] [ports]   prints one line per way, idle count and client
+//                                          count ("ports": the port sharing only)
 #ifndef FD_SETSIZE
 // Winsock's fd_set is a counted array that select() reads by its count.
 #define FD_SETSIZE 8192
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -28,7 +33,10 @@ namespace {
 constexpr int kMessage = 16;
 using Clock = std::chrono::steady_clock;
 
-enum class Way { kSelect, kPoll, kCompletionPort };
+enum class Way { kSelect, kPoll, kCompletionPort, kPortPerThread, kSharedPort };
+
+// The threads of the completion port ways: the server's loops, one per CPU it may use.
+constexpr int kPortThreads = 4;
 
 const char* NameOf(Way way) {
   switch (way) {
@@ -38,6 +46,10 @@ const char* NameOf(Way way) {
       return "WSAPoll";
     case Way::kCompletionPort:
       return "completion port";
+    case Way::kPortPerThread:
+      return "4 ports, 4 thr";
+    case Way::kSharedPort:
+      return "1 port, 4 thr";
   }
   return "?";
 }
@@ -127,36 +139,63 @@ void Serve(Way way, const std::vector<SOCKET>& sockets, const std::atomic<bool>&
       }
     }
   } else {
-    HANDLE port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    // One port and one thread; a port for each of the threads, each socket on one of them for
+    // its life (what the server does); or one port that all the threads wait on, any of them
+    // taking any socket's completion.
+    const int ports = way == Way::kPortPerThread ? kPortThreads : 1;
+    const int threads = way == Way::kCompletionPort ? 1 : kPortThreads;
+    std::vector<HANDLE> port(static_cast<std::size_t>(ports));
+    for (HANDLE& each : port) {
+      each = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+      if (each == nullptr) Fail("CreateIoCompletionPort");
+    }
     std::vector<OVERLAPPED> pending(sockets.size());
+    // Whether the receive of each socket is under way: the system writes its OVERLAPPED when it
+    // ends, even once it is cancelled, so none may be freed before.
+    std::vector<char> outstanding(sockets.size(), 0);
     char none = 0;
     auto post = [&](std::size_t i) {
       WSABUF empty{0, &none};
       DWORD flags = 0;
       pending[i] = OVERLAPPED{};
+      outstanding[i] = 1;
       if (::WSARecv(sockets[i], &empty, 1, nullptr, &flags, &pending[i], nullptr) != 0 &&
           ::WSAGetLastError() != WSA_IO_PENDING) {
         Fail("WSARecv");
       }
     };
     for (std::size_t i = 0; i < sockets.size(); ++i) {
-      if (::CreateIoCompletionPort(reinterpret_cast<HANDLE>(sockets[i]), port, i, 0) == nullptr) {
+      if (::CreateIoCompletionPort(reinterpret_cast<HANDLE>(sockets[i]), port[i % port.size()], i,
+                                   0) == nullptr) {
         Fail("CreateIoCompletionPort");
       }
       post(i);
     }
-    *ready = true;
-    while (!stop) {
-      DWORD bytes = 0;
-      ULONG_PTR key = 0;
-      OVERLAPPED* done = nullptr;
-      if (!::GetQueuedCompletionStatus(port, &bytes, &key, &done, kTickMs) && done == nullptr) {
-        continue;
+    auto serve = [&](HANDLE served) {
+      while (!stop) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* done = nullptr;
+        if (!::GetQueuedCompletionStatus(served, &bytes, &key, &done, kTickMs) && done == nullptr) {
+          continue;
+        }
+        outstanding[key] = 0;
+        if (Echo(sockets[key])) post(key);
       }
-      if (Echo(sockets[key])) post(key);
+    };
+    std::vector<std::thread> servers;
+    *ready = true;
+    for (int i = 1; i < threads; ++i) servers.emplace_back(serve, port[i % port.size()]);
+    serve(port[0]);
+    for (std::thread& thread : servers) thread.join();
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (!outstanding[i]) continue;
+      const HANDLE handle = reinterpret_cast<HANDLE>(sockets[i]);
+      ::CancelIoEx(handle, &pending[i]);
+      DWORD bytes = 0;
+      ::GetOverlappedResult(handle, &pending[i], &bytes, TRUE);
     }
-    for (SOCKET s : sockets) ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
-    ::CloseHandle(port);
+    for (HANDLE each : port) ::CloseHandle(each);
   }
 }
 
@@ -213,11 +252,20 @@ int main(int argc, char** argv) {
   WSADATA data;
   if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) Fail("WSAStartup");
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
-  for (int idle : {0, 1000, 4000}) {
-    for (int busy : {1, 8}) {
-      for (Way way : {Way::kSelect, Way::kPoll, Way::kCompletionPort}) {
-        Run(way, idle, busy, rounds);
+  const bool ports_only = argc > 2 && std::strcmp(argv[2], "ports") == 0;
+  if (!ports_only) {
+    for (int idle : {0, 1000, 4000}) {
+      for (int busy : {1, 8}) {
+        for (Way way : {Way::kSelect, Way::kPoll, Way::kCompletionPort}) {
+          Run(way, idle, busy, rounds);
+        }
       }
+    }
+  }
+  // How the server's loops share the completion ports: a port each, or one for all.
+  for (int idle : {0, 1000}) {
+    for (int busy : {1, 8, 32}) {
+      for (Way way : {Way::kPortPerThread, Way::kSharedPort}) Run(way, idle, busy, rounds);
     }
   }
   return 0;
