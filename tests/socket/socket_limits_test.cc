@@ -1814,6 +1814,12 @@ class ThreadPoolTest : public testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     done_.clear();
   }
+  // A started pool of `threads` threads whose threads linger a minute, longer than any test.
+  static std::unique_ptr<detail::ThreadPool> StartPoolThatLingers(int threads) {
+    detail::ThreadPool::Limits limits;
+    limits.laneWait = std::chrono::minutes(1);
+    return StartPool(threads, threads, limits);
+  }
   // A started pool with `limits`, `idle` threads kept and `most` at most (and its runtime
   // thread).
   static std::unique_ptr<detail::ThreadPool> StartPool(int idle, int most,
@@ -1946,9 +1952,7 @@ TEST_F(ThreadPoolTest, AFloodOfTheRuntimesWorkStarvesNoRequestAndGrowsNoPool) {
 // A thread that lingers after its task is handed the next task of its key, and runs it itself;
 // its wait ends at once when another task waits for a thread, even a wait of a minute.
 TEST_F(ThreadPoolTest, ALingeringThreadTakesWhatIsHandedAndGivesWayToWaitingTasks) {
-  detail::ThreadPool::Limits limits;
-  limits.laneWait = std::chrono::minutes(1);
-  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(1, 1, limits);
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPoolThatLingers(1);
   detail::ThreadPool& pool = *started_pool;
   const int key = 0;
   std::atomic<std::thread::id> first{};
@@ -1980,10 +1984,8 @@ TEST_F(ThreadPoolTest, ALingeringThreadTakesWhatIsHandedAndGivesWayToWaitingTask
 // its sockets' next requests finds one: the one that began last is handed the first task, and
 // only when every one holds a task is a hand-off refused.
 TEST_F(ThreadPoolTest, ThreadsLingeringForOneKeyAreEachHandedATaskTheLastToBeginFirst) {
-  detail::ThreadPool::Limits limits;
-  limits.laneWait = std::chrono::minutes(1);
   constexpr int kThreads = 3;
-  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(kThreads, kThreads, limits);
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPoolThatLingers(kThreads);
   detail::ThreadPool& pool = *started_pool;
   const int loop = 0;
   std::mutex order_mutex;
@@ -2037,10 +2039,8 @@ TEST_F(ThreadPoolTest, ThreadsLingeringForOneKeyAreEachHandedATaskTheLastToBegin
 // A task that waits for a thread releases one lingering thread, not every one: of three threads
 // lingering for their keys, two still take what is handed to them after it.
 TEST_F(ThreadPoolTest, AWaitingTaskReleasesOneLingeringThread) {
-  detail::ThreadPool::Limits limits;
-  limits.laneWait = std::chrono::minutes(1);
   constexpr int kThreads = 3;
-  const std::unique_ptr<detail::ThreadPool> started_pool = StartPool(kThreads, kThreads, limits);
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPoolThatLingers(kThreads);
   detail::ThreadPool& pool = *started_pool;
   const int keys[kThreads] = {};
   // Each lingers once all are running: no task waits for a thread then.
