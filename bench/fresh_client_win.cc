@@ -4,8 +4,9 @@
 // far more than the cycle it times, and its own spread would hide the server's share.
 //
 //   fresh_client_win      reads lines from standard input; each holds a count N and gets one
-//                         line back: "us T1 T2 ... TN" (every cycle's time in microseconds,
-//                         a failed one as -1), or "bye" on end of input or "quit"
+//                         line back: "us C1 C2 ... CN", each cycle's times in microseconds as
+//                         TOTAL,CONNECT,GET (what is left of TOTAL is the release), a failed
+//                         cycle as -1; on end of input or "quit" it prints "bye" and ends
 //
 // Between series nothing is held: every cycle connects anew, takes the server's error server
 // and drops both, as a client process that starts, calls once and ends would.
@@ -21,17 +22,34 @@
 
 namespace {
 
+using qel::iface::tavk::IErrorServer;
 using qel::iface::tavkscannererror::IServer;
 using Clock = std::chrono::steady_clock;
 
-// One cycle; false when Connect or get() gives nothing or throws.
-bool ConnectGetRelease() {
+double Us(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+// One cycle's times as "TOTAL,CONNECT,GET", or "-1" when Connect or get() gives nothing or
+// throws.
+std::string ConnectGetRelease() {
   try {
-    std::shared_ptr<IServer> server = IServer::Connect();
-    return server && server->get() != nullptr;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point connected, got;
+    {
+      std::shared_ptr<IServer> server = IServer::Connect();
+      connected = Clock::now();
+      std::shared_ptr<IErrorServer> errors = server ? server->get() : nullptr;
+      if (!errors) return "-1";
+      got = Clock::now();
+    }
+    const Clock::time_point released = Clock::now();
+    return std::to_string(static_cast<long>(Us(start, released))) + "," +
+           std::to_string(static_cast<long>(Us(start, connected))) + "," +
+           std::to_string(static_cast<long>(Us(connected, got)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fresh_client_win: %s\n", e.what());
-    return false;
+    return "-1";
   }
 }
 
@@ -48,12 +66,7 @@ int main() {
       return 2;
     }
     std::string out = "us";
-    for (long i = 0; i < count; ++i) {
-      const Clock::time_point start = Clock::now();
-      const bool ok = ConnectGetRelease();
-      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      out += ok ? " " + std::to_string(static_cast<long>(us)) : " -1";
-    }
+    for (long i = 0; i < count; ++i) out += " " + ConnectGetRelease();
     std::printf("%s\n", out.c_str());
     std::fflush(stdout);
   }

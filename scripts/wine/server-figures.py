@@ -39,7 +39,6 @@ import floods  # noqa: E402  (the frames, the hello, the server's start and RSS)
 HEADER = struct.Struct("<IIII")
 KIND_WELCOME, KIND_REFUSAL, KIND_REPLY = 2, 3, 6
 METHOD_GET = 2
-BUSY_PERIOD = 0.0015
 
 
 def cpu_list(text):
@@ -48,6 +47,30 @@ def cpu_list(text):
         first, _, last = part.partition("-")
         cpus.update(range(int(first), int(last or first) + 1))
     return sorted(cpus)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wineserver_pid():
+    """The wineserver of this prefix: the one whose directory is named after the prefix's."""
+    prefix = os.stat(os.environ["WINEPREFIX"])
+    name = f"server-{prefix.st_dev:x}-{prefix.st_ino:x}"
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if (os.path.basename(os.readlink(f"/proc/{pid}/cwd")) == name
+                    and "wineserver" in open(f"/proc/{pid}/comm").read()):
+                return int(pid)
+        except OSError:
+            continue
+    return None
 
 
 def load_average():
@@ -132,10 +155,10 @@ def flood_worker(port, token, data, count, reading, cpus, stop, results):
     results.put((sent, received, closed))
 
 
-def busy_worker(port, token, count, cpus, stop, ready, results):
-    """`count` serial callers of one process until `stop`; puts (calls, failed connections).
-    Each sends one serial get(), waits for its reply, and sends the next 1.5 ms after the last
-    was due (at once when late), as a client calling on a timer would."""
+def busy_worker(port, token, count, period, cpus, stop, ready, results):
+    """`count` serial callers of one process until `stop`; puts (calls, seconds, lost ones).
+    Each sends one serial get(), waits for its reply, and sends the next `period` seconds after
+    the last was due (at once when late), as a client calling on a timer would."""
     pin(cpus)
     selector = selectors.DefaultSelector()
     failed = 0
@@ -155,7 +178,7 @@ def busy_worker(port, token, count, cpus, stop, ready, results):
     calls = 0
     start = time.monotonic()
     for i, caller in enumerate(callers):
-        caller["due"] = start + BUSY_PERIOD * i / max(1, len(callers))
+        caller["due"] = start + period * i / max(1, len(callers))
     while not stop.is_set() and callers:
         now = time.monotonic()
         soonest = now + 0.05
@@ -169,7 +192,7 @@ def busy_worker(port, token, count, cpus, stop, ready, results):
                     caller["waiting"] = True  # never due again; counted as it is read
                     continue
                 caller["waiting"] = True
-                caller["due"] += BUSY_PERIOD
+                caller["due"] += period
                 if caller["due"] < now:
                     caller["due"] = now
             else:
@@ -241,10 +264,10 @@ def start_flood(port, token, kind, reading, count, cpus):
         for n in shares], cpus)
 
 
-def start_busy(port, token, count, cpus):
+def start_busy(port, token, count, period, cpus):
     shares = split(count, len(cpus))
     load = Load(busy_worker, [
-        (lambda stop, ready, results, c, n=n: (port, token, n, c, stop, ready, results))
+        (lambda stop, ready, results, c, n=n: (port, token, n, period, c, stop, ready, results))
         for n in shares], cpus)
     failed = sum(load.ready.get(timeout=120) for _ in load.workers)
     return load, failed
@@ -263,14 +286,20 @@ class FreshClient:
                                         stderr=log, text=True, bufsize=1)
 
     def series(self, samples):
-        """The times (µs) of `samples` cycles and the number that failed."""
+        """`samples` cycles: a Series of their times."""
         self.process.stdin.write(f"{samples}\n")
         self.process.stdin.flush()
         line = self.process.stdout.readline().split()
         if not line or line[0] != "us":
             raise RuntimeError("the timing client ended")
-        times = [int(t) for t in line[1:]]
-        return [t for t in times if t >= 0], sum(1 for t in times if t < 0)
+        series = Series()
+        for cycle in line[1:]:
+            if cycle == "-1":
+                series.failed += 1
+            else:
+                total, connect, get = map(int, cycle.split(","))
+                series.cycles.append((total, connect, get, total - connect - get))
+        return series
 
     def close(self):
         try:
@@ -286,9 +315,27 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def served(times, failed):
-    text = f"{median(times) / 1000:.2f} ms"
-    return text + (f" ({failed} of {len(times) + failed} failed)" if failed else "")
+class Series:
+    """A fresh client's cycles, each (total, Connect, get, release) in µs, and the failed."""
+
+    def __init__(self):
+        self.cycles = []
+        self.failed = 0
+
+    def add(self, other):
+        self.cycles += other.cycles
+        self.failed += other.failed
+
+    def step(self, i):
+        return median([cycle[i] for cycle in self.cycles])
+
+    def text(self):
+        """The total's median and, beside it, each step's."""
+        text = (f"{self.step(0) / 1000:.2f} ms (Connect {self.step(1) / 1000:.2f}, get "
+                f"{self.step(2) / 1000:.2f}, release {self.step(3) / 1000:.2f})")
+        if self.failed:
+            text += f", {self.failed} of {len(self.cycles) + self.failed} failed"
+        return text
 
 
 # ------------------------------------------------------------------------------------------
@@ -298,7 +345,10 @@ ROWS = [(f"{count} x {what}, {'read' if reading else 'not read'}", "flood", (kin
         for count in (1, 64)
         for kind, what in (("root", "root requests"), ("ping", "pings"))
         for reading in (True, False)]
-ROWS.append(("200 busy serial sockets", "busy", (200,)))
+ROWS.append(("200 busy serial sockets", "busy", (200, 0.0015)))
+# The same sockets at a rate the server under Wine keeps up with: whether a fresh client still
+# waits when the server is busy but not saturated.
+ROWS.append(("200 serial sockets, a call each 100 ms", "busy", (200, 0.1)))
 
 
 def measure(row, options, log, pooled):
@@ -307,7 +357,7 @@ def measure(row, options, log, pooled):
     client = FreshClient(options.client_cpu, log)
     try:
         client.series(options.samples)  # the first connections of a process warm it up
-        idle, idle_failed = client.series(options.samples)
+        idle = client.series(options.samples)
         time.sleep(1)
         idle_kib = floods.rss_kib(server.pid)
         load_cpus = cpu_list(options.load_cpus)
@@ -317,11 +367,17 @@ def measure(row, options, log, pooled):
             load = start_flood(port, token, flood_kind, reading, count, load_cpus)
             note = ""
         else:
-            load, failed_connections = start_busy(port, token, spec[0], load_cpus)
+            load, failed_connections = start_busy(port, token, spec[0], spec[1], load_cpus)
             note = f"{failed_connections} connections failed; " if failed_connections else ""
         started = time.monotonic()
         time.sleep(0.3)
-        under, under_failed = client.series(options.samples)
+        wineserver = wineserver_pid()
+        cpu_before = (cpu_seconds(server.pid), cpu_seconds(wineserver) if wineserver else 0.0)
+        timed = time.monotonic()
+        under = client.series(options.samples)
+        timed = time.monotonic() - timed
+        cores = [(cpu_seconds(server.pid) - cpu_before[0]) / timed,
+                 ((cpu_seconds(wineserver) - cpu_before[1]) / timed) if wineserver else 0.0]
         # At least 3 s of load, so that a flood's memory is there to see.
         while time.monotonic() < started + 3:
             peak_kib = max(peak_kib, floods.rss_kib(server.pid))
@@ -329,10 +385,10 @@ def measure(row, options, log, pooled):
         peak_kib = max(peak_kib, floods.rss_kib(server.pid))
         seconds = time.monotonic() - started
         results = load.cut()
-        ratio = median(under) / median(idle)
-        pooled.setdefault(name, ([], []))
-        pooled[name][0].extend(idle)
-        pooled[name][1].extend(under)
+        ratio = under.step(0) / idle.step(0)
+        pooled.setdefault(name, (Series(), Series()))
+        pooled[name][0].add(idle)
+        pooled[name][1].add(under)
         if kind == "flood":
             sent = sum(r[0] for r in results)
             received = sum(r[1] for r in results)
@@ -348,10 +404,11 @@ def measure(row, options, log, pooled):
             busy_seconds = max((r[1] for r in results), default=1)
             lost = sum(r[2] for r in results)
             extra = (f"{note}{calls / busy_seconds:.0f} serial calls/s "
-                     f"({calls / busy_seconds / spec[0]:.0f} per socket, 667 asked)"
+                     f"({calls / busy_seconds / spec[0]:.0f} per socket, {1 / spec[1]:.0f} asked)"
                      + (f", {lost} lost" if lost else ""))
-        return (f"| {name}, round {{round}} | {served(under, under_failed)} | "
-                f"{served(idle, idle_failed)} | {ratio:.2f}x | {extra} | {load_average()} |")
+        extra += f"; server {cores[0]:.2f} cores, wineserver {cores[1]:.2f}"
+        return (f"| {name}, round {{round}} | {under.text()} | {idle.text()} | {ratio:.2f}x | "
+                f"{extra} | {load_average()} |")
     finally:
         client.close()
         server.kill()
@@ -384,8 +441,8 @@ def main():
     print("|---|---|---|---|")
     for name, _, _ in rows:
         idle, under = pooled[name]
-        print(f"| {name} | {median(under) / 1000:.2f} ms | {median(idle) / 1000:.2f} ms | "
-              f"{median(under) / median(idle):.2f}x |")
+        print(f"| {name} | {under.text()} | {idle.text()} | "
+              f"{under.step(0) / idle.step(0):.2f}x |")
     return 0
 
 
