@@ -13,7 +13,9 @@ same server. The load, from processes of this script on the remaining CPUs:
   busy    raw connections that take the server object's id from a root request and then make
           a serial get() (kind 9) every 1.5 ms, one at a time, each waiting for its reply
 
-With a flood, the server's VmRSS idle, at its height and 5 s after the cut. Rows alternate in
+Beside each series a raw client of this script times a handshake's steps one by one (the
+welcome to its hello, the root request, one serial get()), to show which of them waits. With a
+flood, the server's VmRSS idle, at its height and 5 s after the cut. Rows alternate in
 order from round to round; the last rows pool every round's samples.
 
     source scripts/wine/wine-env.sh && scripts/wine/server-figures.py [--rounds R]
@@ -113,6 +115,36 @@ def welcomed_caller(port, token):
     if kind != KIND_REPLY or len(payload) < 4:
         raise ConnectionError(f"root request answered with kind {kind}")
     return s, struct.unpack_from("<I", payload)[0]
+
+
+def raw_steps(port, token, samples):
+    """The median times (ms) of a raw client's steps, each over a new connection: the TCP
+    connect, the welcome to its token and hello, the root request's reply, one serial get()'s."""
+    cycles = []
+    for _ in range(samples):
+        t0 = time.monotonic()
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        t1 = time.monotonic()
+        s.sendall(token + floods.hello(False))
+        kind, _, _ = read_frame(s)
+        t2 = time.monotonic()
+        if kind != KIND_WELCOME:
+            raise ConnectionError(f"hello answered with kind {kind}")
+        s.sendall(floods.frame(4, bytes(9)))
+        _, _, payload = read_frame(s)
+        t3 = time.monotonic()
+        s.sendall(floods.frame(9, struct.pack("<IBI", struct.unpack_from("<I", payload)[0], 0,
+                                              METHOD_GET)))
+        read_frame(s)
+        t4 = time.monotonic()
+        s.close()
+        cycles.append((t1 - t0, t2 - t1, t3 - t2, t4 - t3))
+    return [median([cycle[i] * 1000 for cycle in cycles]) for i in range(4)]
+
+
+def steps_text(steps):
+    return "connect {:.2f}, welcome {:.2f}, root {:.2f}, get {:.2f} ms".format(*steps)
 
 
 def pin(cpus):
@@ -358,6 +390,7 @@ def measure(row, options, log, pooled):
     try:
         client.series(options.samples)  # the first connections of a process warm it up
         idle = client.series(options.samples)
+        idle_steps = raw_steps(port, token, options.raw_samples)
         time.sleep(1)
         idle_kib = floods.rss_kib(server.pid)
         load_cpus = cpu_list(options.load_cpus)
@@ -376,6 +409,7 @@ def measure(row, options, log, pooled):
         timed = time.monotonic()
         under = client.series(options.samples)
         timed = time.monotonic() - timed
+        under_steps = raw_steps(port, token, options.raw_samples)
         cores = [(cpu_seconds(server.pid) - cpu_before[0]) / timed,
                  ((cpu_seconds(wineserver) - cpu_before[1]) / timed) if wineserver else 0.0]
         # At least 3 s of load, so that a flood's memory is there to see.
@@ -406,7 +440,8 @@ def measure(row, options, log, pooled):
             extra = (f"{note}{calls / busy_seconds:.0f} serial calls/s "
                      f"({calls / busy_seconds / spec[0]:.0f} per socket, {1 / spec[1]:.0f} asked)"
                      + (f", {lost} lost" if lost else ""))
-        extra += f"; server {cores[0]:.2f} cores, wineserver {cores[1]:.2f}"
+        extra += (f"; server {cores[0]:.2f} cores, wineserver {cores[1]:.2f}; a raw client's "
+                  f"steps: {steps_text(under_steps)} (idle {steps_text(idle_steps)})")
         return (f"| {name}, round {{round}} | {under.text()} | {idle.text()} | {ratio:.2f}x | "
                 f"{extra} | {load_average()} |")
     finally:
@@ -419,6 +454,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--samples", type=int, default=30)
+    parser.add_argument("--raw-samples", type=int, default=10,
+                        help="a raw client's timed steps beside each series")
     parser.add_argument("--server-cpus", default="0-3")
     parser.add_argument("--client-cpu", type=int, default=4)
     parser.add_argument("--load-cpus", default="5-%d" % (os.cpu_count() - 1))
