@@ -384,7 +384,7 @@ ROWS.append(("200 serial sockets, a call each 100 ms", "busy", (200, 0.1)))
 
 
 def measure(row, options, log, pooled):
-    name, kind, spec = row
+    name, kind, load_args = row
     server, port, token = floods.start_server(log, options.server_cpus)
     client = FreshClient(options.client_cpu, log)
     try:
@@ -396,11 +396,11 @@ def measure(row, options, log, pooled):
         load_cpus = cpu_list(options.load_cpus)
         peak_kib = idle_kib
         if kind == "flood":
-            flood_kind, reading, count = spec
+            flood_kind, reading, count = load_args
             load = start_flood(port, token, flood_kind, reading, count, load_cpus)
             note = ""
         else:
-            load, failed_connections = start_busy(port, token, spec[0], spec[1], load_cpus)
+            load, failed_connections = start_busy(port, token, load_args[0], load_args[1], load_cpus)
             note = f"{failed_connections} connections failed; " if failed_connections else ""
         started = time.monotonic()
         time.sleep(0.3)
@@ -438,7 +438,7 @@ def measure(row, options, log, pooled):
             busy_seconds = max((r[1] for r in results), default=1)
             lost = sum(r[2] for r in results)
             extra = (f"{note}{calls / busy_seconds:.0f} serial calls/s "
-                     f"({calls / busy_seconds / spec[0]:.0f} per socket, {1 / spec[1]:.0f} asked)"
+                     f"({calls / busy_seconds / load_args[0]:.0f} per socket, {1 / load_args[1]:.0f} asked)"
                      + (f", {lost} lost" if lost else ""))
         extra += (f"; server {cores[0]:.2f} cores, wineserver {cores[1]:.2f}; a raw client's "
                   f"steps: {steps_text(under_steps)} (idle {steps_text(idle_steps)})")
