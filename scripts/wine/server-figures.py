@@ -400,7 +400,8 @@ def measure(row, options, log, pooled):
             load = start_flood(port, token, flood_kind, reading, count, load_cpus)
             note = ""
         else:
-            load, failed_connections = start_busy(port, token, load_args[0], load_args[1], load_cpus)
+            count, period = load_args
+            load, failed_connections = start_busy(port, token, count, period, load_cpus)
             note = f"{failed_connections} connections failed; " if failed_connections else ""
         started = time.monotonic()
         time.sleep(0.3)
@@ -438,7 +439,7 @@ def measure(row, options, log, pooled):
             busy_seconds = max((r[1] for r in results), default=1)
             lost = sum(r[2] for r in results)
             extra = (f"{note}{calls / busy_seconds:.0f} serial calls/s "
-                     f"({calls / busy_seconds / load_args[0]:.0f} per socket, {1 / load_args[1]:.0f} asked)"
+                     f"({calls / busy_seconds / count:.0f} per socket, {1 / period:.0f} asked)"
                      + (f", {lost} lost" if lost else ""))
         extra += (f"; server {cores[0]:.2f} cores, wineserver {cores[1]:.2f}; a raw client's "
                   f"steps: {steps_text(under_steps)} (idle {steps_text(idle_steps)})")
