@@ -35,6 +35,7 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ left in the tree for the import below
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import floods  # noqa: E402  (the frames, the hello, the server's start and RSS)
 
