@@ -78,11 +78,30 @@ def flood(port, token, data, count, marked, seconds, pid):
     return peak, closed, total
 
 
-def main():
-    build = os.environ.get("TAVK_WINDOWS_BUILD_DIR", "build/windows-i686")
-    prefix = os.environ["WINEPREFIX"]
-    endpoint = os.path.join(prefix, "drive_c/users", os.environ.get("USER", "root"),
+def build_dir():
+    return os.environ.get("TAVK_WINDOWS_BUILD_DIR", "build/windows-i686")
+
+
+def start_server(log, cpus=None):
+    """Starts the example server under Wine, on `cpus` (a taskset list) when given; returns the
+    process and the port and token of its endpoint file, once the file is there."""
+    endpoint = os.path.join(os.environ["WINEPREFIX"], "drive_c/users",
+                            os.environ.get("USER") or "root",
                             "AppData/Local/zolv2/TAVKSCANNERERROR.endpoint")
+    if os.path.exists(endpoint):
+        os.remove(endpoint)
+    pinned = ["taskset", "-c", cpus] if cpus else []
+    server = subprocess.Popen(pinned + ["wine", os.path.join(build_dir(), "bin/server.exe"),
+                                        "--quiet"], stdout=subprocess.DEVNULL, stderr=log)
+    for _ in range(400):
+        if os.path.exists(endpoint) and os.path.getsize(endpoint) > 0:
+            break
+        time.sleep(0.05)
+    port_text, token_text = open(endpoint).read().split()
+    return server, int(port_text), token_text.encode()
+
+
+def main():
     only = sys.argv[1:]
     kinds = [
         ("64 connections sending pings", frame(10), 64, True),
@@ -95,21 +114,12 @@ def main():
     for name, data, count, marked in kinds:
         if only and not any(word in name for word in only):
             continue
-        if os.path.exists(endpoint):
-            os.remove(endpoint)
         log = open(os.environ.get("TAVK_FLOODS_LOG", os.devnull), "a")
-        server = subprocess.Popen(["wine", os.path.join(build, "bin/server.exe"), "--quiet"],
-                                  stdout=subprocess.DEVNULL, stderr=log)
+        server, port, token = start_server(log)
         try:
-            for _ in range(400):
-                if os.path.exists(endpoint) and os.path.getsize(endpoint) > 0:
-                    break
-                time.sleep(0.05)
-            port_text, token_text = open(endpoint).read().split()
             time.sleep(1)
             idle = rss_kib(server.pid)
-            peak, closed, total = flood(int(port_text), token_text.encode(), data, count, marked, 4,
-                                 server.pid)
+            peak, closed, total = flood(port, token, data, count, marked, 4, server.pid)
             cut = rss_kib(server.pid)
             time.sleep(5)
             after = rss_kib(server.pid)
