@@ -16,6 +16,8 @@ namespace {
 
 // Events served per wait at most; the rest are reported again by the next wait.
 constexpr int kEventsPerWait = 128;
+// Busy sockets served between two looks for the others in a round of them.
+constexpr std::size_t kBusyBetweenLooks = 8;
 
 }  // namespace
 
@@ -151,8 +153,12 @@ void ReadinessLoop::ServeAgain() {
   // Those filed while they are served come next turn.
   serving_again_.clear();
   serving_again_.swap(again_);
-  for (const std::uint64_t key : serving_again_) {
-    auto handler = handlers_.find(key);
+  for (std::size_t i = 0; i < serving_again_.size(); ++i) {
+    // A socket that was not busy (a new client's next step) waits for a few busy sockets'
+    // turns, not for the whole round of them: the busy ones it reports are filed already, and
+    // skipped.
+    if (i > 0 && i % kBusyBetweenLooks == 0) WaitAndServe(0);
+    auto handler = handlers_.find(serving_again_[i]);
     if (handler != handlers_.end()) handler->second->OnReadyAgain();
   }
 }
