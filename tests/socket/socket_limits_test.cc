@@ -1702,6 +1702,77 @@ TEST(SocketListenerLoopsTest, TheLoopCountIsTheProcessorsUnlessChosen) {
   EXPECT_GE(processors, 1);
 }
 
+// Of the sockets one wait reports, the urgent ones (a client that has only begun) are served
+// first, whatever order the readiness set gives: each step of a new client would otherwise wait
+// for every busy socket reported with it.
+TEST(ReadinessLoopTest, UrgentSocketsAreServedFirstOfThoseOneWaitReports) {
+  class Recording : public detail::ReadinessLoop::Handler {
+   public:
+    Recording(std::string name, bool urgent, std::mutex* mutex, std::vector<std::string>* order,
+              Event* done, std::size_t all)
+        : name_(std::move(name)),
+          urgent_(urgent),
+          mutex_(mutex),
+          order_(order),
+          done_(done),
+          all_(all) {}
+    void OnReady(const detail::ReadyEvent&) override {
+      std::lock_guard<std::mutex> lock(*mutex_);
+      if (std::find(order_->begin(), order_->end(), name_) != order_->end()) return;
+      order_->push_back(name_);
+      if (order_->size() == all_) done_->Set();
+    }
+    void OnReadyAgain() override {}
+    void OnTimer(detail::ReadinessLoop::Clock::time_point) override {}
+    bool Urgent() const override { return urgent_; }
+
+   private:
+    const std::string name_;
+    const bool urgent_;
+    std::mutex* const mutex_;
+    std::vector<std::string>* const order_;
+    Event* const done_;
+    const std::size_t all_;
+  };
+  detail::ReportLimiter limiter;
+  for (const bool urgent_watched_last : {true, false}) {
+    SCOPED_TRACE(urgent_watched_last ? "the urgent one watched last" : "watched first");
+    detail::ReadinessLoop loop(nullptr, &limiter);
+    ASSERT_TRUE(loop.Start());
+    constexpr int kBusy = 6;
+    std::vector<detail::SocketPtr> readers(kBusy + 1);
+    std::vector<detail::SocketPtr> writers(kBusy + 1);
+    std::mutex mutex;
+    std::vector<std::string> order;
+    Event done;
+    std::vector<std::unique_ptr<Recording>> handlers;
+    for (int i = 0; i <= kBusy; ++i) {
+      ASSERT_TRUE(detail::MakeSocketPair(&readers[i], &writers[i]));
+      // Readable before it is watched, so that one wait reports them all.
+      ASSERT_TRUE(detail::Wake(*writers[i]));
+      const bool urgent = i == (urgent_watched_last ? kBusy : 0);
+      handlers.push_back(std::make_unique<Recording>(urgent ? "urgent" : "busy" + std::to_string(i),
+                                                     urgent, &mutex, &order, &done, kBusy + 1));
+    }
+    loop.Post([&] {
+      for (int i = 0; i <= kBusy; ++i) {
+        loop.Watch(*readers[i], static_cast<std::uint64_t>(i + 1), detail::kWatchRead,
+                   handlers[i].get());
+      }
+    });
+    ASSERT_TRUE(done.Wait());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(order.front(), "urgent");
+    }
+    loop.Post([&] {
+      for (int i = 0; i <= kBusy; ++i) loop.Forget(*readers[i], static_cast<std::uint64_t>(i + 1));
+    });
+    loop.Stop(nullptr);
+    loop.Join();
+  }
+}
+
 // A task posted for later runs on the loop's thread once its delay has passed, those due first
 // first, whatever order they were posted in, and the wait of an otherwise idle loop ends for it.
 TEST(ReadinessLoopTest, ATaskPostedForLaterRunsOnceDueInTheOrderDue) {

@@ -237,10 +237,20 @@ void ReadinessLoop::WaitAndServe(int milliseconds) {
   }
   back_off_ms_ = 0;
   failed_waits_ = 0;
-  for (int i = 0; i < count; ++i) {
-    // A handler served before may have forgotten a later one.
-    auto handler = handlers_.find(events[i].key);
-    if (handler != handlers_.end()) handler->second->OnReady(events[i]);
+  // The urgent first, then the others; a handler served before may have forgotten a later one.
+  bool served[kEventsPerWait] = {};
+  for (const bool urgent : {true, false}) {
+    for (int i = 0; i < count; ++i) {
+      if (served[i]) continue;
+      auto handler = handlers_.find(events[i].key);
+      if (handler == handlers_.end()) {
+        served[i] = true;
+        continue;
+      }
+      if (urgent && !handler->second->Urgent()) continue;
+      served[i] = true;
+      handler->second->OnReady(events[i]);
+    }
   }
 }
 

@@ -48,6 +48,10 @@ class ReadinessLoop {
     virtual void OnReadyAgain() = 0;
     // The timer set for this watcher came due at `now`.
     virtual void OnTimer(Clock::time_point now) = 0;
+    // Served before the others the same wait reports: a socket whose client has only begun
+    // (accepting, a handshake, its first requests), each step of which would otherwise wait
+    // for every busy socket the wait reported with it.
+    virtual bool Urgent() const { return false; }
 
    protected:
     ~Handler() = default;

@@ -149,6 +149,7 @@ class SocketListener final : public SessionHost,
   void OnReady(const ReadyEvent& event) override;
   void OnReadyAgain() override;
   void OnTimer(ReadinessLoop::Clock::time_point now) override;
+  bool Urgent() const override { return true; }  // accepting: a new client's first step
 
  private:
   // The listening socket's key in the first loop (sessions' keys count from 1).

@@ -94,6 +94,11 @@ void SocketSession::Guarded(void (SocketSession::*step)()) {
   }
 }
 
+bool SocketSession::Urgent() const {
+  assert(loop_.InLoopThread());
+  return Handshaking() || frames_taken_ < kUrgentFrames;
+}
+
 void SocketSession::OnReady(const ReadyEvent& event) {
   ready_ = event;
   Guarded(&SocketSession::Ready);
@@ -205,6 +210,7 @@ void SocketSession::ReadTurn() {
         return;
       }
       ++frames;
+      if (frames_taken_ < kUrgentFrames) ++frames_taken_;
       OnFrame(header, std::move(payload));
       if (phase_ == Phase::kEnded) return;
     }

@@ -84,6 +84,9 @@ class SocketSession final : public ReadinessLoop::Handler,
   // whose every step of its handshake waits for the round to come back, is not held for
   // 16 frames of each.
   static constexpr int kFramesPerRound = 64;
+  // A socket's first frames, served ahead of busy sockets that a wait reports with them: a new
+  // client's handshake, root request and first calls.
+  static constexpr int kUrgentFrames = 8;
 
   // What the session's peer may make it hold; the listener's budgets (socket_listener.h).
   struct Limits {
@@ -132,6 +135,8 @@ class SocketSession final : public ReadinessLoop::Handler,
   void OnReady(const ReadyEvent& event) override;
   void OnReadyAgain() override;
   void OnTimer(Clock::time_point now) override;
+  // In its handshake or at its first few frames (kUrgentFrames).
+  bool Urgent() const override;
 
   // Called inside each handshake step with the frame read (null: none), where a deadline or
   // another session's end once raced the step.
@@ -247,6 +252,7 @@ class SocketSession final : public ReadinessLoop::Handler,
   bool hung_up_ = false;      // the readiness set told a hang-up while the socket was not read
   bool ready_again_ = false;  // the loop comes back to this socket next turn (TurnOver)
   bool root_asked_ = false;   // a root request came on this socket before
+  int frames_taken_ = 0;      // up to kUrgentFrames
   unsigned interest_ = kWatchNone;
   std::string peer_waiting_;  // what the peer check said while it waited for bytes
   ReadyEvent ready_;          // the event Ready serves
