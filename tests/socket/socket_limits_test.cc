@@ -1706,7 +1706,7 @@ TEST(SocketListenerLoopsTest, TheLoopCountIsTheProcessorsUnlessChosen) {
 // first, whatever order the readiness set gives: each step of a new client would otherwise wait
 // for every busy socket reported with it.
 TEST(ReadinessLoopTest, UrgentSocketsAreServedFirstOfThoseOneWaitReports) {
-  class Recording : public detail::ReadinessLoop::Handler {
+  class Recording final : public detail::ReadinessLoop::Handler {
    public:
     Recording(std::string name, bool urgent, std::mutex* mutex, std::vector<std::string>* order,
               Event* done, std::size_t all)
