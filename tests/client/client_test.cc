@@ -29,6 +29,7 @@
 #include "socket_test_server.h"
 #include "zolv2/call_error.h"
 #include "zolv2/endpoint.h"
+#include "zolv2/shared_memory.h"
 
 namespace tavk_test {
 namespace {
@@ -567,6 +568,109 @@ TEST_F(ClientTest, TheMarkOfANewClientIsTheLastModuleOfItsHello) {
   const std::vector<std::vector<std::string>> hellos = old.Hellos();
   ASSERT_EQ(hellos.size(), 1u);
   EXPECT_EQ(hellos[0], (std::vector<std::string>{"first", detail::RuntimeFramesMark()}));
+}
+
+// Shared-memory lanes are agreed only when both ends offer them: a client that offers sends
+// the second mark before the first, and the server answers "RTF2" only to such a hello while
+// its own switch is on; in every other pairing the welcome is the runtime frames' "RTF1", and
+// calls work as before.
+TEST_F(ClientTest, SharedMemoryLanesAreAgreedOnlyWhenBothEndsOfferThem) {
+  struct Row {
+    const char* name;
+    bool client_offers;
+    bool server_on;
+    const char* word;
+  };
+  const Row rows[] = {
+      {"both offer", true, true, "RTF2"},
+      {"the server's switch is off", true, false, "RTF1"},
+      {"the client does not offer", false, true, "RTF1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    zolv2::SetSharedMemoryLanes(row.server_on);
+    std::string error;
+    detail::SocketPtr socket = detail::ConnectToEndpoint(Endpoint(), &error);
+    ASSERT_TRUE(socket) << error;
+    detail::SetReceiveTimeoutForTesting(*socket, 5000);
+    detail::SocketChannel channel(std::move(socket));
+    detail::Hello hello;
+    hello.logTag = tag_;
+    hello.modules = {"first"};
+    detail::MarkHello(&hello, row.client_offers);
+    const Bytes hello_bytes = detail::EncodeHello(hello);
+    ASSERT_TRUE(
+        channel.WriteFrame(detail::FrameKind::kHello, 0, hello_bytes.data(), hello_bytes.size()));
+    detail::FrameHeader header;
+    std::shared_ptr<ByteStream> payload;
+    std::string problem;
+    ASSERT_EQ(channel.ReadFrame(&header, &payload, &problem),
+              detail::SocketChannel::ReadStatus::kFrame)
+        << problem;
+    ASSERT_EQ(header.kind, detail::FrameKind::kWelcome);
+    ASSERT_EQ(payload->Size(), 28u);
+    EXPECT_EQ(std::string(payload->Data() + 24, payload->Data() + 28), row.word);
+    bool offered = false;
+    bool runtime_frames = false;
+    bool shared_memory = false;
+    detail::LaneTicket ticket;
+    EXPECT_TRUE(detail::DecodeAnyWelcome(payload->Data(), payload->Size(), &offered, &ticket,
+                                         &runtime_frames, &shared_memory));
+    EXPECT_TRUE(runtime_frames);
+    EXPECT_EQ(shared_memory, std::string(row.word) == "RTF2");
+    // The module list the server serves is the client's own: a request of module 0 is
+    // answered, as it is without the marks.
+    const Bytes request = Concat({Int32Bytes(0), {0, 2}});
+    ASSERT_TRUE(
+        channel.WriteFrame(detail::FrameKind::kSerialRequest, 5, request.data(), request.size()));
+    ASSERT_EQ(channel.ReadFrame(&header, &payload, &problem),
+              detail::SocketChannel::ReadStatus::kFrame)
+        << problem;
+    EXPECT_EQ(header.kind, detail::FrameKind::kReply);
+    EXPECT_EQ(header.tag, 5u);
+  }
+  zolv2::SetSharedMemoryLanes(false);
+}
+
+// A client that offers shared-memory lanes to an older server, of either earlier welcome,
+// sends both marks last in its hello and never a frame of a lane: the older server would
+// close the connection on a kind it does not know, and every call still works.
+TEST_F(ClientTest, AClientThatOffersLanesKeepsTheSocketWithAnOlderServer) {
+  zolv2::SetSharedMemoryLanes(true);
+  struct Row {
+    const char* name;
+    std::function<Bytes()> welcome;
+  };
+  const Row rows[] = {
+      {"a server of today's frames", TodaysWelcome},
+      {"a server of the runtime frames", MarkedWelcome},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = Endpoint() + "-older";
+    std::atomic<int> unknown{0};
+    RawPeerServer old(path,
+                      RawPeerServer::Script{row.welcome, RawPeerServer::Script::Joins::kWelcome,
+                                            [&](auto& c, auto& h, auto& r) {
+                                              if (h.kind == RawPeerServer::Kind::kPing) {
+                                                return AnswerPingsOnly(c, h, r);
+                                              }
+                                              if (h.kind != RawPeerServer::Kind::kSerialRequest) {
+                                                ++unknown;
+                                                return false;
+                                              }
+                                              return EchoAfter(milliseconds(0), c, h, r);
+                                            }});
+    std::shared_ptr<ConnectionHandler> handler = ConnectTo(path);
+    for (int i = 0; i < 3; ++i) ExpectEchoWorks(handler);
+    handler.reset();
+    EXPECT_EQ(unknown.load(), 0);
+    const std::vector<std::vector<std::string>> hellos = old.Hellos();
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0], (std::vector<std::string>{"first", detail::SharedMemoryMark(),
+                                                   detail::RuntimeFramesMark()}));
+  }
+  zolv2::SetSharedMemoryLanes(false);
 }
 
 // Close reaches a lane join whose handshake the server never answers: the caller that joins

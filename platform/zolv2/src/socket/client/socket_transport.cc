@@ -9,6 +9,7 @@
 #include "socket/client/handshake.h"
 #include "socket/client/liveness.h"
 #include "socket/frame/runtime_frames.h"
+#include "socket/shm/shm_switch.h"
 #include "zolv2/call_error.h"
 #include "zolv2/connect_error.h"
 
@@ -45,7 +46,7 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& log
   Hello hello;
   hello.logTag = logTag;
   hello.modules = modules;
-  MarkHello(&hello);
+  MarkHello(&hello, SharedMemoryLanesOn());
   std::vector<unsigned char> payload = EncodeHello(hello);
   if (payload.size() > kMaxHandshakePayload) {
     throw ConnectError(where + ": module list too long for the handshake");
@@ -63,7 +64,7 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& log
   if (result != HandshakeResult::kWelcomed) throw ConnectError(where + problem);
   Welcomed welcomed;
   if (!DecodeAnyWelcome(welcome->Data(), welcome->Size(), &welcomed.offered, &welcomed.ticket,
-                        &welcomed.runtimeFrames)) {
+                        &welcomed.runtimeFrames, &welcomed.sharedMemory)) {
     throw ConnectError(where + ": handshake failed: welcome of " + std::to_string(welcome->Size()) +
                        " bytes");
   }

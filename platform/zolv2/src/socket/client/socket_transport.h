@@ -69,6 +69,7 @@ class SocketTransport : public Transport {
     bool offered = false;  // the server offers lanes, with `ticket`
     LaneTicket ticket;
     bool runtimeFrames = false;  // the server knows pings and error replies
+    bool sharedMemory = false;   // and shared-memory lanes (docs/wire.md)
   };
   // Over a channel whose handshake is done; further lanes join at `path`; `where` names the
   // server in messages.

@@ -229,6 +229,9 @@ class SocketSession final : public ReadinessLoop::Handler,
     // The hello was marked (a lane: its connection's): the client knows the runtime frames
     // (runtime_frames.h), pings and error replies.
     bool runtimeFrames = false;
+    // The welcome said "RTF2" (a lane: its connection's): the client may offer a segment, and
+    // this socket's reads take the descriptors that come with its bytes.
+    bool sharedMemory = false;
   };
   Served served_;
 
