@@ -186,7 +186,41 @@ SharedSegmentPtr ReceiveSegment(Socket& socket, std::size_t expected_size, void*
     *error = std::to_string(fds.size()) + " descriptors came with the segment (expected 1)";
     return nullptr;
   }
-  const int fd = fds.front();
+  return MapReceivedSegment(fds.front(), expected_size, error);
+}
+
+long ReceiveNowTakingDescriptor(Socket& socket, void* bytes, std::size_t size,
+                                std::intptr_t* descriptor, bool* extra) {
+  *extra = false;
+  for (;;) {
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(kMaxDescriptorsSeen * sizeof(int))];
+    iovec part{bytes, size};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(socket.fd(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET) return 0;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
+    }
+    std::vector<int> fds;
+    TakeDescriptors(message, &fds);
+    // More than the control message had room for were closed by the kernel.
+    *extra = (message.msg_flags & MSG_CTRUNC) != 0 || fds.size() > 1;
+    if (!fds.empty()) {
+      *descriptor = fds.front();
+      CloseAll(std::vector<int>(fds.begin() + 1, fds.end()));
+    }
+    return static_cast<long>(got);
+  }
+}
+
+SharedSegmentPtr MapReceivedSegment(std::intptr_t descriptor, std::size_t expected_size,
+                                    std::string* error) {
+  const int fd = static_cast<int>(descriptor);
   std::string refusal = RefusalOf(fd, expected_size);
   unsigned char* base = refusal.empty() ? MapShared(fd, expected_size) : nullptr;
   if (refusal.empty() && base == nullptr) refusal = "mapping it failed: " + ErrnoText(errno);
@@ -202,6 +236,10 @@ SharedSegmentPtr ReceiveSegment(Socket& socket, std::size_t expected_size, void*
     ::munmap(base, expected_size);
     throw;
   }
+}
+
+void CloseReceivedDescriptor(std::intptr_t descriptor) {
+  if (descriptor != kNoDescriptor) ::close(static_cast<int>(descriptor));
 }
 
 bool SleepOnWord(std::atomic<std::uint32_t>* word, std::uint32_t expected, long timeoutUs) {

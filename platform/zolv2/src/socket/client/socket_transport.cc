@@ -6,6 +6,7 @@
 
 #include "core/call_settings.h"
 #include "core/report.h"
+#include "socket/client/client_shm_lane.h"
 #include "socket/client/handshake.h"
 #include "socket/client/liveness.h"
 #include "socket/frame/runtime_frames.h"
@@ -78,6 +79,7 @@ SocketTransport::SocketTransport(std::unique_ptr<SocketChannel> channel, std::st
       ticket_(welcomed.ticket),
       request_kind_(welcomed.offered ? FrameKind::kSerialRequest : FrameKind::kRequest),
       runtime_frames_(welcomed.runtimeFrames),
+      shared_memory_(welcomed.sharedMemory),
       can_ping_(welcomed.runtimeFrames && welcomed.offered),
       ping_interval_(Chosen(ping_interval_for_testing, kPingIntervalMs)),
       pong_deadline_(Chosen(pong_deadline_for_testing, kPongDeadlineMs)),

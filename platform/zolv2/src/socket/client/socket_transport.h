@@ -40,6 +40,7 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
+class ClientShmLane;
 class Liveness;
 
 class SocketTransport : public Transport {
@@ -88,6 +89,11 @@ class SocketTransport : public Transport {
 
   // Sockets of this connection so far that carry calls.
   int LaneCountForTesting() const;
+  // Lanes of this connection whose calls go through a shared-memory segment.
+  int SharedMemoryLaneCountForTesting() const;
+  // The segment of the first lane that has one (null for none), for tests that play a hostile
+  // server; no call may be running.
+  unsigned char* SegmentOfALaneForTesting();
   // Pings sent so far.
   int PingCountForTesting() const { return pings_sent_.load(); }
   // Shortens the ping interval and the pong deadline of transports made from now on (zero:
@@ -112,6 +118,16 @@ class SocketTransport : public Transport {
     // The tag of a call whose deadline passed: its reply is still to come, and the lane stays
     // busy until the liveness thread has read it. Zero for none.
     std::atomic<std::uint32_t> late_tag{0};
+#ifndef _WIN32
+    // The lane's shared-memory segment, once the server took it (transport_shm.cc); the
+    // holder's alone, as are the two below.
+    std::unique_ptr<ClientShmLane> shm;
+    // No segment is offered on this lane before this (an offer was refused or failed).
+    Clock::time_point next_offer{};
+    // The tag of a call through the segment whose deadline passed: the next holder takes its
+    // answer before it sends anything. Zero for none.
+    std::uint32_t ring_late_tag = 0;
+#endif
   };
 
   // The hand-off between callers and the liveness thread, one protocol: a caller makes its
@@ -123,7 +139,9 @@ class SocketTransport : public Transport {
   // thread sees the call, or the caller sees that nobody looks and asks (Liveness::Watch).
   void EnsureWatched();
 
-  enum class Outcome { kReply, kNothing, kFailed, kLate };
+  // kLateInRing: the deadline passed on a lane's segment; the lane is given back, and its
+  // next holder takes the late answer first.
+  enum class Outcome { kReply, kNothing, kFailed, kLate, kLateInRing };
 
   // lane_pool.cc. A free lane, taken; null once the connection is lost, or with `*late` set
   // when `deadline` passed first.
@@ -143,6 +161,23 @@ class SocketTransport : public Transport {
   // a lane the caller holds, by `deadline`.
   Outcome CallOn(Lane& lane, const ByteStream& request, bool wait, Clock::time_point deadline,
                  std::shared_ptr<ByteStream>* reply, std::string* failure);
+  // What an answer to the call of `tag` means: the reply, the failure's text, nothing; a frame
+  // that answers no waiting call loses the connection.
+  Outcome Judge(const FrameHeader& header, std::shared_ptr<ByteStream> payload, std::uint32_t tag,
+                std::shared_ptr<ByteStream>* reply, std::string* failure);
+#ifndef _WIN32
+  // transport_shm.cc. Offers a segment on a lane that has none, when the call's deadline
+  // leaves room for the answer's wait: false when the connection was lost.
+  bool OfferSegment(Lane& lane, Clock::time_point deadline);
+  // CallOn through the lane's segment, for the call of `tag`.
+  Outcome CallThroughRing(Lane& lane, const ByteStream& request, bool wait, std::uint32_t tag,
+                          Clock::time_point deadline, std::shared_ptr<ByteStream>* reply,
+                          std::string* failure);
+  // Waits for the answer of `tag`: in the ring (a spin first), else on the socket for the
+  // server's `ring` frame, an answer too long for the ring, or the socket's end.
+  Outcome AwaitRingAnswer(Lane& lane, std::uint32_t tag, Clock::time_point deadline,
+                          std::shared_ptr<ByteStream>* reply, std::string* failure);
+#endif
   // A call's deadline passed: every later call (a release too) fails at once until the server is
   // heard from, and the server is pinged now. The text for the caller's DeadlineError.
   std::string Overdue(const std::string& what);
@@ -164,6 +199,7 @@ class SocketTransport : public Transport {
   // The server offered lanes: it takes serial requests (frame_codec.h).
   const FrameKind request_kind_;
   const bool runtime_frames_;  // the server knows pings and error replies
+  const bool shared_memory_;   // and shared-memory lanes: its welcome said "RTF2"
   const bool can_ping_;        // the server knows pings and offers lanes (the ping socket joins)
   const std::chrono::milliseconds ping_interval_;
   const std::chrono::milliseconds pong_deadline_;

@@ -58,6 +58,9 @@ std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, boo
     throw DeadlineError(Overdue(failure + " within the call deadline of " + Ms(limit)));
   }
   GiveBack(*lane);
+  if (outcome == Outcome::kLateInRing) {
+    throw DeadlineError(Overdue(failure + " within the call deadline of " + Ms(limit)));
+  }
   if (outcome == Outcome::kFailed) throw RemoteCallError(failure);
   return reply;
 }
@@ -80,6 +83,12 @@ SocketTransport::Outcome SocketTransport::CallOn(Lane& lane, const ByteStream& r
                                                  std::string* failure) {
   const std::uint32_t tag = lane.next_tag.load(std::memory_order_relaxed);
   lane.next_tag.store(tag + 1 == 0 ? 1 : tag + 1, std::memory_order_relaxed);
+#ifndef _WIN32
+  if (shared_memory_ && wait && !lane.shm && !OfferSegment(lane, deadline)) {
+    return Outcome::kNothing;
+  }
+  if (lane.shm) return CallThroughRing(lane, request, wait, tag, deadline, reply, failure);
+#endif
   bool sent = false;
   try {
     // A caller holds its lane until the reply has come: its requests are serial.
@@ -129,6 +138,14 @@ SocketTransport::Outcome SocketTransport::CallOn(Lane& lane, const ByteStream& r
     return Outcome::kNothing;
   }
   HeardFrom();
+  return Judge(header, std::move(payload), tag, reply, failure);
+}
+
+SocketTransport::Outcome SocketTransport::Judge(const FrameHeader& header,
+                                                std::shared_ptr<ByteStream> payload,
+                                                std::uint32_t tag,
+                                                std::shared_ptr<ByteStream>* reply,
+                                                std::string* failure) {
   const bool known =
       IsAnswer(header.kind) && (header.kind != FrameKind::kErrorReply || runtime_frames_);
   if (!known || header.tag != tag) {

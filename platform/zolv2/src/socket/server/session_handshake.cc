@@ -84,6 +84,8 @@ void SocketSession::OnHandshakeFrame(const FrameHeader& header, const ByteStream
   const bool done = header.kind == FrameKind::kHello ? FinishHello(payload) : FinishJoin(payload);
   if (!done || phase_ == Phase::kEnded) return;
   phase_ = Phase::kServing;
+  // The client may hand over a segment from now on; before, no descriptor is ever taken.
+  if (served_.sharedMemory) reader_.TakeDescriptorsFromNow();
 }
 
 bool SocketSession::FinishHello(const ByteStream& payload) {
