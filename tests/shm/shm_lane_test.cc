@@ -112,7 +112,7 @@ void Spoil(unsigned char* base, detail::ShmDirection direction, Garbage garbage)
       head = static_cast<std::uint32_t>(bytes.size());
       break;
   }
-  std::memcpy(ring.data, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(ring.data, bytes.data(), bytes.size());
   ring.control->head.store(head);
 }
 
@@ -222,6 +222,39 @@ TEST_F(ShmLaneTest, ALaneQuietForAWhileIsWokenThroughTheSocket) {
     ExpectEcho(*transport, {2, 3});
     EXPECT_NE(RequestRing(base).head.load(), before);
   }
+}
+
+// A call through the segment whose deadline passes throws DeadlineError; its late answer is
+// taken by the lane's next call before its own, which gets its own reply, and the lane keeps
+// its segment.
+TEST_F(ShmLaneTest, ALateAnswerInTheRingIsTakenBeforeTheNextCallsOwn) {
+  auto slow = std::make_shared<Event>();
+  Serve([slow](std::shared_ptr<ByteStream> request, auto) {
+    const Bytes body = UnreadBytes(*request);
+    if (body == Bytes{9}) slow->Wait(milliseconds(500));  // the late call is what is tested
+    return StreamOf(body);
+  });
+  std::unique_ptr<detail::SocketTransport> transport = ConnectTransport();
+  ExpectEcho(*transport, {1});
+  {
+    zolv2::ScopedCallDeadline deadline(milliseconds(50));
+    EXPECT_THROW(transport->Call(*RootRequest({9}), true), zolv2::DeadlineError);
+  }
+  slow->Set();
+  // Calls fail at once until the server is heard from again (its pong); then they go out.
+  std::shared_ptr<ByteStream> reply;
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      reply = transport->Call(*RootRequest({4}), true);
+      return true;
+    } catch (const zolv2::DeadlineError&) {
+      return false;
+    }
+  }));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(UnreadBytes(*reply), (Bytes{4}));
+  ExpectEcho(*transport, {5, 6});
+  EXPECT_EQ(transport->SharedMemoryLaneCountForTesting(), 1);
 }
 
 // Threads that share one connection each get their own replies, lanes with segments or not.

@@ -89,11 +89,13 @@ class SocketTransport : public Transport {
 
   // Sockets of this connection so far that carry calls.
   int LaneCountForTesting() const;
+#ifndef _WIN32
   // Lanes of this connection whose calls go through a shared-memory segment.
   int SharedMemoryLaneCountForTesting() const;
-  // The segment of the first lane that has one (null for none), for tests that play a hostile
-  // server; no call may be running.
+  // The segment of the first lane that has one (null for none), for tests that look into it;
+  // no call may be running.
   unsigned char* SegmentOfALaneForTesting();
+#endif
   // Pings sent so far.
   int PingCountForTesting() const { return pings_sent_.load(); }
   // Shortens the ping interval and the pong deadline of transports made from now on (zero:
