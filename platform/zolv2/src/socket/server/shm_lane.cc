@@ -9,6 +9,7 @@
 
 #include "core/report.h"
 #include "socket/server/socket_session.h"
+#include "socket/server/thread_pool.h"
 #include "socket/shm/shm_budget.h"
 #include "socket/shm/shm_segment.h"
 #include "socket/shm/shm_waiter.h"
@@ -25,7 +26,11 @@ std::string KindText(FrameKind kind) { return std::to_string(static_cast<std::ui
 
 ServerShmLane::ServerShmLane(SharedSegmentPtr segment)
     : segment_(std::move(segment)),
-      channel_(SegmentBase(*segment_), ShmDirection::kToClient, kDefaultShmSpin) {
+      // As long as a pool thread looks for a socket's next serial request before it sleeps.
+      channel_(SegmentBase(*segment_), ShmDirection::kToClient,
+               std::chrono::microseconds(ThreadPool::kLaneSpinUs)) {
+  // The thread waits for the client's next call, not for an answer.
+  channel_.SpinAfterWaking(true);
   channel_.Park();
 }
 

@@ -101,7 +101,7 @@ bool ShmChannel::Park() {
 }
 
 bool ShmChannel::PeerRunsElsewhere() const {
-  if (woke_peer_.load(std::memory_order_relaxed)) return false;
+  if (!spin_after_waking_ && woke_peer_.load(std::memory_order_relaxed)) return false;
   const std::uint32_t peer = out_.control->consumerCpu.load(std::memory_order_relaxed);
   return peer == 0 || peer != static_cast<std::uint32_t>(CurrentCpu() + 1);
 }

@@ -60,6 +60,14 @@ class ShmChannel {
   // The parked end is back: it looks at the ring itself (its `ring` came, or its wait ended).
   void Unpark() { frame_waiter_.Unpark(); }
 
+  // Whether a wait for a frame spins after this end's last Send woke the peer (by default it
+  // does not: the peer was not running, its answer comes after a wake-up at best). An end that
+  // waits for the peer's next frame rather than an answer to its own (a server after its reply)
+  // spins anyway: the peer runs again as it takes what it was woken for, and a frame it sends at
+  // once then costs no wake-up on either side, where not spinning would make both ends sleep
+  // for every frame from then on.
+  void SpinAfterWaking(bool spin) { spin_after_waking_ = spin; }
+
   // Whether every frame sent has been taken (a frame that goes over the socket waits for it).
   bool Drained() { return writer_.Drained(); }
 
@@ -91,6 +99,7 @@ class ShmChannel {
   ShmWaiter room_waiter_;               // sleeps on out_'s writerSleeping
   ShmWaiter frame_waiter_;              // sleeps on in_'s readerSleeping
   std::atomic<bool> woke_peer_{false};  // the last Send woke the peer
+  bool spin_after_waking_ = false;
 };
 
 }  // namespace detail
