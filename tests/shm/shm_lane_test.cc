@@ -127,6 +127,7 @@ class ShmLaneTest : public SocketTestServer {
     SocketTestServer::TearDown();
     zolv2::SetSharedMemoryLanes(false);
     detail::SetMaxShmSegmentsForTesting(0);
+    detail::SetShmIdleForTesting(0);
   }
 
   std::unique_ptr<detail::SocketTransport> ConnectTransport(const std::string& path = "") {
@@ -255,6 +256,30 @@ TEST_F(ShmLaneTest, ALateAnswerInTheRingIsTakenBeforeTheNextCallsOwn) {
   EXPECT_EQ(UnreadBytes(*reply), (Bytes{4}));
   ExpectEcho(*transport, {5, 6});
   EXPECT_EQ(transport->SharedMemoryLaneCountForTesting(), 1);
+}
+
+// A lane whose calls stop gives its segment back, on both ends, once it has been quiet for the
+// idle time; calls closer together keep it; the next call after a give-back offers a new one.
+TEST_F(ShmLaneTest, AQuietLaneGivesItsSegmentBackAndTheNextCallOffersANewOne) {
+  detail::SetShmIdleForTesting(300);
+  std::unique_ptr<detail::SocketTransport> transport = ConnectTransport();
+  ExpectEcho(*transport, {1});
+  ASSERT_EQ(transport->SharedMemoryLaneCountForTesting(), 1);
+  // Calls far closer together than the idle time: the segment stays between them.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));  // the gap is what is tested
+    EXPECT_EQ(transport->SharedMemoryLaneCountForTesting(), 1) << "before call " << i;
+    ExpectEcho(*transport, {2});
+  }
+  // Quiet: the client gives it back, and the server unmaps its end (both are this process's).
+  EXPECT_TRUE(Eventually([&] { return transport->SharedMemoryLaneCountForTesting() == 0; }));
+  EXPECT_TRUE(Eventually([] { return detail::ShmSegmentsInUse() == 0; }));
+  ExpectEcho(*transport, {3});
+  EXPECT_EQ(transport->SharedMemoryLaneCountForTesting(), 1);
+  unsigned char* base = transport->SegmentOfALaneForTesting();
+  const std::uint32_t before = RequestRing(base).head.load();
+  ExpectEcho(*transport, {4});
+  EXPECT_NE(RequestRing(base).head.load(), before);
 }
 
 // Threads that share one connection each get their own replies, lanes with segments or not.

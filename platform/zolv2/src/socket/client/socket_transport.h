@@ -129,6 +129,10 @@ class SocketTransport : public Transport {
     // The tag of a call through the segment whose deadline passed: the next holder takes its
     // answer before it sends anything. Zero for none.
     std::uint32_t ring_late_tag = 0;
+    // For the liveness thread, which gives an idle lane's segment back: whether the lane has
+    // one, and when its last call through it ended (steady clock, in its ticks).
+    std::atomic<bool> has_shm{false};
+    std::atomic<Clock::rep> last_ring_call{0};
 #endif
   };
 
@@ -175,6 +179,10 @@ class SocketTransport : public Transport {
   Outcome CallThroughRing(Lane& lane, const ByteStream& request, bool wait, std::uint32_t tag,
                           Clock::time_point deadline, std::shared_ptr<ByteStream>* reply,
                           std::string* failure);
+  // The liveness thread: gives back the segments of lanes that carried no call through them
+  // for ShmIdleMs (frame 17; each lane taken as a caller takes it, a busy one left for later).
+  // When to look again for the segments left, or time_point::max() for none.
+  Clock::time_point GiveBackIdleSegments(Clock::time_point now);
   // Waits for the answer of `tag`: in the ring (a spin first), else on the socket for the
   // server's `ring` frame, an answer too long for the ring, or the socket's end.
   Outcome AwaitRingAnswer(Lane& lane, std::uint32_t tag, Clock::time_point deadline,

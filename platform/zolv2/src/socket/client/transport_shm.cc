@@ -32,7 +32,7 @@ ClientShmLane::~ClientShmLane() { GiveShmSegment(); }
 
 int SocketTransport::SharedMemoryLaneCountForTesting() const {
   int count = 0;
-  for (const Lane& lane : lanes_) count += lane.shm ? 1 : 0;
+  for (const Lane& lane : lanes_) count += lane.has_shm.load() ? 1 : 0;
   return count;
 }
 
@@ -87,6 +87,8 @@ bool SocketTransport::OfferSegment(Lane& lane, Clock::time_point deadline) {
     HeardFrom();
     if (answer.kind == FrameKind::kSegmentTaken) {
       lane.shm = std::move(made);
+      lane.last_ring_call.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      lane.has_shm.store(true);
       return true;
     }
     if (answer.kind == FrameKind::kSegmentRefused) {
@@ -172,8 +174,52 @@ SocketTransport::Outcome SocketTransport::CallThroughRing(Lane& lane, const Byte
     default:
       return Outcome::kNothing;
   }
-  if (!wait) return Outcome::kNothing;
-  return AwaitRingAnswer(lane, tag, deadline, reply, failure);
+  Outcome outcome = Outcome::kNothing;
+  if (wait) outcome = AwaitRingAnswer(lane, tag, deadline, reply, failure);
+  lane.last_ring_call.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  return outcome;
+}
+
+SocketTransport::Clock::time_point SocketTransport::GiveBackIdleSegments(Clock::time_point now) {
+  const auto idle = std::chrono::milliseconds(ShmIdleMs());
+  Clock::time_point next = Clock::time_point::max();
+  const int count = lane_count_.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) {
+    Lane& lane = lanes_[i];
+    if (lane.state.load() != LaneState::kReady || !lane.has_shm.load()) continue;
+    const Clock::time_point last(
+        Clock::duration(lane.last_ring_call.load(std::memory_order_relaxed)));
+    if (now - last < idle) {
+      next = std::min(next, last + idle);
+      continue;
+    }
+    // Taken as a caller takes it: the segment is the holder's alone.
+    if (lane.busy.exchange(true)) {
+      next = std::min(next, now + idle);
+      continue;
+    }
+    if (lane.ring_late_tag != 0) {
+      // A late answer is still to come through it: its next holder takes it first.
+      next = std::min(next, now + idle);
+    } else if (lane.shm) {
+      // Sixteen bytes on a socket that carries nothing now: the kernel takes them at once,
+      // and this thread never waits for a peer (a socket that takes none of them is broken).
+      FrameHeader header;
+      header.kind = FrameKind::kSegmentGivenBack;
+      unsigned char bytes[kFrameHeaderSize];
+      EncodeFrameHeader(header, bytes);
+      if (SendNow(lane.channel->socket(), bytes, sizeof bytes, nullptr, 0) ==
+          static_cast<long>(sizeof bytes)) {
+        lane.has_shm.store(false);
+        lane.shm.reset();
+        lane.next_offer = now;
+      } else {
+        Lose();
+      }
+    }
+    GiveBack(lane);
+  }
+  return next;
 }
 
 SocketTransport::Outcome SocketTransport::AwaitRingAnswer(Lane& lane, std::uint32_t tag,

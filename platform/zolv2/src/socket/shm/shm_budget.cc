@@ -13,6 +13,7 @@ namespace {
 
 std::atomic<int> g_in_use{0};
 std::atomic<int> g_max_for_testing{0};
+std::atomic<int> g_idle_for_testing{0};
 // A refusal was reported, and no place has been taken since: the burst goes on.
 std::atomic<bool> g_refusing{false};
 
@@ -41,6 +42,13 @@ bool TakeShmSegment(const std::string& who) {
   if (g_refusing.load(std::memory_order_relaxed)) g_refusing.store(false);
   return true;
 }
+
+int ShmIdleMs() {
+  const int forced = g_idle_for_testing.load(std::memory_order_relaxed);
+  return forced > 0 ? forced : kShmIdleMs;
+}
+
+void SetShmIdleForTesting(int ms) { g_idle_for_testing.store(ms); }
 
 void GiveShmSegment() { g_in_use.fetch_sub(1, std::memory_order_relaxed); }
 

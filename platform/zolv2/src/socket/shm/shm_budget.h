@@ -22,6 +22,13 @@ constexpr int kMaxShmSegments = 256;
 // server at its budget is not asked at every call.
 constexpr int kShmOfferAgainMs = 5000;
 
+// A lane that carried no call through its segment for this long gives it back (the server
+// unmaps it too), so that an idle connection holds no segment: the next call offers a new one.
+constexpr int kShmIdleMs = 5000;
+// kShmIdleMs for tests (zero: back to it).
+int ShmIdleMs();
+void SetShmIdleForTesting(int ms);
+
 // Takes a place for a segment: false when the budget is spent (reported, once per burst, as
 // `who` not getting one).
 bool TakeShmSegment(const std::string& who);
