@@ -8,6 +8,9 @@
 //   shm_lane_figures quiet [N]   N get() (default 300) each after 10 ms of quiet: median, p99
 //   shm_lane_figures idle [S]    a connection that made calls, then S seconds (default 60) of
 //                                quiet: the context switches of every thread of both processes
+//   shm_lane_figures connections [N]   N connections (default 200) that each made a get(): the
+//                                server's resident memory and the segments it maps, with none,
+//                                right after the calls, and once they have been quiet for 7 s
 //
 // --server-cpus=LIST runs the server under `taskset -c LIST`; pin this process with taskset.
 #include <sys/resource.h>
@@ -154,6 +157,45 @@ void Idle(IServer& proxy, pid_t server, long seconds) {
       Lanes(), seconds, OwnSwitches() - client_before, SwitchesOf(server) - server_before);
 }
 
+// The server's resident KiB and the lanes' segments it maps now.
+void ServerMemory(pid_t pid, long* rss_kib, int* segments) {
+  *rss_kib = 0;
+  *segments = 0;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) *rss_kib = std::atol(line.c_str() + 6);
+  }
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  while (std::getline(maps, line)) {
+    if (line.find("memfd:zolv2-lane") != std::string::npos) ++*segments;
+  }
+}
+
+void Connections(pid_t server, long count) {
+  long rss = 0;
+  int segments = 0;
+  ServerMemory(server, &rss, &segments);
+  const long base = rss;
+  std::printf("%s %ld connections: server RSS with none %ld KiB\n", Lanes(), count, rss);
+  std::vector<std::shared_ptr<IServer>> proxies;
+  for (long i = 0; i < count; ++i) {
+    std::shared_ptr<IServer> proxy = IServer::Connect();
+    if (!proxy || !proxy->get()) {
+      std::fprintf(stderr, "connection %ld failed\n", i);
+      std::exit(1);
+    }
+    proxies.push_back(std::move(proxy));
+  }
+  ServerMemory(server, &rss, &segments);
+  std::printf("  after a get() on each: %ld KiB (%.1f KiB a connection), %d segment mappings\n",
+              rss, static_cast<double>(rss - base) / static_cast<double>(count), segments);
+  std::this_thread::sleep_for(std::chrono::seconds(7));  // the quiet is what is measured
+  ServerMemory(server, &rss, &segments);
+  std::printf("  after 7 s of quiet: %ld KiB (%.1f KiB a connection), %d segment mappings\n", rss,
+              static_cast<double>(rss - base) / static_cast<double>(count), segments);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +223,8 @@ int main(int argc, char** argv) {
       Calls(*proxy, server->pid(), n > 0 ? n : 200000);
     } else if (mode == "quiet") {
       Quiet(*proxy, n > 0 ? n : 300);
+    } else if (mode == "connections") {
+      Connections(server->pid(), n > 0 ? n : 200);
     } else if (mode == "idle") {
       Idle(*proxy, server->pid(), n > 0 ? n : 60);
     } else {
