@@ -227,9 +227,9 @@ SocketTransport::Outcome SocketTransport::AwaitRingAnswer(Lane& lane, std::uint3
                                                           std::shared_ptr<ByteStream>* reply,
                                                           std::string* failure) {
   ShmChannel& ring = lane.shm->channel();
+  std::vector<unsigned char>& bytes = lane.shm->scratch();
   for (;;) {
     FrameHeader header;
-    std::vector<unsigned char> bytes;
     switch (ring.ReceiveOrPark(&header, &bytes)) {
       case ShmChannel::Status::kDone:
         HeardFrom();

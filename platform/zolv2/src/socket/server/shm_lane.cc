@@ -138,9 +138,17 @@ void SocketSession::DropUnexpectedDescriptors() {
 
 void SocketSession::ServeLane(const std::shared_ptr<ServerShmLane>& lane) {
   ShmChannel& channel = lane->channel();
-  while (!ended_.load()) {
+  // Each request is copied out of the ring into the same bytes.
+  std::vector<unsigned char> payload;
+  for (int served = 0; !ended_.load(); ++served) {
+    if (served == kFramesPerTurn) {
+      // A busy lane takes its turn with the other connections' requests, as a socket's turn of
+      // the loop ends: the lane stays served, by the next thread the pool gives it.
+      host_->Pool().Post(ThreadPool::Kind::kRequest, served_.connection.get(),
+                         [self = shared_from_this(), lane] { self->ServeLane(lane); });
+      return;
+    }
     FrameHeader header;
-    std::vector<unsigned char> payload;
     const ShmChannel::Status status = channel.Receive(
         &header, &payload,
         std::chrono::steady_clock::now() + std::chrono::milliseconds(ThreadPool::kLaneWaitMs));
@@ -151,6 +159,7 @@ void SocketSession::ServeLane(const std::shared_ptr<ServerShmLane>& lane) {
       case ShmChannel::Status::kTimedOut:
         // Quiet for a while: the loop holds the lane again, and the next request rings.
         if (channel.Park() && lane->GiveBack()) return;
+        --served;  // nothing was served
         break;
       case ShmChannel::Status::kBroken:
         ReportPeerProblem("connection of a client of " + log_tag_ +
