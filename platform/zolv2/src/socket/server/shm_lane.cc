@@ -141,7 +141,7 @@ void SocketSession::ServeLane(const std::shared_ptr<ServerShmLane>& lane) {
   // Each request is copied out of the ring into the same bytes.
   std::vector<unsigned char> payload;
   for (int served = 0; !ended_.load(); ++served) {
-    if (served == kFramesPerTurn) {
+    if (served == ServerShmLane::kRequestsPerTurn) {
       // A busy lane takes its turn with the other connections' requests, as a socket's turn of
       // the loop ends: the lane stays served, by the next thread the pool gives it.
       host_->Pool().Post(ThreadPool::Kind::kRequest, served_.connection.get(),

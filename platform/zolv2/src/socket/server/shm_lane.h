@@ -25,6 +25,11 @@ namespace detail {
 
 class ServerShmLane {
  public:
+  // Requests a thread serves from one lane before the lane takes its turn in the pool's queue
+  // with the other connections' tasks (a fresh task). Many, since the turn costs a thread's
+  // wake-up: at 2 µs a call, 256 hold a thread for about half a millisecond.
+  static constexpr int kRequestsPerTurn = 256;
+
   // Over `segment` (kShmSegmentBytes, mapped), which holds a place of the process's budget of
   // segments, given back as the lane goes. The request ring's flag is set to "asleep on the
   // socket": the loop holds the lane.
