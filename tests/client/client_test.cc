@@ -505,23 +505,35 @@ TEST_F(ClientTest, OneLivenessThreadServesEveryConnectionAndEndsWhenIdle) {
 
 // Both pairings of a new end with an end of today's frames: an older client (a raw one that
 // sends an unmarked hello) gets today's welcome and a no-reply for a failed call; a new one
-// gets the marked welcome and the failure's text.
+// gets the marked welcome and the failure's text. Shared-memory lanes are agreed ("RTF2") only
+// when the client offers them (its second mark) and the server's switch is on; in every other
+// pairing the welcome says "RTF1", and the client's own module list is served either way.
 TEST_F(ClientTest, AServerAnswersEachClientInTheFramesItKnows) {
   ReportCapture reports;  // the server reports each failure; not looked at here
   Serve([](auto, auto) -> std::shared_ptr<ByteStream> { throw std::runtime_error("boom"); });
+  enum class Marks { kNone, kRuntimeFrames, kSharedMemoryToo };
   struct Row {
     const char* name;
-    bool marked;
+    Marks marks;
+    bool server_lanes;
     std::size_t welcome_size;
+    const char* word;  // the marked welcome's last four bytes
     detail::FrameKind answer;
     Bytes payload;
   };
+  const Bytes boom = {'b', 'o', 'o', 'm'};
   const Row rows[] = {
-      {"an older client", false, 24, detail::FrameKind::kNoReply, {}},
-      {"a new client", true, 28, detail::FrameKind::kErrorReply, {'b', 'o', 'o', 'm'}},
+      {"an older client", Marks::kNone, true, 24, "", detail::FrameKind::kNoReply, {}},
+      {"a new client", Marks::kRuntimeFrames, true, 28, "RTF1", detail::FrameKind::kErrorReply,
+       boom},
+      {"a client that offers lanes", Marks::kSharedMemoryToo, true, 28, "RTF2",
+       detail::FrameKind::kErrorReply, boom},
+      {"a client that offers lanes, the server's switch off", Marks::kSharedMemoryToo, false, 28,
+       "RTF1", detail::FrameKind::kErrorReply, boom},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    zolv2::SetSharedMemoryLanes(row.server_lanes);
     std::string error;
     detail::SocketPtr socket = detail::ConnectToEndpoint(Endpoint(), &error);
     ASSERT_TRUE(socket) << error;
@@ -530,7 +542,9 @@ TEST_F(ClientTest, AServerAnswersEachClientInTheFramesItKnows) {
     detail::Hello hello;
     hello.logTag = tag_;
     hello.modules = {"first"};
-    if (row.marked) detail::MarkHello(&hello);
+    if (row.marks != Marks::kNone) {
+      detail::MarkHello(&hello, row.marks == Marks::kSharedMemoryToo);
+    }
     const Bytes hello_bytes = detail::EncodeHello(hello);
     ASSERT_TRUE(
         channel.WriteFrame(detail::FrameKind::kHello, 0, hello_bytes.data(), hello_bytes.size()));
@@ -541,7 +555,8 @@ TEST_F(ClientTest, AServerAnswersEachClientInTheFramesItKnows) {
               detail::SocketChannel::ReadStatus::kFrame)
         << problem;
     EXPECT_EQ(header.kind, detail::FrameKind::kWelcome);
-    EXPECT_EQ(payload->Size(), row.welcome_size);
+    ASSERT_EQ(payload->Size(), row.welcome_size);
+    EXPECT_EQ(std::string(payload->Data() + 24, payload->Data() + payload->Size()), row.word);
     const Bytes request = Concat({Int32Bytes(0), {0, 2}});
     ASSERT_TRUE(
         channel.WriteFrame(detail::FrameKind::kSerialRequest, 5, request.data(), request.size()));
@@ -552,6 +567,7 @@ TEST_F(ClientTest, AServerAnswersEachClientInTheFramesItKnows) {
     EXPECT_EQ(header.tag, 5u);
     EXPECT_EQ(UnreadBytes(*payload), row.payload);
   }
+  zolv2::SetSharedMemoryLanes(false);
   ServeEcho();
 }
 
@@ -568,68 +584,6 @@ TEST_F(ClientTest, TheMarkOfANewClientIsTheLastModuleOfItsHello) {
   const std::vector<std::vector<std::string>> hellos = old.Hellos();
   ASSERT_EQ(hellos.size(), 1u);
   EXPECT_EQ(hellos[0], (std::vector<std::string>{"first", detail::RuntimeFramesMark()}));
-}
-
-// Shared-memory lanes are agreed only when both ends offer them: a client that offers sends
-// the second mark before the first, and the server answers "RTF2" only to such a hello while
-// its own switch is on; in every other pairing the welcome is the runtime frames' "RTF1", and
-// calls work as before.
-TEST_F(ClientTest, SharedMemoryLanesAreAgreedOnlyWhenBothEndsOfferThem) {
-  struct Row {
-    const char* name;
-    bool client_offers;
-    bool server_on;
-    const char* word;
-  };
-  const Row rows[] = {
-      {"both offer", true, true, "RTF2"},
-      {"the server's switch is off", true, false, "RTF1"},
-      {"the client does not offer", false, true, "RTF1"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    zolv2::SetSharedMemoryLanes(row.server_on);
-    std::string error;
-    detail::SocketPtr socket = detail::ConnectToEndpoint(Endpoint(), &error);
-    ASSERT_TRUE(socket) << error;
-    detail::SetReceiveTimeoutForTesting(*socket, 5000);
-    detail::SocketChannel channel(std::move(socket));
-    detail::Hello hello;
-    hello.logTag = tag_;
-    hello.modules = {"first"};
-    detail::MarkHello(&hello, row.client_offers);
-    const Bytes hello_bytes = detail::EncodeHello(hello);
-    ASSERT_TRUE(
-        channel.WriteFrame(detail::FrameKind::kHello, 0, hello_bytes.data(), hello_bytes.size()));
-    detail::FrameHeader header;
-    std::shared_ptr<ByteStream> payload;
-    std::string problem;
-    ASSERT_EQ(channel.ReadFrame(&header, &payload, &problem),
-              detail::SocketChannel::ReadStatus::kFrame)
-        << problem;
-    ASSERT_EQ(header.kind, detail::FrameKind::kWelcome);
-    ASSERT_EQ(payload->Size(), 28u);
-    EXPECT_EQ(std::string(payload->Data() + 24, payload->Data() + 28), row.word);
-    bool offered = false;
-    bool runtime_frames = false;
-    bool shared_memory = false;
-    detail::LaneTicket ticket;
-    EXPECT_TRUE(detail::DecodeAnyWelcome(payload->Data(), payload->Size(), &offered, &ticket,
-                                         &runtime_frames, &shared_memory));
-    EXPECT_TRUE(runtime_frames);
-    EXPECT_EQ(shared_memory, std::string(row.word) == "RTF2");
-    // The module list the server serves is the client's own: a request of module 0 is
-    // answered, as it is without the marks.
-    const Bytes request = Concat({Int32Bytes(0), {0, 2}});
-    ASSERT_TRUE(
-        channel.WriteFrame(detail::FrameKind::kSerialRequest, 5, request.data(), request.size()));
-    ASSERT_EQ(channel.ReadFrame(&header, &payload, &problem),
-              detail::SocketChannel::ReadStatus::kFrame)
-        << problem;
-    EXPECT_EQ(header.kind, detail::FrameKind::kReply);
-    EXPECT_EQ(header.tag, 5u);
-  }
-  zolv2::SetSharedMemoryLanes(false);
 }
 
 // A client that offers shared-memory lanes to an older server, of either earlier welcome,

@@ -383,6 +383,16 @@ class RawShmClient {
     }
     return Read().kind;
   }
+  // Makes a segment and has the server take it: the segment, or null (a failure said so).
+  detail::SharedSegmentPtr OfferATakenSegment() {
+    std::string error;
+    detail::SharedSegmentPtr segment = detail::CreateSegment(detail::kShmSegmentBytes, &error);
+    EXPECT_TRUE(segment) << error;
+    if (!segment) return nullptr;
+    const detail::FrameKind answer = Offer(segment.get(), detail::kShmSegmentBytes);
+    EXPECT_EQ(answer, detail::FrameKind::kSegmentTaken);
+    return answer == detail::FrameKind::kSegmentTaken ? std::move(segment) : nullptr;
+  }
   bool Ring() { return channel_->WriteFrame(detail::FrameKind::kRing, 0, nullptr, 0); }
   detail::SocketChannel& channel() { return *channel_; }
 
@@ -466,12 +476,9 @@ TEST_F(ShmLaneTest, GarbageInTheRequestRingClosesTheClientsConnection) {
   for (const GarbageRow& row : kGarbageRows) {
     SCOPED_TRACE(row.name);
     ReportCapture reports;
-    std::string error;
-    detail::SharedSegmentPtr segment = detail::CreateSegment(detail::kShmSegmentBytes, &error);
-    ASSERT_TRUE(segment) << error;
     RawShmClient client(Endpoint(), tag_);
-    ASSERT_EQ(client.Offer(segment.get(), detail::kShmSegmentBytes),
-              detail::FrameKind::kSegmentTaken);
+    detail::SharedSegmentPtr segment = client.OfferATakenSegment();
+    ASSERT_TRUE(segment);
     Spoil(detail::SegmentBase(*segment), detail::ShmDirection::kToServer, row.garbage);
     ASSERT_TRUE(client.Ring());
     detail::SocketChannel::ReadStatus status;
@@ -489,13 +496,11 @@ TEST_F(ShmLaneTest, GarbageInTheRequestRingClosesTheClientsConnection) {
 // A client that goes away while the server's thread waits on the ring for its next request
 // releases that thread and the segment at once.
 TEST_F(ShmLaneTest, AClientThatGoesAwayReleasesTheServersLane) {
-  std::string error;
-  detail::SharedSegmentPtr segment = detail::CreateSegment(detail::kShmSegmentBytes, &error);
-  ASSERT_TRUE(segment) << error;
+  detail::SharedSegmentPtr segment;
   {
     RawShmClient client(Endpoint(), tag_);
-    ASSERT_EQ(client.Offer(segment.get(), detail::kShmSegmentBytes),
-              detail::FrameKind::kSegmentTaken);
+    segment = client.OfferATakenSegment();
+    ASSERT_TRUE(segment);
     EXPECT_EQ(detail::ShmSegmentsInUse(), 1);
     unsigned char* base = detail::SegmentBase(*segment);
     detail::ShmChannel ring(base, detail::ShmDirection::kToServer, std::chrono::microseconds(0));

@@ -167,6 +167,13 @@ class SocketTransport : public Transport {
   // a lane the caller holds, by `deadline`.
   Outcome CallOn(Lane& lane, const ByteStream& request, bool wait, Clock::time_point deadline,
                  std::shared_ptr<ByteStream>* reply, std::string* failure);
+  // Reads the next frame of `lane`'s socket by `deadline` into the arguments; false when the
+  // read threw (the connection is then lost, with a report).
+  bool ReadOnLane(Lane& lane, Clock::time_point deadline, FrameHeader* header,
+                  std::shared_ptr<ByteStream>* payload, std::string* problem,
+                  SocketChannel::ReadStatus* status);
+  // Loses the connection after a read that brought no frame: a shutdown of ours is no news.
+  void LoseAfterRead(SocketChannel::ReadStatus status, const std::string& problem);
   // What an answer to the call of `tag` means: the reply, the failure's text, nothing; a frame
   // that answers no waiting call loses the connection.
   Outcome Judge(const FrameHeader& header, std::shared_ptr<ByteStream> payload, std::uint32_t tag,

@@ -106,19 +106,7 @@ SocketTransport::Outcome SocketTransport::CallOn(Lane& lane, const ByteStream& r
   std::shared_ptr<ByteStream> payload;
   std::string problem;
   SocketChannel::ReadStatus status;
-  lane.channel->SetReadDeadline(deadline);
-  try {
-    status = lane.channel->ReadFrame(&header, &payload, &problem);
-  } catch (...) {
-    // A reply too big to allocate, say: the rest of it is still in the socket, so nothing
-    // after it can be read. Lost like a broken connection, every caller released.
-    if (Lose()) {
-      ZOLV2_REPORT_CURRENT_EXCEPTION(kSocketProblem,
-                                     "connection to the server lost: reading a reply failed");
-    }
-    return Outcome::kNothing;
-  }
-  lane.channel->SetReadDeadline(Clock::time_point::max());
+  if (!ReadOnLane(lane, deadline, &header, &payload, &problem, &status)) return Outcome::kNothing;
   if (status == SocketChannel::ReadStatus::kTimedOut) {
     // What came of the reply stays in the channel; the liveness thread reads the rest. The
     // channel is its from the store of the tag on.
@@ -127,18 +115,41 @@ SocketTransport::Outcome SocketTransport::CallOn(Lane& lane, const ByteStream& r
     return Outcome::kLate;
   }
   if (status != SocketChannel::ReadStatus::kFrame) {
-    // A shutdown of ours (Close) is no news; a malformed, stalled or failing server is.
-    if (status != SocketChannel::ReadStatus::kClosed) {
-      LoseReporting(status == SocketChannel::ReadStatus::kStalled
-                        ? problem + ": the server is stopped, hung or broken"
-                        : problem);
-    } else {
-      Lose();
-    }
+    LoseAfterRead(status, problem);
     return Outcome::kNothing;
   }
   HeardFrom();
   return Judge(header, std::move(payload), tag, reply, failure);
+}
+
+bool SocketTransport::ReadOnLane(Lane& lane, Clock::time_point deadline, FrameHeader* header,
+                                 std::shared_ptr<ByteStream>* payload, std::string* problem,
+                                 SocketChannel::ReadStatus* status) {
+  lane.channel->SetReadDeadline(deadline);
+  try {
+    *status = lane.channel->ReadFrame(header, payload, problem);
+  } catch (...) {
+    // A reply too big to allocate, say: the rest of it is still in the socket, so nothing
+    // after it can be read. Lost like a broken connection, every caller released.
+    if (Lose()) {
+      ZOLV2_REPORT_CURRENT_EXCEPTION(kSocketProblem,
+                                     "connection to the server lost: reading a reply failed");
+    }
+    return false;
+  }
+  lane.channel->SetReadDeadline(Clock::time_point::max());
+  return true;
+}
+
+void SocketTransport::LoseAfterRead(SocketChannel::ReadStatus status, const std::string& problem) {
+  // A shutdown of ours (Close) is no news; a malformed, stalled or failing server is.
+  if (status == SocketChannel::ReadStatus::kClosed) {
+    Lose();
+    return;
+  }
+  LoseReporting(status == SocketChannel::ReadStatus::kStalled
+                    ? problem + ": the server is stopped, hung or broken"
+                    : problem);
 }
 
 SocketTransport::Outcome SocketTransport::Judge(const FrameHeader& header,

@@ -249,30 +249,18 @@ SocketTransport::Outcome SocketTransport::AwaitRingAnswer(Lane& lane, std::uint3
     // long for the ring on it; a server that is gone ends it.
     std::shared_ptr<ByteStream> payload;
     std::string problem;
-    lane.channel->SetReadDeadline(deadline);
     SocketChannel::ReadStatus status;
-    try {
-      status = lane.channel->ReadFrame(&header, &payload, &problem);
-    } catch (...) {
-      if (Lose()) {
-        ZOLV2_REPORT_CURRENT_EXCEPTION(kSocketProblem,
-                                       "connection to the server lost: reading a reply failed");
-      }
+    if (!ReadOnLane(lane, deadline, &header, &payload, &problem, &status)) {
       return Outcome::kNothing;
     }
-    lane.channel->SetReadDeadline(Clock::time_point::max());
     ring.Unpark();
     if (status == SocketChannel::ReadStatus::kTimedOut) {
       lane.ring_late_tag = tag;
       *failure = lane.channel->InFrame() ? "the reply did not come whole" : "no reply";
       return Outcome::kLateInRing;
     }
-    if (status == SocketChannel::ReadStatus::kClosed) {
-      Lose();
-      return Outcome::kNothing;
-    }
     if (status != SocketChannel::ReadStatus::kFrame) {
-      LoseReporting(problem);
+      LoseAfterRead(status, problem);
       return Outcome::kNothing;
     }
     HeardFrom();

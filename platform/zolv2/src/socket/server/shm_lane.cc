@@ -18,12 +18,6 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
-namespace {
-
-std::string KindText(FrameKind kind) { return std::to_string(static_cast<std::uint32_t>(kind)); }
-
-}  // namespace
-
 ServerShmLane::ServerShmLane(SharedSegmentPtr segment)
     : segment_(std::move(segment)),
       // As long as a pool thread looks for a socket's next serial request before it sleeps.
@@ -58,17 +52,11 @@ void SocketSession::OnLaneFrame(const FrameHeader& header, const ByteStream& pay
       return;
     case FrameKind::kRing:
       // A late one, after the segment went, is no news.
-      if (shm_lane_ && shm_lane_->Ringed()) {
-        host_->Pool().Post(
-            ThreadPool::Kind::kRequest, served_.connection.get(),
-            [self = shared_from_this(), lane = shm_lane_] { self->ServeLane(lane); });
-      }
-      return;
-    case FrameKind::kSegmentGivenBack:
-      DropLane();
+      if (shm_lane_ && shm_lane_->Ringed()) PostLane(shm_lane_);
       return;
     default:
-      End("unexpected frame kind " + KindText(header.kind) + " after the handshake");
+      // The one kind left that OnFrame hands here: segment given back.
+      DropLane();
       return;
   }
 }
@@ -136,6 +124,11 @@ void SocketSession::DropUnexpectedDescriptors() {
   }
 }
 
+void SocketSession::PostLane(const std::shared_ptr<ServerShmLane>& lane) {
+  host_->Pool().Post(ThreadPool::Kind::kRequest, served_.connection.get(),
+                     [self = shared_from_this(), lane] { self->ServeLane(lane); });
+}
+
 void SocketSession::ServeLane(const std::shared_ptr<ServerShmLane>& lane) {
   ShmChannel& channel = lane->channel();
   // Each request is copied out of the ring into the same bytes.
@@ -144,8 +137,7 @@ void SocketSession::ServeLane(const std::shared_ptr<ServerShmLane>& lane) {
     if (served == ServerShmLane::kRequestsPerTurn) {
       // A busy lane takes its turn with the other connections' requests, as a socket's turn of
       // the loop ends: the lane stays served, by the next thread the pool gives it.
-      host_->Pool().Post(ThreadPool::Kind::kRequest, served_.connection.get(),
-                         [self = shared_from_this(), lane] { self->ServeLane(lane); });
+      PostLane(lane);
       return;
     }
     FrameHeader header;
@@ -177,7 +169,8 @@ bool SocketSession::ServeLaneFrame(ServerShmLane& lane, const FrameHeader& heade
                                    const std::vector<unsigned char>& payload) {
   if (header.kind != FrameKind::kSerialRequest && header.kind != FrameKind::kOneWay) {
     ReportPeerProblem("connection of a client of " + log_tag_ + " closed: frame kind " +
-                      KindText(header.kind) + " in its shared-memory segment");
+                      std::to_string(static_cast<std::uint32_t>(header.kind)) +
+                      " in its shared-memory segment");
     EndOnLoop(std::string());
     return false;
   }

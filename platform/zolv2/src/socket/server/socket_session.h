@@ -218,6 +218,8 @@ class SocketSession final : public ReadinessLoop::Handler,
   void DropUnexpectedDescriptors();
   // A pool thread: serves the ring's requests while they come, then gives the lane back.
   void ServeLane(const std::shared_ptr<ServerShmLane>& lane);
+  // Hands `lane` to a pool thread (any thread of ours).
+  void PostLane(const std::shared_ptr<ServerShmLane>& lane);
   // False when the session is done for.
   bool ServeLaneFrame(ServerShmLane& lane, const FrameHeader& header,
                       const std::vector<unsigned char>& payload);
