@@ -77,12 +77,14 @@ bool SocketTransport::OfferSegment(Lane& lane, Clock::time_point deadline) {
     Lose();
     return false;
   }
-  lane.channel->SetReadDeadline(std::min(deadline, now + answer_bound));
   FrameHeader answer;
   std::shared_ptr<ByteStream> reason;
   std::string problem;
-  const SocketChannel::ReadStatus status = lane.channel->ReadFrame(&answer, &reason, &problem);
-  lane.channel->SetReadDeadline(Clock::time_point::max());
+  SocketChannel::ReadStatus status;
+  if (!ReadOnLane(lane, std::min(deadline, now + answer_bound), &answer, &reason, &problem,
+                  &status)) {
+    return false;
+  }
   if (status == SocketChannel::ReadStatus::kFrame) {
     HeardFrom();
     if (answer.kind == FrameKind::kSegmentTaken) {
