@@ -37,7 +37,7 @@ start_server() {
 }
 
 start_client() {
-  "$bin/client" --threads 2 --calls 100000000 >/dev/null 2>&1 &
+  "$bin/client" --threads 8 --calls 100000 >/dev/null 2>&1 &
   clients+=($!)
 }
 
