@@ -11,6 +11,7 @@ set(TAVK_USER_HEADERS
   "${PROJECT_SOURCE_DIR}/platform/zolv2/include/zolv2/connect_error.h"
   "${PROJECT_SOURCE_DIR}/platform/zolv2/include/zolv2/call_error.h"
   "${PROJECT_SOURCE_DIR}/platform/zolv2/include/zolv2/endpoint.h"
+  "${PROJECT_SOURCE_DIR}/platform/zolv2/include/zolv2/shared_memory.h"
   "${PROJECT_SOURCE_DIR}/platform/zolv2/include/zolv2/version.h"
   "${PROJECT_SOURCE_DIR}/tavkscannererror/include/tavkscannererror/version.h"
   "${PROJECT_SOURCE_DIR}/platform/wib/include/wib/sink.h"

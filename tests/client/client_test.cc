@@ -29,6 +29,7 @@
 #include "socket_test_server.h"
 #include "zolv2/call_error.h"
 #include "zolv2/endpoint.h"
+#include "zolv2/shared_memory.h"
 
 namespace tavk_test {
 namespace {
@@ -504,23 +505,35 @@ TEST_F(ClientTest, OneLivenessThreadServesEveryConnectionAndEndsWhenIdle) {
 
 // Both pairings of a new end with an end of today's frames: an older client (a raw one that
 // sends an unmarked hello) gets today's welcome and a no-reply for a failed call; a new one
-// gets the marked welcome and the failure's text.
+// gets the marked welcome and the failure's text. Shared-memory lanes are agreed ("RTF2") only
+// when the client offers them (its second mark) and the server's switch is on; in every other
+// pairing the welcome says "RTF1", and the client's own module list is served either way.
 TEST_F(ClientTest, AServerAnswersEachClientInTheFramesItKnows) {
   ReportCapture reports;  // the server reports each failure; not looked at here
   Serve([](auto, auto) -> std::shared_ptr<ByteStream> { throw std::runtime_error("boom"); });
+  enum class Marks { kNone, kRuntimeFrames, kSharedMemoryToo };
   struct Row {
     const char* name;
-    bool marked;
+    Marks marks;
+    bool server_lanes;
     std::size_t welcome_size;
+    const char* word;  // the marked welcome's last four bytes
     detail::FrameKind answer;
     Bytes payload;
   };
+  const Bytes boom = {'b', 'o', 'o', 'm'};
   const Row rows[] = {
-      {"an older client", false, 24, detail::FrameKind::kNoReply, {}},
-      {"a new client", true, 28, detail::FrameKind::kErrorReply, {'b', 'o', 'o', 'm'}},
+      {"an older client", Marks::kNone, true, 24, "", detail::FrameKind::kNoReply, {}},
+      {"a new client", Marks::kRuntimeFrames, true, 28, "RTF1", detail::FrameKind::kErrorReply,
+       boom},
+      {"a client that offers lanes", Marks::kSharedMemoryToo, true, 28, "RTF2",
+       detail::FrameKind::kErrorReply, boom},
+      {"a client that offers lanes, the server's switch off", Marks::kSharedMemoryToo, false, 28,
+       "RTF1", detail::FrameKind::kErrorReply, boom},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    zolv2::SetSharedMemoryLanes(row.server_lanes);
     std::string error;
     detail::SocketPtr socket = detail::ConnectToEndpoint(Endpoint(), &error);
     ASSERT_TRUE(socket) << error;
@@ -529,7 +542,9 @@ TEST_F(ClientTest, AServerAnswersEachClientInTheFramesItKnows) {
     detail::Hello hello;
     hello.logTag = tag_;
     hello.modules = {"first"};
-    if (row.marked) detail::MarkHello(&hello);
+    if (row.marks != Marks::kNone) {
+      detail::MarkHello(&hello, row.marks == Marks::kSharedMemoryToo);
+    }
     const Bytes hello_bytes = detail::EncodeHello(hello);
     ASSERT_TRUE(
         channel.WriteFrame(detail::FrameKind::kHello, 0, hello_bytes.data(), hello_bytes.size()));
@@ -540,7 +555,8 @@ TEST_F(ClientTest, AServerAnswersEachClientInTheFramesItKnows) {
               detail::SocketChannel::ReadStatus::kFrame)
         << problem;
     EXPECT_EQ(header.kind, detail::FrameKind::kWelcome);
-    EXPECT_EQ(payload->Size(), row.welcome_size);
+    ASSERT_EQ(payload->Size(), row.welcome_size);
+    EXPECT_EQ(std::string(payload->Data() + 24, payload->Data() + payload->Size()), row.word);
     const Bytes request = Concat({Int32Bytes(0), {0, 2}});
     ASSERT_TRUE(
         channel.WriteFrame(detail::FrameKind::kSerialRequest, 5, request.data(), request.size()));
@@ -551,6 +567,7 @@ TEST_F(ClientTest, AServerAnswersEachClientInTheFramesItKnows) {
     EXPECT_EQ(header.tag, 5u);
     EXPECT_EQ(UnreadBytes(*payload), row.payload);
   }
+  zolv2::SetSharedMemoryLanes(false);
   ServeEcho();
 }
 
@@ -567,6 +584,47 @@ TEST_F(ClientTest, TheMarkOfANewClientIsTheLastModuleOfItsHello) {
   const std::vector<std::vector<std::string>> hellos = old.Hellos();
   ASSERT_EQ(hellos.size(), 1u);
   EXPECT_EQ(hellos[0], (std::vector<std::string>{"first", detail::RuntimeFramesMark()}));
+}
+
+// A client that offers shared-memory lanes to an older server, of either earlier welcome,
+// sends both marks last in its hello and never a frame of a lane: the older server would
+// close the connection on a kind it does not know, and every call still works.
+TEST_F(ClientTest, AClientThatOffersLanesKeepsTheSocketWithAnOlderServer) {
+  zolv2::SetSharedMemoryLanes(true);
+  struct Row {
+    const char* name;
+    std::function<Bytes()> welcome;
+  };
+  const Row rows[] = {
+      {"a server of today's frames", TodaysWelcome},
+      {"a server of the runtime frames", MarkedWelcome},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = Endpoint() + "-older";
+    std::atomic<int> unknown{0};
+    RawPeerServer old(path,
+                      RawPeerServer::Script{row.welcome, RawPeerServer::Script::Joins::kWelcome,
+                                            [&](auto& c, auto& h, auto& r) {
+                                              if (h.kind == RawPeerServer::Kind::kPing) {
+                                                return AnswerPingsOnly(c, h, r);
+                                              }
+                                              if (h.kind != RawPeerServer::Kind::kSerialRequest) {
+                                                ++unknown;
+                                                return false;
+                                              }
+                                              return EchoAfter(milliseconds(0), c, h, r);
+                                            }});
+    std::shared_ptr<ConnectionHandler> handler = ConnectTo(path);
+    for (int i = 0; i < 3; ++i) ExpectEchoWorks(handler);
+    handler.reset();
+    EXPECT_EQ(unknown.load(), 0);
+    const std::vector<std::vector<std::string>> hellos = old.Hellos();
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0], (std::vector<std::string>{"first", detail::SharedMemoryMark(),
+                                                   detail::RuntimeFramesMark()}));
+  }
+  zolv2::SetSharedMemoryLanes(false);
 }
 
 // Close reaches a lane join whose handshake the server never answers: the caller that joins

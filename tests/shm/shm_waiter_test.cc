@@ -127,39 +127,98 @@ TEST(ShmWaiterTest, ASleepingReceiverIsWokenByTheNextFrame) {
   EXPECT_EQ(lane.Ring(zd::ShmDirection::kToServer).readerSleeping.load(), 0u);
 }
 
-TEST(ShmWaiterTest, AnEndThatHadToWakeItsPeerDoesNotSpinForTheAnswer) {
-  Lane lane;
-  const auto spin = std::chrono::seconds(60);  // a spin that would outlast the test
-  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, spin);
-  zd::ShmChannel server(lane.base(), zd::ShmDirection::kToClient, std::chrono::nanoseconds(0));
-  std::thread echo([&] {
-    zd::FrameHeader header;
-    std::vector<unsigned char> payload;
-    ASSERT_EQ(server.Receive(&header, &payload, steady_clock::now() + kEventBound), Status::kDone);
-    header.kind = zd::FrameKind::kReply;
-    ASSERT_EQ(server.Send(header, payload.data(), steady_clock::now() + kEventBound),
+// An end whose request had to wake its peer does not spin for the answer (the peer is not
+// running yet); one that waits for the peer's next frame rather than an answer spins anyway.
+TEST(ShmWaiterTest, AnEndThatHadToWakeItsPeerSpinsOnlyWhenItWaitsForTheNextFrame) {
+  struct Row {
+    const char* name;
+    bool spin_after_waking;
+    std::uint64_t spins;
+  };
+  const Row rows[] = {
+      {"an end that waits for its answer", false, 0},
+      {"an end that waits for the peer's next frame", true, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Lane lane;
+    const auto spin = std::chrono::seconds(60);  // a spin that would outlast the test
+    zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, spin);
+    client.SpinAfterWaking(row.spin_after_waking);
+    zd::ShmChannel server(lane.base(), zd::ShmDirection::kToClient, std::chrono::nanoseconds(0));
+    std::thread echo([&] {
+      zd::FrameHeader header;
+      std::vector<unsigned char> payload;
+      ASSERT_EQ(server.Receive(&header, &payload, steady_clock::now() + kEventBound),
+                Status::kDone);
+      header.kind = zd::FrameKind::kReply;
+      ASSERT_EQ(server.Send(header, payload.data(), steady_clock::now() + kEventBound),
+                Status::kDone);
+    });
+    // The server sleeps, so the request wakes it: it is not running yet.
+    ASSERT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToServer).readerSleeping));
+    ASSERT_EQ(client.Send(Header(zd::FrameKind::kSerialRequest, 1, 0), nullptr,
+                          steady_clock::now() + kEventBound),
               Status::kDone);
-  });
-  // The server sleeps, so the request wakes it: it is not running yet, and its answer cannot
-  // come within a spin.
-  ASSERT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToServer).readerSleeping));
-  ASSERT_EQ(client.Send(Header(zd::FrameKind::kSerialRequest, 1, 0), nullptr,
-                        steady_clock::now() + kEventBound),
-            Status::kDone);
-  zd::FrameHeader header;
-  std::vector<unsigned char> reply;
-  EXPECT_EQ(client.Receive(&header, &reply, steady_clock::now() + kEventBound), Status::kDone);
-  echo.join();
-  EXPECT_EQ(client.ReceiveSpins(), 0u);
+    zd::FrameHeader header;
+    std::vector<unsigned char> reply;
+    EXPECT_EQ(client.Receive(&header, &reply, steady_clock::now() + kEventBound), Status::kDone);
+    echo.join();
+    EXPECT_EQ(client.ReceiveSpins(), row.spins);
+  }
 }
 
+// The other side calls the kernel only for a sleeper on the futex; one asleep on the socket is
+// left to the `ring` frame the caller sends, which it is told to.
 TEST(ShmWaiterTest, TheOtherSideCallsTheKernelOnlyForASleeper) {
-  std::atomic<std::uint32_t> word{0};
-  EXPECT_FALSE(zd::ShmWaiter::WakeIfSleeping(&word));
-  word = 1;
-  EXPECT_TRUE(zd::ShmWaiter::WakeIfSleeping(&word));
-  EXPECT_EQ(word.load(), 0u);
-  EXPECT_FALSE(zd::ShmWaiter::WakeIfSleeping(&word));
+  struct Row {
+    const char* name;
+    std::uint32_t word;
+    bool slept;
+    bool on_socket;
+  };
+  const Row rows[] = {
+      {"awake", zd::kAwake, false, false},
+      {"asleep on the futex", zd::kAsleepOnFutex, true, false},
+      {"asleep on the socket", zd::kAsleepOnSocket, true, true},
+      {"a value the peer made up", 7, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<std::uint32_t> word{row.word};
+    bool on_socket = false;
+    EXPECT_EQ(zd::ShmWaiter::WakeIfSleeping(&word, &on_socket), row.slept);
+    EXPECT_EQ(on_socket, row.on_socket);
+    EXPECT_EQ(word.load(), 0u);
+    EXPECT_FALSE(zd::ShmWaiter::WakeIfSleeping(&word));
+  }
+}
+
+// A waiter that parks sets "asleep on the socket" unless a frame is there after the flag is set
+// (no wake-up lost between the look and the flag); Unpark clears it.
+TEST(ShmWaiterTest, AParkedReceiverIsToldOfAFrameThatCameBeforeTheFlag) {
+  Lane lane;
+  zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, std::chrono::nanoseconds(0));
+  zd::ShmChannel server(lane.base(), zd::ShmDirection::kToClient, std::chrono::nanoseconds(0));
+  std::atomic<std::uint32_t>& flag = lane.Ring(zd::ShmDirection::kToServer).readerSleeping;
+  EXPECT_TRUE(server.Park());
+  EXPECT_EQ(flag.load(), zd::kAsleepOnSocket);
+  bool ring_owed = false;
+  ASSERT_EQ(client.Send(Header(zd::FrameKind::kOneWay, 1, 0), nullptr,
+                        steady_clock::now() + kEventBound, &ring_owed),
+            Status::kDone);
+  EXPECT_TRUE(ring_owed);
+  EXPECT_EQ(flag.load(), zd::kAwake);
+  // The frame is there: parking again says so, and leaves the flag clear.
+  EXPECT_FALSE(server.Park());
+  EXPECT_EQ(flag.load(), zd::kAwake);
+  zd::FrameHeader header;
+  std::vector<unsigned char> payload;
+  EXPECT_EQ(server.ReceiveOrPark(&header, &payload), Status::kDone);
+  EXPECT_EQ(server.ReceiveOrPark(&header, &payload), Status::kParked);
+  EXPECT_EQ(flag.load(), zd::kAsleepOnSocket);
+  server.Unpark();
+  EXPECT_EQ(flag.load(), zd::kAwake);
 }
 
 TEST(ShmWaiterTest, CloseReleasesASleepingReceiverAndASenderWaitingForRoom) {

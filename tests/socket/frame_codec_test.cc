@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "socket/frame/runtime_frames.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ using qel::proglibs::zolv2::detail::kMaxFramePayload;
 using qel::proglibs::zolv2::detail::kMaxHandshakePayload;
 using qel::proglibs::zolv2::detail::LaneTicket;
 using qel::proglibs::zolv2::detail::SameTicket;
+using qel::proglibs::zolv2::detail::SegmentOffer;
 
 using tavk_test::Bytes;
 using tavk_test::Concat;
@@ -129,8 +131,24 @@ TEST(FrameHeaderTest, DecodesEachInputAsTheTableSays) {
        0},
       {"error reply", Concat({kMagic, Uint32Bytes(12), Uint32Bytes(5), Uint32Bytes(4)}),
        HeaderStatus::kComplete, FrameKind::kErrorReply, 5, 4},
+      {"segment offer", Concat({kMagic, Uint32Bytes(13), Uint32Bytes(0), Uint32Bytes(8)}),
+       HeaderStatus::kComplete, FrameKind::kSegmentOffer, 0, 8},
+      {"segment offer longer than its payload",
+       Concat({kMagic, Uint32Bytes(13), Uint32Bytes(0), Uint32Bytes(9)}),
+       HeaderStatus::kTooLong,
+       {},
+       0,
+       0},
+      {"ring with a payload",
+       Concat({kMagic, Uint32Bytes(16), Uint32Bytes(0), Uint32Bytes(1)}),
+       HeaderStatus::kTooLong,
+       {},
+       0,
+       0},
+      {"segment given back", Concat({kMagic, Uint32Bytes(17), Uint32Bytes(0), Uint32Bytes(0)}),
+       HeaderStatus::kComplete, FrameKind::kSegmentGivenBack, 0, 0},
       {"kind past the last",
-       Concat({kMagic, Uint32Bytes(13), Uint32Bytes(7), Uint32Bytes(9)}),
+       Concat({kMagic, Uint32Bytes(18), Uint32Bytes(7), Uint32Bytes(9)}),
        HeaderStatus::kBadKind,
        {},
        0,
@@ -275,6 +293,87 @@ TEST(RefusalTest, CarriesTheReasonAndSurvivesGarbage) {
   const Bytes garbage = Concat({Uint32Bytes(50), {'a', 'b'}});
   EXPECT_EQ(DecodeRefusal(garbage.data(), garbage.size()), "(unreadable reason)");
   EXPECT_EQ(DecodeRefusal(nullptr, 0), "(unreadable reason)");
+}
+
+TEST(SegmentOfferTest, RoundTripsAndRefusesAnyOtherLength) {
+  SegmentOffer offer;
+  offer.bytes = 135168;
+  const Bytes bytes = qel::proglibs::zolv2::detail::EncodeSegmentOffer(offer);
+  EXPECT_EQ(bytes, Concat({Uint32Bytes(1), Uint32Bytes(135168)}));
+  SegmentOffer decoded;
+  ASSERT_TRUE(
+      qel::proglibs::zolv2::detail::DecodeSegmentOffer(bytes.data(), bytes.size(), &decoded));
+  EXPECT_EQ(decoded.version, 1u);
+  EXPECT_EQ(decoded.bytes, 135168u);
+  const Bytes rows[] = {{}, Bytes(bytes.begin(), bytes.end() - 1), Concat({bytes, {0}})};
+  for (const Bytes& row : rows) {
+    SCOPED_TRACE(row.size());
+    EXPECT_FALSE(
+        qel::proglibs::zolv2::detail::DecodeSegmentOffer(row.data(), row.size(), &decoded));
+  }
+}
+
+// The marks go last in a hello, the shared-memory one before the runtime frames' one, and only
+// as far as the module list has room: with room for one, the client speaks the runtime frames
+// without lanes. Taking them off gives back the client's own list.
+TEST(HelloMarkTest, MarksFitTheModuleListAndComeOffAgain) {
+  namespace detail = qel::proglibs::zolv2::detail;
+  struct Row {
+    const char* name;
+    std::size_t modules;
+    bool shared_memory;
+    bool marked;
+    bool shared_memory_marked;
+  };
+  const Row rows[] = {
+      {"room for both", 1, true, true, true},
+      {"no lanes asked", 1, false, true, false},
+      {"room for one", detail::kMaxModules - 1, true, true, false},
+      {"no room", detail::kMaxModules, true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Hello hello;
+    for (std::size_t i = 0; i < row.modules; ++i) hello.modules.push_back("m" + std::to_string(i));
+    const std::vector<std::string> own = hello.modules;
+    EXPECT_EQ(detail::MarkHello(&hello, row.shared_memory), row.marked);
+    EXPECT_LE(hello.modules.size(), detail::kMaxModules);
+    EXPECT_EQ(hello.modules.size(),
+              own.size() + (row.marked ? 1 : 0) + (row.shared_memory_marked ? 1 : 0));
+    bool shared_memory = !row.shared_memory_marked;
+    EXPECT_EQ(detail::TakeHelloMark(&hello, &shared_memory), row.marked);
+    EXPECT_EQ(shared_memory, row.shared_memory_marked);
+    EXPECT_EQ(hello.modules, own);
+  }
+}
+
+// A marked welcome's word says what the server knows; any other last word is no mark.
+TEST(HelloMarkTest, TheWelcomesWordSaysWhetherLanesAreOn) {
+  namespace detail = qel::proglibs::zolv2::detail;
+  struct Row {
+    const char* name;
+    Bytes payload;
+    bool runtime_frames;
+    bool shared_memory;
+  };
+  const Row rows[] = {
+      {"RTF1", detail::EncodeMarkedWelcome(false, LaneTicket(), false), true, false},
+      {"RTF2", detail::EncodeMarkedWelcome(false, LaneTicket(), true), true, true},
+      {"RTF2 with a ticket", detail::EncodeMarkedWelcome(true, TicketForTest(), true), true, true},
+      {"RTF3", TextBytes("RTF3"), false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    bool offered = false;
+    bool runtime_frames = !row.runtime_frames;
+    bool shared_memory = !row.shared_memory;
+    LaneTicket ticket;
+    const bool decoded = detail::DecodeAnyWelcome(row.payload.data(), row.payload.size(), &offered,
+                                                  &ticket, &runtime_frames, &shared_memory);
+    EXPECT_EQ(decoded, row.runtime_frames);
+    EXPECT_EQ(runtime_frames, row.runtime_frames);
+    EXPECT_EQ(shared_memory, row.shared_memory);
+  }
 }
 
 }  // namespace

@@ -1523,6 +1523,10 @@ TEST_P(HostilePeerTest, FramesOfTheWrongKindOrPlaceAreRefusedFromTheirHeader) {
        "unexpected frame kind 1 after the handshake"},
       {"a ping of a client of today's frames", true, detail::FrameKind::kPing, 0,
        "unexpected frame kind 10 after the handshake"},
+      {"a segment offer with no lanes agreed", true, detail::FrameKind::kSegmentOffer,
+       detail::kSegmentOfferBytes, "unexpected frame kind 13 after the handshake"},
+      {"a ring with no lanes agreed", true, detail::FrameKind::kRing, 0,
+       "unexpected frame kind 16 after the handshake"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

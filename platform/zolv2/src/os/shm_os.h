@@ -74,6 +74,22 @@ bool SendSegment(Socket& socket, const SharedSegment& segment, const void* bytes
 SharedSegmentPtr ReceiveSegment(Socket& socket, std::size_t expected_size, void* bytes,
                                 std::size_t size, int timeoutMs, std::string* error);
 
+// The server's side of a handover on a socket it reads without waiting (its readiness loop):
+// a receive of what has come, as ReceiveNow (the count, 0 at the end, kWouldBlock, -1), that
+// also takes a descriptor that came with the bytes. One descriptor is kept in `*descriptor`
+// (which must be kNoDescriptor on entry); any more of the same receive are closed at once and
+// `*extra` says so. A receive never reads past the bytes a descriptor came with.
+constexpr std::intptr_t kNoDescriptor = -1;
+long ReceiveNowTakingDescriptor(Socket& socket, void* bytes, std::size_t size,
+                                std::intptr_t* descriptor, bool* extra);
+// Checks and maps the segment a descriptor that came brings, as ReceiveSegment does (a sealed
+// memfd of exactly `expected_size` bytes); the descriptor is closed either way. Null with
+// `error` set when refused.
+SharedSegmentPtr MapReceivedSegment(std::intptr_t descriptor, std::size_t expected_size,
+                                    std::string* error);
+// Closes a descriptor that came and is not taken.
+void CloseReceivedDescriptor(std::intptr_t descriptor);
+
 // The waiters' sleep (Windows will wait on handed-over events in place of these words).
 
 // Sleeps while `*word` holds `expected`, at most `timeoutUs` microseconds (above 0): returns at

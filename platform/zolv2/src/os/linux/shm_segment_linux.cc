@@ -82,6 +82,24 @@ void TakeDescriptors(msghdr& message, std::vector<int>* fds) {
   }
 }
 
+// One receive into `bytes` without waiting, every descriptor that came with it kept in `fds`:
+// the count, or -1 with errno set; `*truncated` when more came than there was room for (the
+// kernel closed those).
+ssize_t ReceiveWithDescriptors(Socket& socket, void* bytes, std::size_t size, std::vector<int>* fds,
+                               bool* truncated) {
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(kMaxDescriptorsSeen * sizeof(int))];
+  iovec part{bytes, size};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = ::recvmsg(socket.fd(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  *truncated = got >= 0 && (message.msg_flags & MSG_CTRUNC) != 0;
+  if (got >= 0) TakeDescriptors(message, fds);
+  return got;
+}
+
 }  // namespace
 
 SharedSegmentPtr CreateSegment(std::size_t size, std::string* error) {
@@ -162,17 +180,11 @@ SharedSegmentPtr ReceiveSegment(Socket& socket, std::size_t expected_size, void*
       *error = "no segment came within " + std::to_string(timeoutMs) + " ms";
       return nullptr;
     }
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(kMaxDescriptorsSeen * sizeof(int))];
-    iovec part{static_cast<char*>(bytes) + got, size - got};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t read = ::recvmsg(socket.fd(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    bool truncated = false;
+    const ssize_t read = ReceiveWithDescriptors(socket, static_cast<char*>(bytes) + got, size - got,
+                                                &fds, &truncated);
     if (read < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (read > 0) TakeDescriptors(message, &fds);
-    if (read <= 0 || (message.msg_flags & MSG_CTRUNC) != 0) {
+    if (read <= 0 || truncated) {
       CloseAll(fds);
       *error = read == 0  ? "the peer left before its segment came"
                : read < 0 ? "receiving the segment failed: " + ErrnoText(errno)
@@ -186,7 +198,33 @@ SharedSegmentPtr ReceiveSegment(Socket& socket, std::size_t expected_size, void*
     *error = std::to_string(fds.size()) + " descriptors came with the segment (expected 1)";
     return nullptr;
   }
-  const int fd = fds.front();
+  return MapReceivedSegment(fds.front(), expected_size, error);
+}
+
+long ReceiveNowTakingDescriptor(Socket& socket, void* bytes, std::size_t size,
+                                std::intptr_t* descriptor, bool* extra) {
+  *extra = false;
+  for (;;) {
+    std::vector<int> fds;
+    bool truncated = false;
+    const ssize_t got = ReceiveWithDescriptors(socket, bytes, size, &fds, &truncated);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET) return 0;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
+    }
+    *extra = truncated || fds.size() > 1;
+    if (!fds.empty()) {
+      *descriptor = fds.front();
+      CloseAll(std::vector<int>(fds.begin() + 1, fds.end()));
+    }
+    return static_cast<long>(got);
+  }
+}
+
+SharedSegmentPtr MapReceivedSegment(std::intptr_t descriptor, std::size_t expected_size,
+                                    std::string* error) {
+  const int fd = static_cast<int>(descriptor);
   std::string refusal = RefusalOf(fd, expected_size);
   unsigned char* base = refusal.empty() ? MapShared(fd, expected_size) : nullptr;
   if (refusal.empty() && base == nullptr) refusal = "mapping it failed: " + ErrnoText(errno);
@@ -202,6 +240,10 @@ SharedSegmentPtr ReceiveSegment(Socket& socket, std::size_t expected_size, void*
     ::munmap(base, expected_size);
     throw;
   }
+}
+
+void CloseReceivedDescriptor(std::intptr_t descriptor) {
+  if (descriptor != kNoDescriptor) ::close(static_cast<int>(descriptor));
 }
 
 bool SleepOnWord(std::atomic<std::uint32_t>* word, std::uint32_t expected, long timeoutUs) {

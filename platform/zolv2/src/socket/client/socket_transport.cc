@@ -6,9 +6,11 @@
 
 #include "core/call_settings.h"
 #include "core/report.h"
+#include "socket/client/client_shm_lane.h"
 #include "socket/client/handshake.h"
 #include "socket/client/liveness.h"
 #include "socket/frame/runtime_frames.h"
+#include "socket/shm/shm_switch.h"
 #include "zolv2/call_error.h"
 #include "zolv2/connect_error.h"
 
@@ -45,7 +47,7 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& log
   Hello hello;
   hello.logTag = logTag;
   hello.modules = modules;
-  MarkHello(&hello);
+  MarkHello(&hello, SharedMemoryLanesOn());
   std::vector<unsigned char> payload = EncodeHello(hello);
   if (payload.size() > kMaxHandshakePayload) {
     throw ConnectError(where + ": module list too long for the handshake");
@@ -63,7 +65,7 @@ std::unique_ptr<SocketTransport> SocketTransport::Connect(const std::string& log
   if (result != HandshakeResult::kWelcomed) throw ConnectError(where + problem);
   Welcomed welcomed;
   if (!DecodeAnyWelcome(welcome->Data(), welcome->Size(), &welcomed.offered, &welcomed.ticket,
-                        &welcomed.runtimeFrames)) {
+                        &welcomed.runtimeFrames, &welcomed.sharedMemory)) {
     throw ConnectError(where + ": handshake failed: welcome of " + std::to_string(welcome->Size()) +
                        " bytes");
   }
@@ -77,6 +79,7 @@ SocketTransport::SocketTransport(std::unique_ptr<SocketChannel> channel, std::st
       ticket_(welcomed.ticket),
       request_kind_(welcomed.offered ? FrameKind::kSerialRequest : FrameKind::kRequest),
       runtime_frames_(welcomed.runtimeFrames),
+      shared_memory_(welcomed.sharedMemory),
       can_ping_(welcomed.runtimeFrames && welcomed.offered),
       ping_interval_(Chosen(ping_interval_for_testing, kPingIntervalMs)),
       pong_deadline_(Chosen(pong_deadline_for_testing, kPongDeadlineMs)),

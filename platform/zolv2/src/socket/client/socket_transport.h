@@ -40,6 +40,7 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
+class ClientShmLane;
 class Liveness;
 
 class SocketTransport : public Transport {
@@ -69,6 +70,7 @@ class SocketTransport : public Transport {
     bool offered = false;  // the server offers lanes, with `ticket`
     LaneTicket ticket;
     bool runtimeFrames = false;  // the server knows pings and error replies
+    bool sharedMemory = false;   // and shared-memory lanes (docs/wire.md)
   };
   // Over a channel whose handshake is done; further lanes join at `path`; `where` names the
   // server in messages.
@@ -87,6 +89,13 @@ class SocketTransport : public Transport {
 
   // Sockets of this connection so far that carry calls.
   int LaneCountForTesting() const;
+#ifndef _WIN32
+  // Lanes of this connection whose calls go through a shared-memory segment.
+  int SharedMemoryLaneCountForTesting() const;
+  // The segment of the first lane that has one (null for none), for tests that look into it;
+  // no call may be running.
+  unsigned char* SegmentOfALaneForTesting();
+#endif
   // Pings sent so far.
   int PingCountForTesting() const { return pings_sent_.load(); }
   // Shortens the ping interval and the pong deadline of transports made from now on (zero:
@@ -111,6 +120,20 @@ class SocketTransport : public Transport {
     // The tag of a call whose deadline passed: its reply is still to come, and the lane stays
     // busy until the liveness thread has read it. Zero for none.
     std::atomic<std::uint32_t> late_tag{0};
+#ifndef _WIN32
+    // The lane's shared-memory segment, once the server took it (transport_shm.cc); the
+    // holder's alone, as are the two below.
+    std::unique_ptr<ClientShmLane> shm;
+    // No segment is offered on this lane before this (an offer was refused or failed).
+    Clock::time_point next_offer{};
+    // The tag of a call through the segment whose deadline passed: the next holder takes its
+    // answer before it sends anything. Zero for none.
+    std::uint32_t ring_late_tag = 0;
+    // For the liveness thread, which gives an idle lane's segment back: whether the lane has
+    // one, and when its last call through it ended (steady clock, in its ticks).
+    std::atomic<bool> has_shm{false};
+    std::atomic<Clock::rep> last_ring_call{0};
+#endif
   };
 
   // The hand-off between callers and the liveness thread, one protocol: a caller makes its
@@ -122,7 +145,9 @@ class SocketTransport : public Transport {
   // thread sees the call, or the caller sees that nobody looks and asks (Liveness::Watch).
   void EnsureWatched();
 
-  enum class Outcome { kReply, kNothing, kFailed, kLate };
+  // kLateInRing: the deadline passed on a lane's segment; the lane is given back, and its
+  // next holder takes the late answer first.
+  enum class Outcome { kReply, kNothing, kFailed, kLate, kLateInRing };
 
   // lane_pool.cc. A free lane, taken; null once the connection is lost, or with `*late` set
   // when `deadline` passed first.
@@ -142,6 +167,34 @@ class SocketTransport : public Transport {
   // a lane the caller holds, by `deadline`.
   Outcome CallOn(Lane& lane, const ByteStream& request, bool wait, Clock::time_point deadline,
                  std::shared_ptr<ByteStream>* reply, std::string* failure);
+  // Reads the next frame of `lane`'s socket by `deadline` into the arguments; false when the
+  // read threw (the connection is then lost, with a report).
+  bool ReadOnLane(Lane& lane, Clock::time_point deadline, FrameHeader* header,
+                  std::shared_ptr<ByteStream>* payload, std::string* problem,
+                  SocketChannel::ReadStatus* status);
+  // Loses the connection after a read that brought no frame: a shutdown of ours is no news.
+  void LoseAfterRead(SocketChannel::ReadStatus status, const std::string& problem);
+  // What an answer to the call of `tag` means: the reply, the failure's text, nothing; a frame
+  // that answers no waiting call loses the connection.
+  Outcome Judge(const FrameHeader& header, std::shared_ptr<ByteStream> payload, std::uint32_t tag,
+                std::shared_ptr<ByteStream>* reply, std::string* failure);
+#ifndef _WIN32
+  // transport_shm.cc. Offers a segment on a lane that has none, when the call's deadline
+  // leaves room for the answer's wait: false when the connection was lost.
+  bool OfferSegment(Lane& lane, Clock::time_point deadline);
+  // CallOn through the lane's segment, for the call of `tag`.
+  Outcome CallThroughRing(Lane& lane, const ByteStream& request, bool wait, std::uint32_t tag,
+                          Clock::time_point deadline, std::shared_ptr<ByteStream>* reply,
+                          std::string* failure);
+  // The liveness thread: gives back the segments of lanes that carried no call through them
+  // for ShmIdleMs (frame 17; each lane taken as a caller takes it, a busy one left for later).
+  // When to look again for the segments left, or time_point::max() for none.
+  Clock::time_point GiveBackIdleSegments(Clock::time_point now);
+  // Waits for the answer of `tag`: in the ring (a spin first), else on the socket for the
+  // server's `ring` frame, an answer too long for the ring, or the socket's end.
+  Outcome AwaitRingAnswer(Lane& lane, std::uint32_t tag, Clock::time_point deadline,
+                          std::shared_ptr<ByteStream>* reply, std::string* failure);
+#endif
   // A call's deadline passed: every later call (a release too) fails at once until the server is
   // heard from, and the server is pinged now. The text for the caller's DeadlineError.
   std::string Overdue(const std::string& what);
@@ -163,6 +216,7 @@ class SocketTransport : public Transport {
   // The server offered lanes: it takes serial requests (frame_codec.h).
   const FrameKind request_kind_;
   const bool runtime_frames_;  // the server knows pings and error replies
+  const bool shared_memory_;   // and shared-memory lanes: its welcome said "RTF2"
   const bool can_ping_;        // the server knows pings and offers lanes (the ping socket joins)
   const std::chrono::milliseconds ping_interval_;
   const std::chrono::milliseconds pong_deadline_;

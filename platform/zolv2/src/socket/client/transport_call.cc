@@ -58,6 +58,9 @@ std::shared_ptr<ByteStream> SocketTransport::Call(const ByteStream& request, boo
     throw DeadlineError(Overdue(failure + " within the call deadline of " + Ms(limit)));
   }
   GiveBack(*lane);
+  if (outcome == Outcome::kLateInRing) {
+    throw DeadlineError(Overdue(failure + " within the call deadline of " + Ms(limit)));
+  }
   if (outcome == Outcome::kFailed) throw RemoteCallError(failure);
   return reply;
 }
@@ -80,6 +83,12 @@ SocketTransport::Outcome SocketTransport::CallOn(Lane& lane, const ByteStream& r
                                                  std::string* failure) {
   const std::uint32_t tag = lane.next_tag.load(std::memory_order_relaxed);
   lane.next_tag.store(tag + 1 == 0 ? 1 : tag + 1, std::memory_order_relaxed);
+#ifndef _WIN32
+  if (shared_memory_ && wait && !lane.shm && !OfferSegment(lane, deadline)) {
+    return Outcome::kNothing;
+  }
+  if (lane.shm) return CallThroughRing(lane, request, wait, tag, deadline, reply, failure);
+#endif
   bool sent = false;
   try {
     // A caller holds its lane until the reply has come: its requests are serial.
@@ -97,19 +106,7 @@ SocketTransport::Outcome SocketTransport::CallOn(Lane& lane, const ByteStream& r
   std::shared_ptr<ByteStream> payload;
   std::string problem;
   SocketChannel::ReadStatus status;
-  lane.channel->SetReadDeadline(deadline);
-  try {
-    status = lane.channel->ReadFrame(&header, &payload, &problem);
-  } catch (...) {
-    // A reply too big to allocate, say: the rest of it is still in the socket, so nothing
-    // after it can be read. Lost like a broken connection, every caller released.
-    if (Lose()) {
-      ZOLV2_REPORT_CURRENT_EXCEPTION(kSocketProblem,
-                                     "connection to the server lost: reading a reply failed");
-    }
-    return Outcome::kNothing;
-  }
-  lane.channel->SetReadDeadline(Clock::time_point::max());
+  if (!ReadOnLane(lane, deadline, &header, &payload, &problem, &status)) return Outcome::kNothing;
   if (status == SocketChannel::ReadStatus::kTimedOut) {
     // What came of the reply stays in the channel; the liveness thread reads the rest. The
     // channel is its from the store of the tag on.
@@ -118,17 +115,48 @@ SocketTransport::Outcome SocketTransport::CallOn(Lane& lane, const ByteStream& r
     return Outcome::kLate;
   }
   if (status != SocketChannel::ReadStatus::kFrame) {
-    // A shutdown of ours (Close) is no news; a malformed, stalled or failing server is.
-    if (status != SocketChannel::ReadStatus::kClosed) {
-      LoseReporting(status == SocketChannel::ReadStatus::kStalled
-                        ? problem + ": the server is stopped, hung or broken"
-                        : problem);
-    } else {
-      Lose();
-    }
+    LoseAfterRead(status, problem);
     return Outcome::kNothing;
   }
   HeardFrom();
+  return Judge(header, std::move(payload), tag, reply, failure);
+}
+
+bool SocketTransport::ReadOnLane(Lane& lane, Clock::time_point deadline, FrameHeader* header,
+                                 std::shared_ptr<ByteStream>* payload, std::string* problem,
+                                 SocketChannel::ReadStatus* status) {
+  lane.channel->SetReadDeadline(deadline);
+  try {
+    *status = lane.channel->ReadFrame(header, payload, problem);
+  } catch (...) {
+    // A reply too big to allocate, say: the rest of it is still in the socket, so nothing
+    // after it can be read. Lost like a broken connection, every caller released.
+    if (Lose()) {
+      ZOLV2_REPORT_CURRENT_EXCEPTION(kSocketProblem,
+                                     "connection to the server lost: reading a reply failed");
+    }
+    return false;
+  }
+  lane.channel->SetReadDeadline(Clock::time_point::max());
+  return true;
+}
+
+void SocketTransport::LoseAfterRead(SocketChannel::ReadStatus status, const std::string& problem) {
+  // A shutdown of ours (Close) is no news; a malformed, stalled or failing server is.
+  if (status == SocketChannel::ReadStatus::kClosed) {
+    Lose();
+    return;
+  }
+  LoseReporting(status == SocketChannel::ReadStatus::kStalled
+                    ? problem + ": the server is stopped, hung or broken"
+                    : problem);
+}
+
+SocketTransport::Outcome SocketTransport::Judge(const FrameHeader& header,
+                                                std::shared_ptr<ByteStream> payload,
+                                                std::uint32_t tag,
+                                                std::shared_ptr<ByteStream>* reply,
+                                                std::string* failure) {
   const bool known =
       IsAnswer(header.kind) && (header.kind != FrameKind::kErrorReply || runtime_frames_);
   if (!known || header.tag != tag) {

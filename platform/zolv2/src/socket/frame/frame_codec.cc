@@ -97,7 +97,14 @@ std::uint32_t MaxPayloadOf(FrameKind kind) {
     case FrameKind::kNoReply:
     case FrameKind::kPing:
     case FrameKind::kPong:
+    case FrameKind::kSegmentTaken:
+    case FrameKind::kRing:
+    case FrameKind::kSegmentGivenBack:
       return 0;
+    case FrameKind::kSegmentOffer:
+      return kSegmentOfferBytes;
+    case FrameKind::kSegmentRefused:
+      return 4 + kMaxNameLength;
     case FrameKind::kErrorReply:
       return kMaxHandshakePayload;
     default:
@@ -110,7 +117,7 @@ HeaderStatus DecodeFrameHeader(const unsigned char* data, std::size_t size, Fram
   if (GetU32(data) != kFrameMagic) return HeaderStatus::kBadMagic;
   const std::uint32_t kind = GetU32(data + 4);
   if (kind < static_cast<std::uint32_t>(FrameKind::kHello) ||
-      kind > static_cast<std::uint32_t>(FrameKind::kErrorReply)) {
+      kind > static_cast<std::uint32_t>(kLastFrameKind)) {
     return HeaderStatus::kBadKind;
   }
   FrameHeader decoded;
@@ -246,6 +253,18 @@ std::string DecodeRefusal(const unsigned char* data, std::size_t size) {
   std::string reason;
   if (!reader.Text(&reason, kMaxNameLength)) return "(unreadable reason)";
   return reason;
+}
+
+std::vector<unsigned char> EncodeSegmentOffer(const SegmentOffer& offer) {
+  std::vector<unsigned char> out;
+  AppendU32(out, offer.version);
+  AppendU32(out, offer.bytes);
+  return out;
+}
+
+bool DecodeSegmentOffer(const unsigned char* data, std::size_t size, SegmentOffer* offer) {
+  PayloadReader reader(data, size);
+  return reader.U32(&offer->version) && reader.U32(&offer->bytes) && reader.AtEnd();
 }
 
 std::string EscapePeerText(const std::string& text) {

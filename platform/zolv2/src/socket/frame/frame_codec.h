@@ -53,7 +53,17 @@ enum class FrameKind : std::uint32_t {
   // server -> client: the request of the same tag failed in the server's implementation; the
   // payload is the failure's text
   kErrorReply = 12,
+  // Shared-memory lanes (docs/wire.md, "A shared-memory lane"), sent only after a welcome that
+  // said the server knows them. client -> server: a segment for this socket's calls, handed
+  // over with the frame's first byte; payload u32 version, u32 segment bytes
+  kSegmentOffer = 13,
+  kSegmentTaken = 14,      // server -> client: this socket's calls go through the segment now
+  kSegmentRefused = 15,    // server -> client: they stay on the socket; payload the reason text
+  kRing = 16,              // either way: look at the segment, a frame waits there
+  kSegmentGivenBack = 17,  // client -> server: the segment is unmapped; calls are on the socket
 };
+// The last kind a frame may have.
+constexpr FrameKind kLastFrameKind = FrameKind::kSegmentGivenBack;
 
 struct FrameHeader {
   FrameKind kind = FrameKind::kRequest;
@@ -127,6 +137,18 @@ std::string EscapePeerText(const std::string& text);
 // The reason text of a refusal, capped at kMaxNameLength bytes on both ends.
 std::vector<unsigned char> EncodeRefusal(const std::string& reason);
 std::string DecodeRefusal(const unsigned char* data, std::size_t size);
+
+// The payload of a segment offer: the layout's version and the segment's size, which the
+// receiving end compares with its own before it maps anything.
+constexpr std::uint32_t kSegmentOfferBytes = 8;
+constexpr std::uint32_t kSegmentLayoutVersion = 1;
+struct SegmentOffer {
+  std::uint32_t version = kSegmentLayoutVersion;
+  std::uint32_t bytes = 0;
+};
+std::vector<unsigned char> EncodeSegmentOffer(const SegmentOffer& offer);
+// False when the payload is not an offer's.
+bool DecodeSegmentOffer(const unsigned char* data, std::size_t size, SegmentOffer* offer);
 
 // Called by every reader of frames in the process, the client's and the server's, with a
 // frame's header once it passed its checks and before its payload is allocated; it may throw,

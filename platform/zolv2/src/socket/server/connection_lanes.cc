@@ -9,8 +9,11 @@ namespace zolv2 {
 namespace detail {
 
 ConnectionLanes::ConnectionLanes(std::shared_ptr<ServerConnection> connection, bool runtimeFrames,
-                                 const LaneTicket& ticket)
-    : connection_(std::move(connection)), runtime_frames_(runtimeFrames), ticket_(ticket) {}
+                                 bool sharedMemory, const LaneTicket& ticket)
+    : connection_(std::move(connection)),
+      runtime_frames_(runtimeFrames),
+      shared_memory_(sharedMemory),
+      ticket_(ticket) {}
 
 std::shared_ptr<ServerConnection> ConnectionLanes::Admit(const LaneTicket& ticket,
                                                          const std::shared_ptr<SocketSession>& lane,

@@ -26,13 +26,15 @@ class SocketSession;
 class ConnectionLanes {
  public:
   // The lanes of `connection`, whose client knows the runtime frames when `runtimeFrames`
-  // (it then has one socket more, its watcher's, for pings), joined with `ticket`.
+  // (it then has one socket more, its watcher's, for pings), and shared-memory lanes when
+  // `sharedMemory` (the welcome said so), joined with `ticket`.
   ConnectionLanes(std::shared_ptr<ServerConnection> connection, bool runtimeFrames,
-                  const LaneTicket& ticket);
+                  bool sharedMemory, const LaneTicket& ticket);
   ConnectionLanes(const ConnectionLanes&) = delete;
   ConnectionLanes& operator=(const ConnectionLanes&) = delete;
 
   bool runtimeFrames() const { return runtime_frames_; }
+  bool sharedMemory() const { return shared_memory_; }
 
   // Takes `lane` on when `ticket` is this connection's (compared in constant time) and there
   // is room: the connection, or null with `reason` set (left as it is for a wrong ticket, so
@@ -46,6 +48,7 @@ class ConnectionLanes {
  private:
   const std::shared_ptr<ServerConnection> connection_;
   const bool runtime_frames_;
+  const bool shared_memory_;
   const LaneTicket ticket_;
 
   Mutex mutex_;

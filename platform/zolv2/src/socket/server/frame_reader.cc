@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "socket/frame/receive_room.h"
+#ifndef _WIN32
+#include "os/shm_os.h"
+#endif
 
 namespace qel {
 namespace proglibs {
@@ -25,7 +28,10 @@ constexpr std::size_t kHandOverBytes = std::size_t{128} * 1024;
 FrameReader::FrameReader(ByteBudget* budget, HeaderCheck check)
     : budget_(budget), check_(std::move(check)) {}
 
-FrameReader::~FrameReader() { FreeAssembly(); }
+FrameReader::~FrameReader() {
+  FreeAssembly();
+  DropDescriptor();
+}
 
 void FrameReader::FreeAssembly() {
   FreePages(assembly_, assembly_capacity_);
@@ -52,7 +58,41 @@ long FrameReader::Received(long got) {
 
 long FrameReader::ReceiveNow(Socket& socket) {
   const std::size_t room = MakeRoom();
+#ifndef _WIN32
+  if (takes_descriptors_) {
+    std::intptr_t came = kNoDescriptor;
+    bool extra = false;
+    const long got = ReceiveNowTakingDescriptor(socket, buffer_.data() + end_, room, &came, &extra);
+    extra_descriptors_ = extra_descriptors_ || extra;
+    if (came != kNoDescriptor) {
+      extra_descriptors_ = extra_descriptors_ || DropDescriptor();
+      descriptor_ = came;
+    }
+    return Received(got);
+  }
+#endif
   return Received(detail::ReceiveNow(socket, buffer_.data() + end_, room));
+}
+
+std::intptr_t FrameReader::TakeDescriptor() {
+  const std::intptr_t taken = descriptor_;
+  descriptor_ = -1;
+  return taken;
+}
+
+bool FrameReader::DropDescriptor() {
+  if (descriptor_ == -1) return false;
+#ifndef _WIN32
+  CloseReceivedDescriptor(descriptor_);
+#endif
+  descriptor_ = -1;
+  return true;
+}
+
+bool FrameReader::TakeExtraDescriptorsSeen() {
+  const bool seen = extra_descriptors_;
+  extra_descriptors_ = false;
+  return seen;
 }
 
 void FrameReader::ReleaseIfEmpty() {

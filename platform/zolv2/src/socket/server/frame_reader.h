@@ -9,6 +9,7 @@
 #define ZOLV2_SRC_SOCKET_FRAME_READER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,17 @@ class FrameReader {
   // One receive of what `socket` has now: the count, 0 at the end of the stream, kWouldBlock
   // when nothing waits, -1 on an error.
   long ReceiveNow(Socket& socket);
+
+  // From now on each receive also takes a descriptor that comes with the bytes (a peer that
+  // may hand over a segment; before, the kernel drops any it sends). One is kept until taken;
+  // another that comes first closes the one kept, so a peer can make us hold one at most.
+  void TakeDescriptorsFromNow() { takes_descriptors_ = true; }
+  // The descriptor kept, now the caller's (closed by it), or -1 for none.
+  std::intptr_t TakeDescriptor();
+  // Closes the descriptor kept, if any: true when there was one.
+  bool DropDescriptor();
+  // Whether a receive brought more than one descriptor (they were closed) since the last look.
+  bool TakeExtraDescriptorsSeen();
 
   enum class Status {
     kFrame,       // `header` and `payload` hold the next frame
@@ -74,6 +86,9 @@ class FrameReader {
   void ForgetAssembly();
 
   ByteBudget* const budget_;  // not ours; may be null
+  bool takes_descriptors_ = false;
+  std::intptr_t descriptor_ = -1;
+  bool extra_descriptors_ = false;
   const HeaderCheck check_;
   // Bytes received and not yet taken: buffer_[begin_, end_).
   std::vector<unsigned char> buffer_;

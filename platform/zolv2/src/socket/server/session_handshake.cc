@@ -10,6 +10,7 @@
 #include "core/server_registry.h"
 #include "socket/frame/runtime_frames.h"
 #include "socket/server/socket_session.h"
+#include "socket/shm/shm_switch.h"
 
 namespace qel {
 namespace proglibs {
@@ -83,6 +84,8 @@ void SocketSession::OnHandshakeFrame(const FrameHeader& header, const ByteStream
   const bool done = header.kind == FrameKind::kHello ? FinishHello(payload) : FinishJoin(payload);
   if (!done || phase_ == Phase::kEnded) return;
   phase_ = Phase::kServing;
+  // The client may hand over a segment from now on; before, no descriptor is ever taken.
+  if (served_.sharedMemory) reader_.TakeDescriptorsFromNow();
 }
 
 bool SocketSession::FinishHello(const ByteStream& payload) {
@@ -106,26 +109,30 @@ bool SocketSession::FinishHello(const ByteStream& payload) {
   host_->Pool().Post(ThreadPool::Kind::kCleanUp, nullptr,
                      [registration = std::move(registration)]() mutable { registration.reset(); });
   Served served;
-  served.runtimeFrames = TakeHelloMark(&hello);
+  bool shared_memory = false;
+  served.runtimeFrames = TakeHelloMark(&hello, &shared_memory);
+  served.sharedMemory = shared_memory && SharedMemoryLanesOn();
   served.connection = ServerConnection::Create(log_tag_, std::move(hello.modules));
   served_ = std::move(served);
   LaneTicket ticket;
   ticket.connectionId = key_;
   const bool offers_lanes = limits_.offerLanes && MakeSecret(&ticket);
   if (offers_lanes) {
-    lanes_ = std::make_shared<ConnectionLanes>(served_.connection, served_.runtimeFrames, ticket);
+    lanes_ = std::make_shared<ConnectionLanes>(served_.connection, served_.runtimeFrames,
+                                               served_.sharedMemory, ticket);
     // Lanes may join from now on, served by any loop of the listener: before the welcome
     // goes out, since the client may join on another loop as soon as it has read it.
     host_->ConnectionOpened(key_, lanes_);
   }
   if (served_.runtimeFrames) {
-    Welcome(EncodeMarkedWelcome(offers_lanes, ticket));
+    Welcome(EncodeMarkedWelcome(offers_lanes, ticket, served_.sharedMemory));
   } else {
     Welcome(offers_lanes ? EncodeWelcome(ticket) : std::vector<unsigned char>());
   }
   ZOLV2_TRACE("serving " + log_tag_ + ": welcomed connection " + std::to_string(key_) +
               (offers_lanes ? ", lanes offered" : ", no lanes offered") +
-              (served_.runtimeFrames ? ", runtime frames" : ""));
+              (served_.runtimeFrames ? ", runtime frames" : "") +
+              (served_.sharedMemory ? ", shared-memory lanes" : ""));
   return true;
 }
 
@@ -143,6 +150,7 @@ bool SocketSession::FinishJoin(const ByteStream& payload) {
   if (lanes) {
     served.connection = lanes->Admit(join.ticket, shared_from_this(), &reason);
     served.runtimeFrames = lanes->runtimeFrames();
+    served.sharedMemory = lanes->sharedMemory();
   }
   if (!served.connection) {
     Refuse(reason);

@@ -87,7 +87,7 @@ void SocketSession::OnPing(const FrameHeader& header) {
 }
 
 bool SocketSession::Answer(const FrameHeader& header, std::shared_ptr<ByteStream> request,
-                           bool* sent) {
+                           bool* sent, ServerShmLane* lane) {
   std::shared_ptr<ByteStream> reply;
   std::shared_ptr<ByteStream> failure;
   try {
@@ -105,14 +105,14 @@ bool SocketSession::Answer(const FrameHeader& header, std::shared_ptr<ByteStream
     *sent = true;
     return true;
   }
-  if (failure) return Queue(FrameKind::kErrorReply, header.tag, std::move(failure), sent);
+  if (failure) return Respond(lane, FrameKind::kErrorReply, header.tag, std::move(failure), sent);
   if (reply && reply->Size() > kMaxFramePayload) {
     ZOLV2_REPORT_LATER(kSocketProblem, "reply of " + std::to_string(reply->Size()) +
                                            " bytes is above the frame limit; sent as no reply");
     reply.reset();
   }
   const FrameKind kind = reply ? FrameKind::kReply : FrameKind::kNoReply;
-  return Queue(kind, header.tag, std::move(reply), sent);
+  return Respond(lane, kind, header.tag, std::move(reply), sent);
 }
 
 bool SocketSession::Queue(FrameKind kind, std::uint32_t tag, std::shared_ptr<ByteStream> payload,

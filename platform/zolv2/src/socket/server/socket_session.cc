@@ -10,6 +10,7 @@
 #include "connection/server_connection.h"
 #include "core/report.h"
 #include "core/report_queue.h"
+#include "socket/server/shm_lane.h"
 
 namespace qel {
 namespace proglibs {
@@ -50,6 +51,7 @@ void SocketSession::End(const std::string& problem) {
   ZOLV2_TRACE("serving " + log_tag_ + ": connection " + std::to_string(key_) + " closed" +
               (problem.empty() ? std::string() : ": " + problem));
   output_.Close();
+  DropLane();
   loop_.Forget(*socket_, key_);
   // Wakes a pool thread waiting for this socket's next serial request too.
   ShutdownSocket(*socket_);
@@ -166,6 +168,11 @@ bool SocketSession::AdmitsFrame(const FrameHeader& header, std::string* problem)
       // A client of today's frames never sends one: for it, a ping is an unknown kind.
       if (serving && served_.runtimeFrames) return true;
       break;
+    case FrameKind::kSegmentOffer:
+    case FrameKind::kRing:
+    case FrameKind::kSegmentGivenBack:
+      if (serving && served_.sharedMemory) return true;
+      break;
     default:
       break;
   }
@@ -235,6 +242,7 @@ void SocketSession::ReadTurn() {
       (limits_.outputBytes == 0 || output_.Queued() <= limits_.outputBytes)) {
     ResumeWhenARequestEnds();
   }
+  if (served_.sharedMemory) DropUnexpectedDescriptors();
   if (!MayTakeFrame() || !reader_.InsideFrame()) {
     frame_started_ = Clock::time_point::max();
   } else if (frame_started_ == Clock::time_point::max()) {
@@ -279,6 +287,14 @@ void SocketSession::OnFrame(const FrameHeader& header, std::shared_ptr<ByteStrea
       // A client of today's frames never sends one: for it, a ping is an unknown kind.
       if (phase_ == Phase::kServing && served_.runtimeFrames) {
         OnPing(header);
+        return;
+      }
+      break;
+    case FrameKind::kSegmentOffer:
+    case FrameKind::kRing:
+    case FrameKind::kSegmentGivenBack:
+      if (phase_ == Phase::kServing && served_.sharedMemory) {
+        OnLaneFrame(header, *payload);
         return;
       }
       break;

@@ -46,6 +46,7 @@ namespace zolv2 {
 namespace detail {
 
 class ServerConnection;
+class ServerShmLane;
 class SocketSession;
 
 // What a session needs of its listener. Outlives the session's work. Thread-safe: the sessions
@@ -206,8 +207,14 @@ class SocketSession final : public ReadinessLoop::Handler,
   // listener's budget before it is posted, given back as a thread takes it.
   static std::size_t WaitingBytes(const ByteStream& request);
   void StopWaiting(const ByteStream& request);
-  // Runs `request` on the connection and queues its reply; false when the socket is done for.
-  bool Answer(const FrameHeader& header, std::shared_ptr<ByteStream> request, bool* sent);
+  // Runs `request` on the connection and queues its reply (into `lane`'s ring when it came
+  // from there); false when the socket is done for.
+  bool Answer(const FrameHeader& header, std::shared_ptr<ByteStream> request, bool* sent,
+              ServerShmLane* lane = nullptr);
+  // The reply of Answer: queued on the socket, or with `lane` into its ring (a `ring` frame
+  // after it when the client waits on the socket; a reply too long for the ring on the socket).
+  bool Respond(ServerShmLane* lane, FrameKind kind, std::uint32_t tag,
+               std::shared_ptr<ByteStream> payload, bool* sent);
   // Queues a frame from any thread and follows up on what the queue said.
   bool Queue(FrameKind kind, std::uint32_t tag, std::shared_ptr<ByteStream> payload, bool* sent);
   // Follows up on what the queue said of a push, or of the end of a turn: watches for
@@ -215,6 +222,21 @@ class SocketSession final : public ReadinessLoop::Handler,
   bool FollowUp(OutputQueue::Pushed pushed, bool* sent);
   // Runs `task` on the loop's thread (at once when already there).
   void OnLoop(void (SocketSession::*task)());
+
+  // shm_lane.cc, the shared-memory lane. The loop's thread: its frames, the offer, its end,
+  // and descriptors that came unasked.
+  void OnLaneFrame(const FrameHeader& header, const ByteStream& payload);
+  void TakeOffer(const ByteStream& payload);
+  void RefuseOffer(const std::string& reason);
+  void DropLane();
+  void DropUnexpectedDescriptors();
+  // A pool thread: serves the ring's requests while they come, then gives the lane back.
+  void ServeLane(const std::shared_ptr<ServerShmLane>& lane);
+  // Hands `lane` to a pool thread (any thread of ours).
+  void PostLane(const std::shared_ptr<ServerShmLane>& lane);
+  // False when the session is done for.
+  bool ServeLaneFrame(ServerShmLane& lane, const FrameHeader& header,
+                      const std::vector<unsigned char>& payload);
 
   bool FinishHello(const ByteStream& payload);
   bool FinishJoin(const ByteStream& payload);
@@ -243,6 +265,9 @@ class SocketSession final : public ReadinessLoop::Handler,
     // The hello was marked (a lane: its connection's): the client knows the runtime frames
     // (runtime_frames.h), pings and error replies.
     bool runtimeFrames = false;
+    // The welcome said "RTF2" (a lane: its connection's): the client may offer a segment, and
+    // this socket's reads take the descriptors that come with its bytes.
+    bool sharedMemory = false;
   };
   Served served_;
 
@@ -261,6 +286,8 @@ class SocketSession final : public ReadinessLoop::Handler,
   Clock::time_point timer_ = Clock::time_point::max();
   // The first session of a connection: its lanes once the welcome offered them.
   std::shared_ptr<ConnectionLanes> lanes_;
+  // This socket's shared-memory lane, once the client's segment was taken.
+  std::shared_ptr<ServerShmLane> shm_lane_;
 
   // Where a serial request is, told between its pool thread and the loop without a posted
   // task: the socket stays watched for reading while the request runs, and the readiness of

@@ -28,6 +28,8 @@ ShmChannel::Status ShmChannel::Of(ShmWaiter::Result result) {
       return Status::kDone;
     case ShmWaiter::Result::kTimedOut:
       return Status::kTimedOut;
+    case ShmWaiter::Result::kParked:
+      return Status::kParked;
     case ShmWaiter::Result::kClosed:
       break;
   }
@@ -35,12 +37,13 @@ ShmChannel::Status ShmChannel::Of(ShmWaiter::Result result) {
 }
 
 ShmChannel::Status ShmChannel::Send(const FrameHeader& header, const unsigned char* payload,
-                                    std::chrono::steady_clock::time_point deadline) {
+                                    std::chrono::steady_clock::time_point deadline,
+                                    bool* ringOwed) {
   const std::size_t bytes = kFrameHeaderSize + static_cast<std::size_t>(header.length);
   for (;;) {
     switch (writer_.TryWrite(header, payload)) {
       case ShmRingWriter::Status::kWritten:
-        woke_peer_.store(ShmWaiter::WakeIfSleeping(&out_.control->readerSleeping),
+        woke_peer_.store(ShmWaiter::WakeIfSleeping(&out_.control->readerSleeping, ringOwed),
                          std::memory_order_relaxed);
         return Status::kDone;
       case ShmRingWriter::Status::kTooLarge:
@@ -55,28 +58,50 @@ ShmChannel::Status ShmChannel::Send(const FrameHeader& header, const unsigned ch
   }
 }
 
+ShmChannel::Status ShmChannel::Take(FrameHeader* header, std::vector<unsigned char>* payload) {
+  switch (reader_.TryRead(header, payload)) {
+    case ShmRingReader::Status::kFrame:
+      in_.control->consumerCpu.store(static_cast<std::uint32_t>(CurrentCpu() + 1),
+                                     std::memory_order_relaxed);
+      ShmWaiter::WakeIfSleeping(&in_.control->writerSleeping);
+      return Status::kDone;
+    case ShmRingReader::Status::kBroken:
+      return Status::kBroken;
+    case ShmRingReader::Status::kEmpty:
+      break;
+  }
+  return Status::kTimedOut;
+}
+
 ShmChannel::Status ShmChannel::Receive(FrameHeader* header, std::vector<unsigned char>* payload,
                                        std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    switch (reader_.TryRead(header, payload)) {
-      case ShmRingReader::Status::kFrame:
-        in_.control->consumerCpu.store(static_cast<std::uint32_t>(CurrentCpu() + 1),
-                                       std::memory_order_relaxed);
-        ShmWaiter::WakeIfSleeping(&in_.control->writerSleeping);
-        return Status::kDone;
-      case ShmRingReader::Status::kBroken:
-        return Status::kBroken;
-      case ShmRingReader::Status::kEmpty:
-        break;
-    }
+    const Status taken = Take(header, payload);
+    if (taken != Status::kTimedOut) return taken;
     const Status waited =
         Of(frame_waiter_.Wait([&] { return reader_.HasData(); }, deadline, PeerRunsElsewhere()));
     if (waited != Status::kDone) return waited;
   }
 }
 
+ShmChannel::Status ShmChannel::ReceiveOrPark(FrameHeader* header,
+                                             std::vector<unsigned char>* payload) {
+  for (;;) {
+    frame_waiter_.Unpark();
+    const Status taken = Take(header, payload);
+    if (taken != Status::kTimedOut) return taken;
+    const Status waited =
+        Of(frame_waiter_.SpinThenPark([&] { return reader_.HasData(); }, PeerRunsElsewhere()));
+    if (waited != Status::kDone) return waited;
+  }
+}
+
+bool ShmChannel::Park() {
+  return frame_waiter_.Park([&] { return reader_.HasData(); }) == ShmWaiter::Result::kParked;
+}
+
 bool ShmChannel::PeerRunsElsewhere() const {
-  if (woke_peer_.load(std::memory_order_relaxed)) return false;
+  if (!spin_after_waking_ && woke_peer_.load(std::memory_order_relaxed)) return false;
   const std::uint32_t peer = out_.control->consumerCpu.load(std::memory_order_relaxed);
   return peer == 0 || peer != static_cast<std::uint32_t>(CurrentCpu() + 1);
 }

@@ -35,18 +35,39 @@ class ShmChannel {
     kTimedOut,  // the deadline passed first
     kClosed,    // Close was called
     kBroken,    // the peer wrote garbage: problem() says what; close the lane with a report
+    kParked,    // ReceiveOrPark: nothing yet, and the flag says the peer is to ring the socket
   };
 
   // Writes the frame (`header.length` payload bytes), waiting for room until `deadline`, and
   // wakes the peer if it sleeps.
+  // `*ringOwed` (when not null) is set when the peer waits on the socket: the caller sends it
+  // a `ring` frame.
   Status Send(const FrameHeader& header, const unsigned char* payload,
-              std::chrono::steady_clock::time_point deadline);
+              std::chrono::steady_clock::time_point deadline, bool* ringOwed = nullptr);
   // Takes the next frame, waiting for it until `deadline`, and wakes a peer that sleeps for
   // room. It spins first only while the peer runs on another CPU: not when the last Send had to
   // wake it (it is not running yet; its answer comes after a wake-up at best), nor when it took
   // our last frame on this thread's CPU.
   Status Receive(FrameHeader* header, std::vector<unsigned char>* payload,
                  std::chrono::steady_clock::time_point deadline);
+  // As Receive, but after the spin it does not sleep on the futex: it sets the flag to "asleep
+  // on the socket" and answers kParked; the caller waits on the lane's socket for the peer's
+  // `ring` frame (or its end), then calls again.
+  Status ReceiveOrPark(FrameHeader* header, std::vector<unsigned char>* payload);
+  // Sets the flag to "asleep on the socket" without waiting: true when nothing waits in the
+  // ring after it (the peer rings the socket for the next frame), false when a frame came.
+  bool Park();
+  // The parked end is back: it looks at the ring itself (its `ring` came, or its wait ended).
+  void Unpark() { frame_waiter_.Unpark(); }
+
+  // Whether a wait for a frame spins after this end's last Send woke the peer (by default it
+  // does not: the peer was not running, its answer comes after a wake-up at best). An end that
+  // waits for the peer's next frame rather than an answer to its own (a server after its reply)
+  // spins anyway: the peer runs again as it takes what it was woken for, and a frame it sends at
+  // once then costs no wake-up on either side, where not spinning would make both ends sleep
+  // for every frame from then on.
+  void SpinAfterWaking(bool spin) { spin_after_waking_ = spin; }
+
   // Whether every frame sent has been taken (a frame that goes over the socket waits for it).
   bool Drained() { return writer_.Drained(); }
 
@@ -66,6 +87,8 @@ class ShmChannel {
 
  private:
   static Status Of(ShmWaiter::Result result);
+  // Takes the next frame if one is there: kDone, kBroken, or kTimedOut for none.
+  Status Take(FrameHeader* header, std::vector<unsigned char>* payload);
   // Whether the peer may answer within a spin (see Receive).
   bool PeerRunsElsewhere() const;
 
@@ -76,6 +99,7 @@ class ShmChannel {
   ShmWaiter room_waiter_;               // sleeps on out_'s writerSleeping
   ShmWaiter frame_waiter_;              // sleeps on in_'s readerSleeping
   std::atomic<bool> woke_peer_{false};  // the last Send woke the peer
+  bool spin_after_waking_ = false;
 };
 
 }  // namespace detail

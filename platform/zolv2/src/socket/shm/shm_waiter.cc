@@ -50,13 +50,14 @@ bool ShmWaiter::SleepUntil(std::chrono::steady_clock::time_point deadline) {
   const long slice = static_cast<long>(
       std::min<long long>(left.count(), static_cast<long long>(kMaxSleepSliceMs) * 1000));
   sleeps_.fetch_add(1, std::memory_order_relaxed);
-  if (!SleepOnWord(sleeping_, 1, slice)) slices_run_out_.fetch_add(1, std::memory_order_relaxed);
+  if (!SleepOnWord(sleeping_, kAsleepOnFutex, slice))
+    slices_run_out_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 ShmWaiter::Result ShmWaiter::Awake(Result result) {
   // Nobody sleeps now: the other side need not call the kernel.
-  sleeping_->store(0, std::memory_order_relaxed);
+  sleeping_->store(kAwake, std::memory_order_relaxed);
   return result;
 }
 
@@ -64,13 +65,19 @@ void ShmWaiter::Close() {
   closed_.store(true, std::memory_order_seq_cst);
   // A waiter between its look at `closed_` and its sleep finds the word changed and does not
   // sleep; one asleep is woken.
-  sleeping_->store(0, std::memory_order_seq_cst);
+  sleeping_->store(kAwake, std::memory_order_seq_cst);
   WakeWord(sleeping_);
 }
 
-bool ShmWaiter::WakeIfSleeping(std::atomic<std::uint32_t>* sleeping) {
-  if (sleeping->load(std::memory_order_seq_cst) == 0) return false;
-  if (sleeping->exchange(0, std::memory_order_seq_cst) == 0) return false;
+bool ShmWaiter::WakeIfSleeping(std::atomic<std::uint32_t>* sleeping, bool* onSocket) {
+  if (sleeping->load(std::memory_order_seq_cst) == kAwake) return false;
+  // The word is the peer's to write too: any value but these two counts as the futex's.
+  const std::uint32_t was = sleeping->exchange(kAwake, std::memory_order_seq_cst);
+  if (was == kAwake) return false;
+  if (was == kAsleepOnSocket) {
+    if (onSocket != nullptr) *onSocket = true;
+    return true;
+  }
   WakeWord(sleeping);
   return true;
 }

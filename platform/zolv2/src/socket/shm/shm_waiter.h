@@ -25,6 +25,12 @@
 // waiter looks at the ring and at Close again. Close, from any thread of ours (the lane's socket
 // saw the peer go), releases the waiter at once and every later wait.
 //
+// A waiter may also sleep elsewhere: with the flag at 2, "asleep on the socket", it waits on
+// the lane's socket (a readiness loop that holds many lanes, a caller that learns of a killed
+// peer from its socket at once), and the other side, which finds 2 in the exchange, sends a
+// `ring` frame on the socket in place of the futex wake. The same order of the flag's store
+// and the look at the ring makes that lose no wake-up either.
+//
 // Owned by the lane's end that waits; one thread waits at a time (a debug check says so).
 #ifndef ZOLV2_SRC_SOCKET_SHM_SHM_WAITER_H_
 #define ZOLV2_SRC_SOCKET_SHM_SHM_WAITER_H_
@@ -49,6 +55,10 @@ constexpr int kMaxSleepSliceMs = 1000;
 // How many waiters of this process spin at once, by default: a waiter that finds them all
 // spinning sleeps at once, so that many callers waiting together burn one CPU, not many.
 constexpr int kDefaultMaxSpinningWaiters = 1;
+// The values of a "sleeping" word: nobody sleeps; asleep on the futex; asleep on the socket.
+constexpr std::uint32_t kAwake = 0;
+constexpr std::uint32_t kAsleepOnFutex = 1;
+constexpr std::uint32_t kAsleepOnSocket = 2;
 
 // Sets how many waiters of this process may spin at once (0: none ever spins). Any thread; a
 // wait already spinning finishes its spin.
@@ -61,7 +71,8 @@ class ShmWaiter {
   ShmWaiter(const ShmWaiter&) = delete;
   ShmWaiter& operator=(const ShmWaiter&) = delete;
 
-  enum class Result { kReady, kTimedOut, kClosed };
+  // kParked: the flag says "asleep on the socket" (SpinThenPark, Park).
+  enum class Result { kReady, kTimedOut, kClosed, kParked };
 
   // Waits until `ready()` (a look at the ring: ShmRingReader::HasData, ShmRingWriter::HasRoom),
   // `deadline` or Close; with `spin` false it sleeps at once (the peer is not running on
@@ -70,33 +81,41 @@ class ShmWaiter {
   template <typename Ready>
   Result Wait(Ready&& ready, std::chrono::steady_clock::time_point deadline, bool spin = true) {
     OneCallerCheck::Scope scope(caller_);
-    if (ready()) return Result::kReady;
-    const SpinSlot slot(spin && spin_.count() > 0);
-    if (slot.taken()) spins_.fetch_add(1, std::memory_order_relaxed);
-    const auto spin_end = std::chrono::steady_clock::now() + spin_;
-    for (unsigned round = 1; slot.taken(); ++round) {
-      Pause();
-      if (ready()) return Result::kReady;
-      // The clock is read now and then only: a look at the ring is a load, the clock more.
-      if (round % 64 == 0 && (closed_.load(std::memory_order_relaxed) ||
-                              std::chrono::steady_clock::now() >= spin_end)) {
-        break;
-      }
-    }
+    if (SpinUntil(ready, spin)) return Result::kReady;
     for (;;) {
-      sleeping_->store(1, std::memory_order_seq_cst);
+      sleeping_->store(kAsleepOnFutex, std::memory_order_seq_cst);
       if (ready()) return Awake(Result::kReady);
       if (closed_.load(std::memory_order_seq_cst)) return Awake(Result::kClosed);
       if (!SleepUntil(deadline)) return Awake(Result::kTimedOut);
     }
   }
 
+  // As Wait, but once the spin is over it sets the flag to "asleep on the socket" and
+  // returns kParked, unless `ready()` holds by then: the caller waits on the socket for the
+  // other side's `ring` frame (then Unpark and look again).
+  template <typename Ready>
+  Result SpinThenPark(Ready&& ready, bool spin = true) {
+    OneCallerCheck::Scope scope(caller_);
+    if (SpinUntil(ready, spin)) return Result::kReady;
+    return Parked(ready);
+  }
+  // Sets the flag to "asleep on the socket" at once: kParked, or kReady when `ready()` holds
+  // after the flag is set (the flag is then clear again).
+  template <typename Ready>
+  Result Park(Ready&& ready) {
+    OneCallerCheck::Scope scope(caller_);
+    return Parked(ready);
+  }
+  // The parked waiter is back (its `ring` came, or it looks again itself).
+  void Unpark() { sleeping_->store(kAwake, std::memory_order_relaxed); }
+
   // Releases the waiting thread at once, and every later wait. Any thread.
   void Close();
 
   // Called by the other end after it published: wakes the waiter if its flag says it sleeps.
-  // True when it did (a system call).
-  static bool WakeIfSleeping(std::atomic<std::uint32_t>* sleeping);
+  // True when it slept: on the futex it is woken (a system call); asleep on the socket,
+  // `*onSocket` (when not null) is set, and the caller sends the `ring` frame.
+  static bool WakeIfSleeping(std::atomic<std::uint32_t>* sleeping, bool* onSocket = nullptr);
 
   // How many times this waiter went to sleep, and how many of its waits spun first (a test
   // counts them).
@@ -122,6 +141,31 @@ class ShmWaiter {
   };
 
   static void Pause();
+  // The spin of a wait, when `spin` and a place to spin is free: true when `ready()` held.
+  template <typename Ready>
+  bool SpinUntil(Ready& ready, bool spin) {
+    if (ready()) return true;
+    const SpinSlot slot(spin && spin_.count() > 0);
+    if (slot.taken()) spins_.fetch_add(1, std::memory_order_relaxed);
+    const auto spin_end = std::chrono::steady_clock::now() + spin_;
+    for (unsigned round = 1; slot.taken(); ++round) {
+      Pause();
+      if (ready()) return true;
+      // The clock is read now and then only: a look at the ring is a load, the clock more.
+      if (round % 64 == 0 && (closed_.load(std::memory_order_relaxed) ||
+                              std::chrono::steady_clock::now() >= spin_end)) {
+        break;
+      }
+    }
+    return false;
+  }
+  template <typename Ready>
+  Result Parked(Ready& ready) {
+    sleeping_->store(kAsleepOnSocket, std::memory_order_seq_cst);
+    if (ready()) return Awake(Result::kReady);
+    if (closed_.load(std::memory_order_seq_cst)) return Awake(Result::kClosed);
+    return Result::kParked;
+  }
   // Sleeps one slice, or until `deadline`; false when the deadline has passed.
   bool SleepUntil(std::chrono::steady_clock::time_point deadline);
   Result Awake(Result result);

@@ -1,0 +1,237 @@
+// The figures of the shared-memory lane wired into the runtime (docs/performance.md, "A
+// shared-memory lane: wired"), against the example server in a process of its own. The lane
+// is on or off in both processes by ZOLV2_SHM_LANES in the environment (the server inherits
+// it), so one build measures both; alternate runs of the two for rounds that see the same load.
+//
+//   shm_lane_figures calls [N]   N back-to-back get() (default 200000): median and 99th
+//                                percentile of each call, and CPU per call of both processes
+//   shm_lane_figures quiet [N]   N get() (default 300) each after 10 ms of quiet: median, p99
+//   shm_lane_figures idle [S]    a connection that made calls, then S seconds (default 60) of
+//                                quiet: the context switches of every thread of both processes
+//   shm_lane_figures connections [N]   N connections (default 200) that each made a get(): the
+//                                server's resident memory and the segments it maps, with none,
+//                                right after the calls, and once they have been quiet for 7 s
+//
+// --server-cpus=LIST runs the server under `taskset -c LIST`; pin this process with taskset.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "tavk/ierror_server.h"
+#include "tavkscannererror/iserver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qel::iface::tavk::IErrorServer;
+using qel::iface::tavkscannererror::IServer;
+
+std::unique_ptr<tavk_test::ChildProcess> StartServer(const std::string& cpus) {
+  std::unique_ptr<tavk_test::ChildProcess> child =
+      cpus.empty() ? tavk_test::ChildProcess::Start(TAVK_SERVER_PROGRAM, {"--quiet"})
+                   : tavk_test::ChildProcess::Start("/usr/bin/taskset",
+                                                    {"-c", cpus, TAVK_SERVER_PROGRAM, "--quiet"});
+  if (!child->WaitForLine("ready", std::chrono::seconds(20))) {
+    std::fprintf(stderr, "the example server did not get ready\n");
+    std::exit(1);
+  }
+  return child;
+}
+
+// Seconds of CPU (user and system) of process `pid` so far, from /proc.
+double CpuSecondsOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches (voluntary and not) of every thread of process `pid` now.
+long long SwitchesOf(pid_t pid) {
+  long long count = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        count += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return count;
+}
+
+double Percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at),
+                   samples.end());
+  return samples[at];
+}
+
+// One get(), timed: microseconds.
+double TimedGet(IServer& proxy) {
+  const Clock::time_point began = Clock::now();
+  std::shared_ptr<IErrorServer> errorServer = proxy.get();
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - began).count();
+  if (!errorServer) {
+    std::fprintf(stderr, "get() failed\n");
+    std::exit(1);
+  }
+  return us;
+}
+
+const char* Lanes() {
+  const char* value = std::getenv("ZOLV2_SHM_LANES");
+  return value != nullptr && std::string(value) == "1" ? "shm" : "socket";
+}
+
+void Calls(IServer& proxy, pid_t server, long count) {
+  for (int i = 0; i < 1000; ++i) TimedGet(proxy);  // warm: lanes, segment, caches
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(count));
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const double server_before = CpuSecondsOf(server);
+  for (long i = 0; i < count; ++i) samples.push_back(TimedGet(proxy));
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const double server_cpu = CpuSecondsOf(server) - server_before;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const double client_cpu = seconds(after.ru_utime) - seconds(before.ru_utime) +
+                            seconds(after.ru_stime) - seconds(before.ru_stime);
+  std::printf(
+      "%s calls: median %.2f us, p99 %.2f us; CPU per call: client %.2f us, server %.2f us\n",
+      Lanes(), Percentile(samples, 0.5), Percentile(samples, 0.99),
+      client_cpu * 1e6 / static_cast<double>(count), server_cpu * 1e6 / static_cast<double>(count));
+}
+
+void Quiet(IServer& proxy, long count) {
+  for (int i = 0; i < 100; ++i) TimedGet(proxy);
+  std::vector<double> samples;
+  for (long i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the quiet is what is measured
+    samples.push_back(TimedGet(proxy));
+  }
+  std::printf("%s after 10 ms of quiet: median %.2f us, p99 %.2f us\n", Lanes(),
+              Percentile(samples, 0.5), Percentile(samples, 0.99));
+}
+
+// Context switches of every thread of this process so far, those that ended included.
+long long OwnSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+void Idle(IServer& proxy, pid_t server, long seconds) {
+  for (int i = 0; i < 1000; ++i) TimedGet(proxy);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the calls' own work settles
+  const long long client_before = OwnSwitches();
+  const long long server_before = SwitchesOf(server);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // This thread's own sleep counts one switch.
+  std::printf(
+      "%s idle %ld s: context switches: client %lld (this thread's sleep: 1), server %lld\n",
+      Lanes(), seconds, OwnSwitches() - client_before, SwitchesOf(server) - server_before);
+}
+
+// The server's resident KiB and the lanes' segments it maps now.
+void ServerMemory(pid_t pid, long* rss_kib, int* segments) {
+  *rss_kib = 0;
+  *segments = 0;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) *rss_kib = std::atol(line.c_str() + 6);
+  }
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  while (std::getline(maps, line)) {
+    if (line.find("memfd:zolv2-lane") != std::string::npos) ++*segments;
+  }
+}
+
+void Connections(pid_t server, long count) {
+  long rss = 0;
+  int segments = 0;
+  ServerMemory(server, &rss, &segments);
+  const long base = rss;
+  std::printf("%s %ld connections: server RSS with none %ld KiB\n", Lanes(), count, rss);
+  std::vector<std::shared_ptr<IServer>> proxies;
+  for (long i = 0; i < count; ++i) {
+    std::shared_ptr<IServer> proxy = IServer::Connect();
+    if (!proxy || !proxy->get()) {
+      std::fprintf(stderr, "connection %ld failed\n", i);
+      std::exit(1);
+    }
+    proxies.push_back(std::move(proxy));
+  }
+  ServerMemory(server, &rss, &segments);
+  std::printf("  after a get() on each: %ld KiB (%.1f KiB a connection), %d segment mappings\n",
+              rss, static_cast<double>(rss - base) / static_cast<double>(count), segments);
+  std::this_thread::sleep_for(std::chrono::seconds(7));  // the quiet is what is measured
+  ServerMemory(server, &rss, &segments);
+  std::printf("  after 7 s of quiet: %ld KiB (%.1f KiB a connection), %d segment mappings\n", rss,
+              static_cast<double>(rss - base) / static_cast<double>(count), segments);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string cpus;
+  for (auto it = args.begin(); it != args.end();) {
+    if (it->rfind("--server-cpus=", 0) == 0) {
+      cpus = it->substr(14);
+      it = args.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (args.empty()) {
+    std::fprintf(stderr, "usage: shm_lane_figures calls|quiet|idle [N] [--server-cpus=LIST]\n");
+    return 2;
+  }
+  const std::string mode = args[0];
+  const long n = args.size() > 1 ? std::atol(args[1].c_str()) : 0;
+  std::unique_ptr<tavk_test::ChildProcess> server = StartServer(cpus);
+  {
+    std::shared_ptr<IServer> proxy = IServer::Connect();
+    if (!proxy) return 1;
+    if (mode == "calls") {
+      Calls(*proxy, server->pid(), n > 0 ? n : 200000);
+    } else if (mode == "quiet") {
+      Quiet(*proxy, n > 0 ? n : 300);
+    } else if (mode == "connections") {
+      Connections(server->pid(), n > 0 ? n : 200);
+    } else if (mode == "idle") {
+      Idle(*proxy, server->pid(), n > 0 ? n : 60);
+    } else {
+      std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+      return 2;
+    }
+  }
+  server->Kill();
+  return 0;
+}
