@@ -185,7 +185,9 @@ TEST_F(ShmLaneTest, CallsGoThroughTheSegmentAndLongFramesOverTheSocket) {
       ASSERT_TRUE(reply);
       const Bytes got = UnreadBytes(*reply);
       EXPECT_EQ(got.size(), row.reply_size);
-      if (row.body.empty() || row.body[0] != 0xBB) EXPECT_EQ(got, row.body);
+      if (row.body.empty() || row.body[0] != 0xBB) {
+        EXPECT_EQ(got, row.body);
+      }
     } catch (const zolv2::RemoteCallError& error) {
       EXPECT_TRUE(row.fails) << error.what();
       EXPECT_NE(std::string(error.what()).find("boom"), std::string::npos) << error.what();
@@ -327,7 +329,9 @@ TEST_F(ShmLaneTest, TheSwitchAndTheBudgetKeepTheSocket) {
     std::unique_ptr<detail::SocketTransport> transport = ConnectTransport();
     for (int i = 0; i < 3; ++i) ExpectEcho(*transport, {static_cast<unsigned char>(i)});
     EXPECT_EQ(transport->SharedMemoryLaneCountForTesting(), row.lanes);
-    if (row.report != nullptr) EXPECT_TRUE(reports.WaitFor(row.report));
+    if (row.report != nullptr) {
+      EXPECT_TRUE(reports.WaitFor(row.report));
+    }
     transport.reset();
     EXPECT_TRUE(Eventually([] { return detail::ShmSegmentsInUse() == 0; }));
   }
@@ -405,7 +409,9 @@ detail::SharedSegmentPtr MemoryFile(std::size_t size, int seals) {
   const int fd = ::memfd_create("test-segment", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-  if (seals != 0) EXPECT_EQ(::fcntl(fd, F_ADD_SEALS, seals), 0);
+  if (seals != 0) {
+    EXPECT_EQ(::fcntl(fd, F_ADD_SEALS, seals), 0);
+  }
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   EXPECT_NE(base, MAP_FAILED);
   return detail::SharedSegmentPtr(
