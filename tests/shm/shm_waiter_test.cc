@@ -151,6 +151,12 @@ TEST(ShmWaiterTest, AnEndThatHadToWakeItsPeerSpinsOnlyWhenItWaitsForTheNextFrame
       std::vector<unsigned char> payload;
       ASSERT_EQ(server.Receive(&header, &payload, steady_clock::now() + kEventBound),
                 Status::kDone);
+      // An end that is to spin has its answer once it spins: an answer already there when it
+      // begins to wait needs no spin, which a loaded machine would make of every round.
+      const auto until = steady_clock::now() + kEventBound;
+      while (row.spins > 0 && client.ReceiveSpins() < row.spins && steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
       header.kind = zd::FrameKind::kReply;
       ASSERT_EQ(server.Send(header, payload.data(), steady_clock::now() + kEventBound),
                 Status::kDone);
