@@ -5,6 +5,7 @@
 #include "socket/shm/shm_waiter.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <memory>
@@ -127,9 +128,42 @@ TEST(ShmWaiterTest, ASleepingReceiverIsWokenByTheNextFrame) {
   EXPECT_EQ(lane.Ring(zd::ShmDirection::kToServer).readerSleeping.load(), 0u);
 }
 
+// The CPUs this thread may run on.
+std::vector<int> CpusOfThisThread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Keeps the calling thread on `cpu` while it lives, then gives it back its CPUs.
+class PinnedToCpu {
+ public:
+  explicit PinnedToCpu(int cpu) {
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    EXPECT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+  }
+  ~PinnedToCpu() { ::sched_setaffinity(0, sizeof before_, &before_); }
+  PinnedToCpu(const PinnedToCpu&) = delete;
+  PinnedToCpu& operator=(const PinnedToCpu&) = delete;
+
+ private:
+  cpu_set_t before_;
+};
+
 // An end whose request had to wake its peer does not spin for the answer (the peer is not
 // running yet); one that waits for the peer's next frame rather than an answer spins anyway.
+// (Each end on a CPU of its own: an end whose peer took its frames on the same CPU never spins.)
 TEST(ShmWaiterTest, AnEndThatHadToWakeItsPeerSpinsOnlyWhenItWaitsForTheNextFrame) {
+  const std::vector<int> cpus = CpusOfThisThread();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
   struct Row {
     const char* name;
     bool spin_after_waking;
@@ -146,7 +180,9 @@ TEST(ShmWaiterTest, AnEndThatHadToWakeItsPeerSpinsOnlyWhenItWaitsForTheNextFrame
     zd::ShmChannel client(lane.base(), zd::ShmDirection::kToServer, spin);
     client.SpinAfterWaking(row.spin_after_waking);
     zd::ShmChannel server(lane.base(), zd::ShmDirection::kToClient, std::chrono::nanoseconds(0));
+    const PinnedToCpu client_cpu(cpus[0]);
     std::thread echo([&] {
+      const PinnedToCpu server_cpu(cpus[1]);
       zd::FrameHeader header;
       std::vector<unsigned char> payload;
       ASSERT_EQ(server.Receive(&header, &payload, steady_clock::now() + kEventBound),
