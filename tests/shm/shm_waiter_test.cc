@@ -365,7 +365,8 @@ TEST(ShmWaiterTest, AFrameLongerThanTheRingIsLeftToTheSocket) {
   EXPECT_EQ(client.Send(Header(zd::FrameKind::kSerialRequest, 1, payload.size()), payload.data(),
                         steady_clock::now() + kEventBound),
             Status::kTooLarge);
-  EXPECT_TRUE(client.Drained());
+  EXPECT_EQ(client.WaitDrained(steady_clock::now()), Status::kDone)
+      << "nothing of it is in the ring";
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // server's `ring` frame, an answer too long for the ring, or the socket's end comes.
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -138,6 +137,11 @@ SocketTransport::Outcome SocketTransport::CallThroughRing(Lane& lane, const Byte
   // The server takes each request before it answers it: a ring without room is one whose
   // server stopped, waited for no longer than for a pong.
   const Clock::time_point room_by = std::min(deadline, Clock::now() + pong_deadline_);
+  // Built only when a call fails.
+  const auto not_taken = [this] {
+    return "the server took no request from the shared-memory segment within " +
+           Ms(pong_deadline_.count());
+  };
   switch (ring.Send(header, request.Data(), room_by, &ring_owed)) {
     case ShmChannel::Status::kDone:
       if (ring_owed && !lane.channel->WriteFrame(FrameKind::kRing, 0, nullptr, 0)) {
@@ -148,13 +152,14 @@ SocketTransport::Outcome SocketTransport::CallThroughRing(Lane& lane, const Byte
     case ShmChannel::Status::kTooLarge:
       // Over the socket, after the frames before it: the server took them all (its answer
       // came) but one-way ones, which it takes at once.
-      while (!ring.Drained()) {
-        if (Clock::now() >= room_by) {
-          LoseReporting("the server took no request from the shared-memory segment within " +
-                        Ms(pong_deadline_.count()));
+      switch (ring.WaitDrained(room_by)) {
+        case ShmChannel::Status::kDone:
+          break;
+        case ShmChannel::Status::kTimedOut:
+          LoseReporting(not_taken());
           return Outcome::kNothing;
-        }
-        std::this_thread::yield();
+        default:
+          return Outcome::kNothing;
       }
       if (!lane.channel->WriteFrame(header.kind, tag, request.Data(), request.Size())) {
         Lose();
@@ -166,8 +171,7 @@ SocketTransport::Outcome SocketTransport::CallThroughRing(Lane& lane, const Byte
         *failure = "the request found no room in the shared-memory segment";
         return Outcome::kLateInRing;
       }
-      LoseReporting("the server took no request from the shared-memory segment within " +
-                    Ms(pong_deadline_.count()));
+      LoseReporting(not_taken());
       return Outcome::kNothing;
     case ShmChannel::Status::kBroken:
       LoseReporting("the server broke the shared-memory segment (" + ring.problem() +

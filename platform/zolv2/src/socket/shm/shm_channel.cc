@@ -58,6 +58,10 @@ ShmChannel::Status ShmChannel::Send(const FrameHeader& header, const unsigned ch
   }
 }
 
+ShmChannel::Status ShmChannel::WaitDrained(std::chrono::steady_clock::time_point deadline) {
+  return Of(room_waiter_.Wait([&] { return writer_.Drained(); }, deadline));
+}
+
 ShmChannel::Status ShmChannel::Take(FrameHeader* header, std::vector<unsigned char>* payload) {
   switch (reader_.TryRead(header, payload)) {
     case ShmRingReader::Status::kFrame:

@@ -68,8 +68,10 @@ class ShmChannel {
   // for every frame from then on.
   void SpinAfterWaking(bool spin) { spin_after_waking_ = spin; }
 
-  // Whether every frame sent has been taken (a frame that goes over the socket waits for it).
-  bool Drained() { return writer_.Drained(); }
+  // Waits until every frame sent has been taken (a frame that goes over the socket waits for
+  // it), until `deadline`: kDone, kTimedOut or kClosed. It sleeps as a Send waiting for room
+  // does: the peer wakes it as it takes a frame.
+  Status WaitDrained(std::chrono::steady_clock::time_point deadline);
 
   // Releases a Send or Receive waiting now, and fails every later one with kClosed.
   void Close();
