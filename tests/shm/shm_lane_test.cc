@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/report_queue.h"
 #include "os/linux/socket_linux.h"
 #include "os/shared_segment.h"
 #include "os/shm_os.h"
@@ -333,6 +334,71 @@ TEST_F(ShmLaneTest, TheSwitchAndTheBudgetKeepTheSocket) {
       EXPECT_TRUE(reports.WaitFor(row.report));
     }
     transport.reset();
+    EXPECT_TRUE(Eventually([] { return detail::ShmSegmentsInUse() == 0; }));
+  }
+}
+
+// Reports of the budget spent that `side` made, written so far.
+int BudgetReports(const ReportCapture& reports, const std::string& side) {
+  detail::ReportQueue::Get().DrainForTesting();
+  int count = 0;
+  for (const wib::Record& record : reports.Records()) {
+    if (record.text.rfind(side, 0) == 0 &&
+        record.text.find(" keeps the socket: the process maps its") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Past the process's budget connections keep the socket and their calls still succeed; the
+// budget spent is reported once for a whole burst of them, whichever end refuses, and once
+// more only after a quarter of the places came free. Client and server share this process's
+// budget: a lane that gets a segment takes two places, one for each end.
+TEST_F(ShmLaneTest, PastTheBudgetLanesKeepTheSocketReportedOncePerBurst) {
+  struct Row {
+    const char* name;
+    int max_segments;
+    const char* side;  // whose report
+  };
+  const Row rows[] = {
+      // Two lanes take all four places: the next client finds none and offers nothing.
+      {"the client finds the budget spent", 4, "a connection to the"},
+      // Two lanes take four of five: the next client takes the fifth, its server finds none.
+      {"the server finds the budget spent", 5, "a client of"},
+  };
+  constexpr int kWithLanes = 2;
+  constexpr int kPastTheBudget = 3;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ReportCapture reports;
+    detail::SetMaxShmSegmentsForTesting(row.max_segments);
+    std::vector<std::unique_ptr<detail::SocketTransport>> transports;
+    for (int i = 0; i < kWithLanes + kPastTheBudget; ++i) {
+      SCOPED_TRACE("connection " + std::to_string(i));
+      transports.push_back(ConnectTransport());
+      // Repeated calls do not offer again (no new refusal, no new report): the lane waits
+      // kShmOfferAgainMs before it asks again.
+      for (int call = 0; call < 3; ++call) {
+        ExpectEcho(*transports.back(), {static_cast<unsigned char>(i), 1});
+      }
+      EXPECT_EQ(transports.back()->SharedMemoryLaneCountForTesting(), i < kWithLanes ? 1 : 0);
+    }
+    EXPECT_EQ(detail::ShmSegmentsInUse(), 2 * kWithLanes);
+    EXPECT_EQ(BudgetReports(reports, row.side), 1);
+    // One lane's segments go (both ends): half the places are free, the burst is over.
+    transports.front().reset();
+    EXPECT_TRUE(Eventually([] { return detail::ShmSegmentsInUse() == 2 * (kWithLanes - 1); }));
+    std::unique_ptr<detail::SocketTransport> again = ConnectTransport();
+    ExpectEcho(*again, {9});
+    EXPECT_EQ(again->SharedMemoryLaneCountForTesting(), 1);
+    std::unique_ptr<detail::SocketTransport> past = ConnectTransport();
+    ExpectEcho(*past, {10});
+    EXPECT_EQ(past->SharedMemoryLaneCountForTesting(), 0);
+    EXPECT_EQ(BudgetReports(reports, row.side), 2);
+    transports.clear();
+    again.reset();
+    past.reset();
     EXPECT_TRUE(Eventually([] { return detail::ShmSegmentsInUse() == 0; }));
   }
 }

@@ -14,7 +14,7 @@ namespace {
 std::atomic<int> g_in_use{0};
 std::atomic<int> g_max_for_testing{0};
 std::atomic<int> g_idle_for_testing{0};
-// A refusal was reported, and no place has been taken since: the burst goes on.
+// A refusal was reported, and the places in use have not fallen to the burst's end since.
 std::atomic<bool> g_refusing{false};
 
 int Max() {
@@ -33,13 +33,12 @@ bool TakeShmSegment(const std::string& who) {
         ZOLV2_REPORT_LATER(kSocketProblem,
                            who + " keeps the socket: the process maps its " +
                                std::to_string(Max()) +
-                               " shared-memory segments already (reported once until "
-                               "one is free again)");
+                               " shared-memory segments already (reported once until a "
+                               "quarter of them are free again)");
       }
       return false;
     }
   } while (!g_in_use.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
-  if (g_refusing.load(std::memory_order_relaxed)) g_refusing.store(false);
   return true;
 }
 
@@ -50,11 +49,22 @@ int ShmIdleMs() {
 
 void SetShmIdleForTesting(int ms) { g_idle_for_testing.store(ms); }
 
-void GiveShmSegment() { g_in_use.fetch_sub(1, std::memory_order_relaxed); }
+void GiveShmSegment() {
+  const int now = g_in_use.fetch_sub(1, std::memory_order_relaxed) - 1;
+  // A burst ends only well below the budget: lanes that come and go at its edge (a give-back
+  // and the next offer) would otherwise report each time.
+  if (now <= Max() * 3 / 4 && g_refusing.load(std::memory_order_relaxed)) {
+    g_refusing.store(false, std::memory_order_relaxed);
+  }
+}
 
 int ShmSegmentsInUse() { return g_in_use.load(std::memory_order_relaxed); }
 
-void SetMaxShmSegmentsForTesting(int count) { g_max_for_testing.store(count); }
+void SetMaxShmSegmentsForTesting(int count) {
+  // A new budget begins with no burst.
+  g_max_for_testing.store(count);
+  g_refusing.store(false);
+}
 
 }  // namespace detail
 }  // namespace zolv2

@@ -2,7 +2,8 @@
 // segment this process maps, as a client over all its connections and as a server over all its
 // clients, holds one place. Past the budget a client offers none and a server refuses the
 // offer: the lane stays on the socket. The first refusal of a burst is reported, the others of
-// the same burst are not, so a peer cannot fill the log by offering.
+// the same burst are not, so a peer cannot fill the log by offering; a burst ends once the
+// places in use fall to three quarters of the budget.
 //
 // Process-wide; any thread may call.
 #ifndef ZOLV2_SRC_SOCKET_SHM_SHM_BUDGET_H_
@@ -36,7 +37,7 @@ bool TakeShmSegment(const std::string& who);
 void GiveShmSegment();
 // Places taken now.
 int ShmSegmentsInUse();
-// The budget of the places, for tests (zero: back to kMaxShmSegments).
+// The budget of the places, for tests (zero: back to kMaxShmSegments); no burst goes on after.
 void SetMaxShmSegmentsForTesting(int count);
 
 }  // namespace detail
