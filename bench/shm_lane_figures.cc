@@ -9,8 +9,9 @@
 //   shm_lane_figures idle [S]    a connection that made calls, then S seconds (default 60) of
 //                                quiet: the context switches of every thread of both processes
 //   shm_lane_figures connections [N]   N connections (default 200) that each made a get(): the
-//                                server's resident memory and the segments it maps, with none,
-//                                right after the calls, and once they have been quiet for 7 s
+//                                resident memory of both processes and the segments each maps,
+//                                with none, right after the calls, and once they have been quiet
+//                                for 7 s
 //
 // --server-cpus=LIST runs the server under `taskset -c LIST`; pin this process with taskset.
 #include <sys/resource.h>
@@ -157,8 +158,8 @@ void Idle(IServer& proxy, pid_t server, long seconds) {
       Lanes(), seconds, OwnSwitches() - client_before, SwitchesOf(server) - server_before);
 }
 
-// The server's resident KiB and the lanes' segments it maps now.
-void ServerMemory(pid_t pid, long* rss_kib, int* segments) {
+// The resident KiB of process `pid` and the lanes' segments it maps now.
+void MemoryOf(pid_t pid, long* rss_kib, int* segments) {
   *rss_kib = 0;
   *segments = 0;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -172,13 +173,43 @@ void ServerMemory(pid_t pid, long* rss_kib, int* segments) {
   }
 }
 
+// Both processes' memory now, against what each held before the connections, per connection.
+struct MemoryRow {
+  pid_t server;
+  long count;
+  long server_base = 0;
+  long client_base = 0;
+
+  void Baseline() {
+    int segments = 0;
+    MemoryOf(server, &server_base, &segments);
+    MemoryOf(getpid(), &client_base, &segments);
+    std::printf("%s %ld connections: RSS with none: server %ld KiB, client %ld KiB\n", Lanes(),
+                count, server_base, client_base);
+  }
+  void Print(const char* when) const {
+    long server_rss = 0;
+    long client_rss = 0;
+    int server_segments = 0;
+    int client_segments = 0;
+    MemoryOf(server, &server_rss, &server_segments);
+    MemoryOf(getpid(), &client_rss, &client_segments);
+    const auto per = [this](long rss, long base) {
+      return static_cast<double>(rss - base) / static_cast<double>(count);
+    };
+    std::printf(
+        "  %s: server %ld KiB (%.2f KiB a connection, %d segment mappings), client %ld KiB "
+        "(%.2f KiB a connection, %d segment mappings)\n",
+        when, server_rss, per(server_rss, server_base), server_segments, client_rss,
+        per(client_rss, client_base), client_segments);
+  }
+};
+
 void Connections(pid_t server, long count) {
-  long rss = 0;
-  int segments = 0;
-  ServerMemory(server, &rss, &segments);
-  const long base = rss;
-  std::printf("%s %ld connections: server RSS with none %ld KiB\n", Lanes(), count, rss);
+  MemoryRow row{server, count};
+  row.Baseline();
   std::vector<std::shared_ptr<IServer>> proxies;
+  proxies.reserve(static_cast<std::size_t>(count));
   for (long i = 0; i < count; ++i) {
     std::shared_ptr<IServer> proxy = IServer::Connect();
     if (!proxy || !proxy->get()) {
@@ -187,13 +218,9 @@ void Connections(pid_t server, long count) {
     }
     proxies.push_back(std::move(proxy));
   }
-  ServerMemory(server, &rss, &segments);
-  std::printf("  after a get() on each: %ld KiB (%.1f KiB a connection), %d segment mappings\n",
-              rss, static_cast<double>(rss - base) / static_cast<double>(count), segments);
+  row.Print("after a get() on each");
   std::this_thread::sleep_for(std::chrono::seconds(7));  // the quiet is what is measured
-  ServerMemory(server, &rss, &segments);
-  std::printf("  after 7 s of quiet: %ld KiB (%.1f KiB a connection), %d segment mappings\n", rss,
-              static_cast<double>(rss - base) / static_cast<double>(count), segments);
+  row.Print("after 7 s of quiet");
 }
 
 }  // namespace
@@ -210,11 +237,18 @@ int main(int argc, char** argv) {
     }
   }
   if (args.empty()) {
-    std::fprintf(stderr, "usage: shm_lane_figures calls|quiet|idle [N] [--server-cpus=LIST]\n");
+    std::fprintf(stderr,
+                 "usage: shm_lane_figures calls|quiet|idle|connections [N] [--server-cpus=LIST]\n");
     return 2;
   }
   const std::string mode = args[0];
   const long n = args.size() > 1 ? std::atol(args[1].c_str()) : 0;
+  // Thousands of connections hold a descriptor or two each on both ends: the limit is raised
+  // to the hard one before the server, which inherits it, starts.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
   std::unique_ptr<tavk_test::ChildProcess> server = StartServer(cpus);
   {
     std::shared_ptr<IServer> proxy = IServer::Connect();
