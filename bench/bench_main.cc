@@ -9,6 +9,10 @@
 //
 //   --server-cpus=LIST  (Linux) run the server child and the echo children (the floor's
 //                       server side) on the CPUs of LIST, in taskset's form: 7, 6,7 or 4-7.
+//   --lanes=shm|socket  the calls across processes go through shared-memory lanes, or over
+//                       the socket alone, in both processes whatever ZOLV2_SHM_LANES says
+//                       (without it, both inherit that); the run checks that its connection
+//                       did as asked and says which it measured.
 //
 // The benchmark process keeps the mask it was started with, so with
 // `taskset -c 6 tavk_bench --server-cpus=7` the client and the servers run on separate cores.
@@ -29,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +52,7 @@
 #include "tavkscannererror/module_constants.h"
 #include "zolv2/connector_runtime.h"
 #include "zolv2/default_endpoint.h"
+#include "zolv2/shared_memory.h"
 
 using qel::iface::tavk::IErrorServer;
 using qel::iface::tavkscannererror::IServer;
@@ -319,6 +325,39 @@ int Fail(const std::string& why) {
   return 1;
 }
 
+// --lanes: empty (as the environment says), "shm" or "socket".
+std::string lanes;
+
+// Shared-memory segments of lanes this process maps now (the memory files the client makes);
+// -1 where that cannot be seen.
+int LaneSegments() {
+#ifdef __linux__
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int count = 0;
+  while (std::getline(maps, line)) {
+    if (line.find("memfd:zolv2-lane") != std::string::npos) ++count;
+  }
+  return count;
+#else
+  return -1;
+#endif
+}
+
+// After the connection's first call: says which path the calls across processes take, and
+// the reason when it is not the one --lanes asked for.
+std::string CheckLanes() {
+  const int segments = LaneSegments();
+  if (segments < 0) return std::string();
+  const char* path = segments > 0 ? "shm" : "socket";
+  std::printf("calls across processes go through: %s (%s)\n", path,
+              segments > 0 ? "a shared-memory lane" : "the socket alone");
+  if (!lanes.empty() && lanes != path) {
+    return "--lanes=" + lanes + " was asked, but the connection's calls go through " + path;
+  }
+  return std::string();
+}
+
 // Runs the cross-process benchmarks and the floor; the reason when they could not run.
 std::string RunCrossProcessPhase(RecordingReporter& reporter) {
   std::unique_ptr<tavk_test::ChildProcess> server;
@@ -341,6 +380,7 @@ std::string RunCrossProcessPhase(RecordingReporter& reporter) {
     return std::string("Connect failed: ") + e.what();
   }
   if (!proxy || !(heldErrorServer = proxy->get())) return "Connect or get() failed";
+  if (std::string problem = CheckLanes(); !problem.empty()) return problem;
   for (int i = 0; i < kMaxBenchThreads; ++i) {
     if (!echoes[i].Start(echoes, i)) return "an echo child could not be started";
   }
@@ -387,8 +427,32 @@ bool TakeServerCpus(int* argc, char** argv) {
   return true;
 }
 
+// Takes --lanes=shm|socket out of the arguments and switches this process and the server it
+// starts (by the environment it inherits); false with a message when the value is not one.
+bool TakeLanes(int* argc, char** argv) {
+  const std::string flag = "--lanes=";
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind(flag, 0) != 0) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    lanes = arg.substr(flag.size());
+    if (lanes != "shm" && lanes != "socket") {
+      std::fprintf(stderr, "bench: --lanes: shm or socket, not '%s'\n", lanes.c_str());
+      return false;
+    }
+    setenv("ZOLV2_SHM_LANES", lanes == "shm" ? "1" : "0", 1);
+    qel::proglibs::zolv2::SetSharedMemoryLanes(lanes == "shm");
+  }
+  argv[kept] = nullptr;
+  *argc = kept;
+  return true;
+}
+
 int main(int argc, char** argv) {
-  if (!TakeServerCpus(&argc, argv)) return 1;
+  if (!TakeServerCpus(&argc, argv) || !TakeLanes(&argc, argv)) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
