@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +41,21 @@ Writer::Status Write(Writer& writer, std::uint32_t tag, std::size_t size) {
   return writer.TryWrite(header, payload.data());
 }
 
-void ExpectFrame(Reader& reader, std::uint32_t tag, std::size_t size) {
+// Where a test reads a frame's payload to: bytes of its own, or the stream the runtime takes.
+enum class Into { kBytes, kStream };
+
+void ExpectFrame(Reader& reader, std::uint32_t tag, std::size_t size, Into into = Into::kBytes) {
   FrameHeader header;
   std::vector<unsigned char> payload;
-  ASSERT_EQ(reader.TryRead(&header, &payload), Reader::Status::kFrame) << reader.problem();
+  if (into == Into::kBytes) {
+    ASSERT_EQ(reader.TryRead(&header, &payload), Reader::Status::kFrame) << reader.problem();
+  } else {
+    std::shared_ptr<qel::proglibs::zolv2::ByteStream> stream;
+    ASSERT_EQ(reader.TryRead(&header, &stream), Reader::Status::kFrame) << reader.problem();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->ReadPosition(), 0u);
+    payload.assign(stream->Data(), stream->Data() + stream->Size());
+  }
   EXPECT_EQ(header.kind, FrameKind::kSerialRequest);
   EXPECT_EQ(header.tag, tag);
   EXPECT_EQ(payload, PayloadOf(tag, size));
@@ -58,7 +70,7 @@ TEST(ShmRingTest, FramesComeOutInOrderAndWholeAcrossTheRingsEnd) {
   EXPECT_EQ(reader.TryRead(&header, &payload), Reader::Status::kEmpty);
   EXPECT_TRUE(writer.Drained());
   // Sizes that put headers and payloads across the end at every offset, two frames in the ring
-  // at a time.
+  // at a time; every third frame is read into a stream, so both ways meet every offset.
   std::uint32_t written = 0;
   std::uint32_t read = 0;
   for (int round = 0; round < 600; ++round) {
@@ -69,7 +81,8 @@ TEST(ShmRingTest, FramesComeOutInOrderAndWholeAcrossTheRingsEnd) {
     EXPECT_TRUE(reader.HasData());
     if (round % 2 == 1) {
       for (; read < written; ++read) {
-        ExpectFrame(reader, read, static_cast<std::size_t>(read * 7) % 100);
+        ExpectFrame(reader, read, static_cast<std::size_t>(read * 7) % 100,
+                    read % 3 == 0 ? Into::kStream : Into::kBytes);
       }
       EXPECT_FALSE(reader.HasData());
       EXPECT_TRUE(writer.Drained());
@@ -183,20 +196,54 @@ TEST(ShmRingTest, AProducerMovingItsIndexBetweenFramesIsCaughtAtTheNextRead) {
   EXPECT_EQ(reader.TryRead(&header, &payload), Reader::Status::kBroken);
 }
 
+// The writer looks at the consumer's index only when the room it last saw runs out (or when
+// asked whether the ring is drained or has room): an impossible one breaks it then, before it
+// writes past what the consumer could have taken.
 TEST(ShmRingTest, AnImpossibleConsumerIndexBreaksTheWriter) {
   const std::vector<std::pair<const char*, std::uint32_t>> rows = {
-      {"tail ahead of head", 1}, {"tail far behind", 0x80000000u}};
+      {"tail ahead of head", 257}, {"tail far behind", 0x80000000u}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.first);
     TestRing ring(256);
     Writer writer(ring.view);
-    ring.control.tail = row.second;
-    EXPECT_EQ(Write(writer, 1, 0), Writer::Status::kBroken);
+    ring.control.tail = row.second;  // impossible once the head is at 256
+    // Sixteen empty frames fill the 256 bytes the writer knows are free; the next one needs a
+    // look at the index.
+    for (std::uint32_t tag = 0; tag < 16; ++tag) {
+      ASSERT_EQ(Write(writer, tag, 0), Writer::Status::kWritten) << "frame " << tag;
+    }
+    const std::uint32_t head = ring.control.head.load();
+    EXPECT_EQ(head, 256u);
+    EXPECT_EQ(Write(writer, 16, 0), Writer::Status::kBroken);
+    EXPECT_EQ(ring.control.head.load(), head) << "written past the consumer";
     EXPECT_NE(writer.problem().find("behind ours"), std::string::npos) << writer.problem();
     EXPECT_FALSE(writer.Drained());
     EXPECT_TRUE(writer.HasRoom(16));  // a waiter for room stops at once
-    ring.control.tail = 0;
-    EXPECT_EQ(Write(writer, 2, 0), Writer::Status::kBroken);
+    ring.control.tail = head;
+    EXPECT_EQ(Write(writer, 17, 0), Writer::Status::kBroken);
+    EXPECT_EQ(ring.control.head.load(), head);
+  }
+}
+
+// A consumer index that is impossible at once is found by the first question that reads it.
+TEST(ShmRingTest, AnImpossibleConsumerIndexIsSeenByDrainedAndHasRoom) {
+  struct Row {
+    const char* name;
+    std::function<bool(Writer&)> ask;
+    bool answer;
+  };
+  const Row rows[] = {
+      {"Drained", [](Writer& writer) { return writer.Drained(); }, false},
+      // A waiter for room stops at once: the next write says the ring is broken.
+      {"HasRoom", [](Writer& writer) { return writer.HasRoom(16); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestRing ring(256);
+    Writer writer(ring.view);
+    ring.control.tail = 0x80000000u;
+    EXPECT_EQ(row.ask(writer), row.answer);
+    EXPECT_EQ(Write(writer, 1, 0), Writer::Status::kBroken);
     EXPECT_EQ(ring.control.head.load(), 0u);
   }
 }

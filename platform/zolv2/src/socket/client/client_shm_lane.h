@@ -8,8 +8,6 @@
 #ifndef ZOLV2_SRC_SOCKET_CLIENT_CLIENT_SHM_LANE_H_
 #define ZOLV2_SRC_SOCKET_CLIENT_CLIENT_SHM_LANE_H_
 
-#include <vector>
-
 #include "os/shm_os.h"
 #include "socket/shm/shm_channel.h"
 
@@ -29,15 +27,12 @@ class ClientShmLane {
 
   ShmChannel& channel() { return channel_; }
   const SharedSegment& segment() const { return *segment_; }
-  // Where an answer is copied out of the ring, kept from call to call (at most a ring long).
-  std::vector<unsigned char>& scratch() { return scratch_; }
   // The segment's memory, for tests that play a hostile server.
   unsigned char* BaseForTesting() { return SegmentBase(*segment_); }
 
  private:
   const SharedSegmentPtr segment_;
   ShmChannel channel_;
-  std::vector<unsigned char> scratch_;
 };
 
 }  // namespace detail

@@ -233,15 +233,14 @@ SocketTransport::Outcome SocketTransport::AwaitRingAnswer(Lane& lane, std::uint3
                                                           std::shared_ptr<ByteStream>* reply,
                                                           std::string* failure) {
   ShmChannel& ring = lane.shm->channel();
-  std::vector<unsigned char>& bytes = lane.shm->scratch();
   for (;;) {
     FrameHeader header;
-    switch (ring.ReceiveOrPark(&header, &bytes)) {
+    // Copied out of the ring once, into the stream the caller gets.
+    std::shared_ptr<ByteStream> answer;
+    switch (ring.ReceiveOrPark(&header, &answer)) {
       case ShmChannel::Status::kDone:
         HeardFrom();
-        return Judge(
-            header, std::make_shared<ByteStream>(bytes.data(), static_cast<unsigned>(bytes.size())),
-            tag, reply, failure);
+        return Judge(header, std::move(answer), tag, reply, failure);
       case ShmChannel::Status::kBroken:
         LoseReporting("the server wrote no frame where one must be in the shared-memory segment (" +
                       ring.problem() + "); connection closed");

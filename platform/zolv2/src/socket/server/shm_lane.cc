@@ -131,8 +131,6 @@ void SocketSession::PostLane(const std::shared_ptr<ServerShmLane>& lane) {
 
 void SocketSession::ServeLane(const std::shared_ptr<ServerShmLane>& lane) {
   ShmChannel& channel = lane->channel();
-  // Each request is copied out of the ring into the same bytes.
-  std::vector<unsigned char> payload;
   for (int served = 0; !ended_.load(); ++served) {
     if (served == ServerShmLane::kRequestsPerTurn) {
       // A busy lane takes its turn with the other connections' requests, as a socket's turn of
@@ -141,12 +139,14 @@ void SocketSession::ServeLane(const std::shared_ptr<ServerShmLane>& lane) {
       return;
     }
     FrameHeader header;
+    // Copied out of the ring once, into the stream the runtime takes.
+    std::shared_ptr<ByteStream> payload;
     const ShmChannel::Status status = channel.Receive(
         &header, &payload,
         std::chrono::steady_clock::now() + std::chrono::milliseconds(ThreadPool::kLaneWaitMs));
     switch (status) {
       case ShmChannel::Status::kDone:
-        if (!ServeLaneFrame(*lane, header, payload)) return;
+        if (!ServeLaneFrame(*lane, header, std::move(payload))) return;
         break;
       case ShmChannel::Status::kTimedOut:
         // Quiet for a while: the loop holds the lane again, and the next request rings.
@@ -166,7 +166,7 @@ void SocketSession::ServeLane(const std::shared_ptr<ServerShmLane>& lane) {
 }
 
 bool SocketSession::ServeLaneFrame(ServerShmLane& lane, const FrameHeader& header,
-                                   const std::vector<unsigned char>& payload) {
+                                   std::shared_ptr<ByteStream> payload) {
   if (header.kind != FrameKind::kSerialRequest && header.kind != FrameKind::kOneWay) {
     ReportPeerProblem("connection of a client of " + log_tag_ + " closed: frame kind " +
                       std::to_string(static_cast<std::uint32_t>(header.kind)) +
@@ -174,10 +174,8 @@ bool SocketSession::ServeLaneFrame(ServerShmLane& lane, const FrameHeader& heade
     EndOnLoop(std::string());
     return false;
   }
-  auto request =
-      std::make_shared<ByteStream>(payload.data(), static_cast<unsigned>(payload.size()));
   bool sent = false;
-  return Answer(header, std::move(request), &sent, &lane);
+  return Answer(header, std::move(payload), &sent, &lane);
 }
 
 bool SocketSession::Respond(ServerShmLane* lane, FrameKind kind, std::uint32_t tag,

@@ -236,7 +236,7 @@ class SocketSession final : public ReadinessLoop::Handler,
   void PostLane(const std::shared_ptr<ServerShmLane>& lane);
   // False when the session is done for.
   bool ServeLaneFrame(ServerShmLane& lane, const FrameHeader& header,
-                      const std::vector<unsigned char>& payload);
+                      std::shared_ptr<ByteStream> payload);
 
   bool FinishHello(const ByteStream& payload);
   bool FinishJoin(const ByteStream& payload);

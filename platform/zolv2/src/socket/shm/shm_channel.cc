@@ -62,13 +62,20 @@ ShmChannel::Status ShmChannel::WaitDrained(std::chrono::steady_clock::time_point
   return Of(room_waiter_.Wait([&] { return writer_.Drained(); }, deadline));
 }
 
-ShmChannel::Status ShmChannel::Take(FrameHeader* header, std::vector<unsigned char>* payload) {
+template <typename Payload>
+ShmChannel::Status ShmChannel::Take(FrameHeader* header, Payload* payload) {
   switch (reader_.TryRead(header, payload)) {
-    case ShmRingReader::Status::kFrame:
-      in_.control->consumerCpu.store(static_cast<std::uint32_t>(CurrentCpu() + 1),
-                                     std::memory_order_relaxed);
+    case ShmRingReader::Status::kFrame: {
+      // Stored only when it changed: the producer reads the word before each wait, and a store
+      // at every frame would move its cache line between the two CPUs each time.
+      const auto cpu = static_cast<std::uint32_t>(CurrentCpu() + 1);
+      if (cpu != cpu_told_) {
+        in_.control->consumerCpu.store(cpu, std::memory_order_relaxed);
+        cpu_told_ = cpu;
+      }
       ShmWaiter::WakeIfSleeping(&in_.control->writerSleeping);
       return Status::kDone;
+    }
     case ShmRingReader::Status::kBroken:
       return Status::kBroken;
     case ShmRingReader::Status::kEmpty:
@@ -77,7 +84,8 @@ ShmChannel::Status ShmChannel::Take(FrameHeader* header, std::vector<unsigned ch
   return Status::kTimedOut;
 }
 
-ShmChannel::Status ShmChannel::Receive(FrameHeader* header, std::vector<unsigned char>* payload,
+template <typename Payload>
+ShmChannel::Status ShmChannel::Receive(FrameHeader* header, Payload* payload,
                                        std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const Status taken = Take(header, payload);
@@ -88,8 +96,8 @@ ShmChannel::Status ShmChannel::Receive(FrameHeader* header, std::vector<unsigned
   }
 }
 
-ShmChannel::Status ShmChannel::ReceiveOrPark(FrameHeader* header,
-                                             std::vector<unsigned char>* payload) {
+template <typename Payload>
+ShmChannel::Status ShmChannel::ReceiveOrPark(FrameHeader* header, Payload* payload) {
   for (;;) {
     frame_waiter_.Unpark();
     const Status taken = Take(header, payload);
@@ -99,6 +107,15 @@ ShmChannel::Status ShmChannel::ReceiveOrPark(FrameHeader* header,
     if (waited != Status::kDone) return waited;
   }
 }
+
+using Bytes = std::vector<unsigned char>;
+using Stream = std::shared_ptr<ByteStream>;
+template ShmChannel::Status ShmChannel::Receive(FrameHeader*, Bytes*,
+                                                std::chrono::steady_clock::time_point);
+template ShmChannel::Status ShmChannel::Receive(FrameHeader*, Stream*,
+                                                std::chrono::steady_clock::time_point);
+template ShmChannel::Status ShmChannel::ReceiveOrPark(FrameHeader*, Bytes*);
+template ShmChannel::Status ShmChannel::ReceiveOrPark(FrameHeader*, Stream*);
 
 bool ShmChannel::Park() {
   return frame_waiter_.Park([&] { return reader_.HasData(); }) == ShmWaiter::Result::kParked;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,16 @@ class ShmChannel {
   // room. It spins first only while the peer runs on another CPU: not when the last Send had to
   // wake it (it is not running yet; its answer comes after a wake-up at best), nor when it took
   // our last frame on this thread's CPU.
-  Status Receive(FrameHeader* header, std::vector<unsigned char>* payload,
+  // `Payload` is std::vector<unsigned char> or std::shared_ptr<ByteStream>, which the runtime
+  // takes as it is (no second copy).
+  template <typename Payload>
+  Status Receive(FrameHeader* header, Payload* payload,
                  std::chrono::steady_clock::time_point deadline);
   // As Receive, but after the spin it does not sleep on the futex: it sets the flag to "asleep
   // on the socket" and answers kParked; the caller waits on the lane's socket for the peer's
   // `ring` frame (or its end), then calls again.
-  Status ReceiveOrPark(FrameHeader* header, std::vector<unsigned char>* payload);
+  template <typename Payload>
+  Status ReceiveOrPark(FrameHeader* header, Payload* payload);
   // Sets the flag to "asleep on the socket" without waiting: true when nothing waits in the
   // ring after it (the peer rings the socket for the next frame), false when a frame came.
   bool Park();
@@ -90,7 +95,8 @@ class ShmChannel {
  private:
   static Status Of(ShmWaiter::Result result);
   // Takes the next frame if one is there: kDone, kBroken, or kTimedOut for none.
-  Status Take(FrameHeader* header, std::vector<unsigned char>* payload);
+  template <typename Payload>
+  Status Take(FrameHeader* header, Payload* payload);
   // Whether the peer may answer within a spin (see Receive).
   bool PeerRunsElsewhere() const;
 
@@ -102,6 +108,9 @@ class ShmChannel {
   ShmWaiter frame_waiter_;              // sleeps on in_'s readerSleeping
   std::atomic<bool> woke_peer_{false};  // the last Send woke the peer
   bool spin_after_waking_ = false;
+  // What this end last stored in consumerCpu (0: nothing yet). The peer may overwrite the word
+  // (it is a hint), which costs it a spin, never us.
+  std::uint32_t cpu_told_ = 0;
 };
 
 }  // namespace detail

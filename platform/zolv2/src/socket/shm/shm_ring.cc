@@ -51,7 +51,10 @@ ShmRingWriter::ShmRingWriter(const ShmRingView& ring) : ring_(ring) {}
 bool ShmRingWriter::Used(std::uint32_t* used) {
   const std::uint32_t tail = ring_.control->tail.load(std::memory_order_seq_cst);
   *used = head_ - tail;  // wraps as the indices do
-  if (*used <= ring_.capacity) return true;
+  if (*used <= ring_.capacity) {
+    tail_seen_ = tail;
+    return true;
+  }
   broken_ = true;
   problem_ = "the consumer's index of the shared ring is " + std::to_string(*used) +
              " bytes behind ours, in a ring of " + std::to_string(ring_.capacity);
@@ -64,9 +67,13 @@ ShmRingWriter::Status ShmRingWriter::TryWrite(const FrameHeader& header,
   if (broken_) return Status::kBroken;
   const std::size_t total = kFrameHeaderSize + static_cast<std::size_t>(header.length);
   if (total > MaxFrameBytes(ring_.capacity)) return Status::kTooLarge;
-  std::uint32_t used = 0;
-  if (!Used(&used)) return Status::kBroken;
-  if (total > ring_.capacity - used) return Status::kFull;
+  // What the consumer had taken when we last looked: it only moves on, so it leaves no more
+  // room than there is; only a frame that does not fit it makes us look again.
+  std::uint32_t used = head_ - tail_seen_;
+  if (total > ring_.capacity - used) {
+    if (!Used(&used)) return Status::kBroken;
+    if (total > ring_.capacity - used) return Status::kFull;
+  }
   unsigned char encoded[kFrameHeaderSize];
   EncodeFrameHeader(header, encoded);
   CopyIn(ring_, head_, encoded, kFrameHeaderSize);
@@ -99,9 +106,7 @@ ShmRingReader::Status ShmRingReader::Break(std::string problem) {
   return Status::kBroken;
 }
 
-ShmRingReader::Status ShmRingReader::TryRead(FrameHeader* header,
-                                             std::vector<unsigned char>* payload) {
-  OneCallerCheck::Scope scope(caller_);
+ShmRingReader::Status ShmRingReader::Next(FrameHeader* header) {
   if (broken_) return Status::kBroken;
   // Read once: every check below is of this one value.
   const std::uint32_t head = ring_.control->head.load(std::memory_order_seq_cst);
@@ -117,24 +122,63 @@ ShmRingReader::Status ShmRingReader::TryRead(FrameHeader* header,
   }
   unsigned char encoded[kFrameHeaderSize];
   CopyOut(ring_, tail_, encoded, kFrameHeaderSize);
-  FrameHeader decoded;
-  const HeaderStatus status = DecodeFrameHeader(encoded, kFrameHeaderSize, &decoded);
+  const HeaderStatus status = DecodeFrameHeader(encoded, kFrameHeaderSize, header);
   if (status != HeaderStatus::kComplete) {
     return Break(std::string("the shared ring holds a ") + DescribeHeaderStatus(status));
   }
-  const std::size_t total = kFrameHeaderSize + static_cast<std::size_t>(decoded.length);
+  const std::size_t total = kFrameHeaderSize + static_cast<std::size_t>(header->length);
   if (total > used) {
     return Break("a frame of " + std::to_string(total) + " bytes in the shared ring, where " +
                  std::to_string(used) + " are written");
   }
-  payload->resize(decoded.length);
-  if (decoded.length > 0) {
-    CopyOut(ring_, tail_ + static_cast<std::uint32_t>(kFrameHeaderSize), payload->data(),
-            decoded.length);
-  }
-  tail_ += static_cast<std::uint32_t>(total);
+  return Status::kFrame;
+}
+
+template <typename Piece>
+void ShmRingReader::PayloadPieces(const FrameHeader& header, Piece&& piece) const {
+  // Within what Next checked: our own position, masked, and a length the written bytes hold.
+  const std::size_t start =
+      (tail_ + static_cast<std::uint32_t>(kFrameHeaderSize)) & (ring_.capacity - 1);
+  const std::size_t size = header.length;
+  const std::size_t first = std::min(size, ring_.capacity - start);
+  if (first > 0) piece(ring_.data + start, first);
+  if (size > first) piece(ring_.data, size - first);
+}
+
+void ShmRingReader::Consume(const FrameHeader& header) {
+  tail_ += static_cast<std::uint32_t>(kFrameHeaderSize + header.length);
   ring_.control->tail.store(tail_, std::memory_order_seq_cst);
+}
+
+ShmRingReader::Status ShmRingReader::TryRead(FrameHeader* header,
+                                             std::vector<unsigned char>* payload) {
+  OneCallerCheck::Scope scope(caller_);
+  FrameHeader decoded;
+  const Status status = Next(&decoded);
+  if (status != Status::kFrame) return status;
+  payload->clear();
+  PayloadPieces(decoded, [payload](const unsigned char* bytes, std::size_t size) {
+    payload->insert(payload->end(), bytes, bytes + size);
+  });
+  Consume(decoded);
   *header = decoded;
+  return Status::kFrame;
+}
+
+ShmRingReader::Status ShmRingReader::TryRead(FrameHeader* header,
+                                             std::shared_ptr<ByteStream>* payload) {
+  OneCallerCheck::Scope scope(caller_);
+  FrameHeader decoded;
+  const Status status = Next(&decoded);
+  if (status != Status::kFrame) return status;
+  // At most a ring long (Next checked it against the bytes written), so the capacity fits.
+  auto stream = std::make_shared<ByteStream>(static_cast<int>(decoded.length));
+  PayloadPieces(decoded, [&stream](const unsigned char* bytes, std::size_t size) {
+    stream->Write(bytes, static_cast<unsigned>(size));
+  });
+  Consume(decoded);
+  *header = decoded;
+  *payload = std::move(stream);
   return Status::kFrame;
 }
 

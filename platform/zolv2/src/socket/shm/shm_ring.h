@@ -22,11 +22,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "socket/frame/frame_codec.h"
 #include "socket/shm/shm_segment.h"
+#include "zolv2/byte_stream.h"
 
 namespace qel {
 namespace proglibs {
@@ -85,6 +87,10 @@ class ShmRingWriter {
 
   const ShmRingView ring_;
   std::uint32_t head_ = 0;  // ours alone: never read back from the segment
+  // The consumer's `tail` as last read (and checked): the room it leaves is at most the room
+  // there is, so a write that fits it needs no look at the consumer's cache line, which would
+  // cost a transfer between the two CPUs at every frame.
+  std::uint32_t tail_seen_ = 0;
   bool broken_ = false;
   std::string problem_;
   OneCallerCheck caller_;
@@ -102,6 +108,9 @@ class ShmRingReader {
   };
   // Takes the next frame out of the ring, the payload copied into `payload`.
   Status TryRead(FrameHeader* header, std::vector<unsigned char>* payload);
+  // The same, the payload copied straight into a new stream of its size: the one copy out of
+  // the segment that the runtime takes as it is.
+  Status TryRead(FrameHeader* header, std::shared_ptr<ByteStream>* payload);
 
   // Whether the producer has written past what this reader has taken (the waiter's test): one
   // load, no check; TryRead checks.
@@ -111,6 +120,14 @@ class ShmRingReader {
 
  private:
   Status Break(std::string problem);
+  // Checks the next frame without taking it: kFrame with its header in `*header`, or why not.
+  Status Next(FrameHeader* header);
+  // Calls `piece(bytes, size)` once or twice with the next frame's payload, in order (twice
+  // when it wraps round the ring's end).
+  template <typename Piece>
+  void PayloadPieces(const FrameHeader& header, Piece&& piece) const;
+  // Takes the frame Next checked out of the ring.
+  void Consume(const FrameHeader& header);
 
   const ShmRingView ring_;
   std::uint32_t tail_ = 0;  // ours alone: never read back from the segment

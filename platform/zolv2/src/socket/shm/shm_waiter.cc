@@ -57,7 +57,7 @@ bool ShmWaiter::SleepUntil(std::chrono::steady_clock::time_point deadline) {
 
 ShmWaiter::Result ShmWaiter::Awake(Result result) {
   // Nobody sleeps now: the other side need not call the kernel.
-  sleeping_->store(kAwake, std::memory_order_relaxed);
+  SetAwake();
   return result;
 }
 

@@ -107,7 +107,7 @@ class ShmWaiter {
     return Parked(ready);
   }
   // The parked waiter is back (its `ring` came, or it looks again itself).
-  void Unpark() { sleeping_->store(kAwake, std::memory_order_relaxed); }
+  void Unpark() { SetAwake(); }
 
   // Releases the waiting thread at once, and every later wait. Any thread.
   void Close();
@@ -141,19 +141,27 @@ class ShmWaiter {
   };
 
   static void Pause();
+  // Looks at the ring between two looks at the clock while spinning.
+  static constexpr unsigned kRoundsPerClock = 64;
   // The spin of a wait, when `spin` and a place to spin is free: true when `ready()` held.
   template <typename Ready>
   bool SpinUntil(Ready& ready, bool spin) {
     if (ready()) return true;
     const SpinSlot slot(spin && spin_.count() > 0);
     if (slot.taken()) spins_.fetch_add(1, std::memory_order_relaxed);
-    const auto spin_end = std::chrono::steady_clock::now() + spin_;
+    // The clock is read now and then only: a look at the ring is a load, the clock more. It is
+    // first read after the first rounds, which most answers of a busy lane come within, so
+    // they cost no clock at all; the spin lasts those rounds longer, well under a microsecond.
+    std::chrono::steady_clock::time_point spin_end{};
     for (unsigned round = 1; slot.taken(); ++round) {
       Pause();
       if (ready()) return true;
-      // The clock is read now and then only: a look at the ring is a load, the clock more.
-      if (round % 64 == 0 && (closed_.load(std::memory_order_relaxed) ||
-                              std::chrono::steady_clock::now() >= spin_end)) {
+      if (round % kRoundsPerClock != 0) continue;
+      if (closed_.load(std::memory_order_relaxed)) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (round == kRoundsPerClock) {
+        spin_end = now + spin_;
+      } else if (now >= spin_end) {
         break;
       }
     }
@@ -169,6 +177,13 @@ class ShmWaiter {
   // Sleeps one slice, or until `deadline`; false when the deadline has passed.
   bool SleepUntil(std::chrono::steady_clock::time_point deadline);
   Result Awake(Result result);
+  // Clears the flag, storing only when it is set: the other side reads it after every frame
+  // it publishes, and a store each time would move its cache line between the two CPUs.
+  void SetAwake() {
+    if (sleeping_->load(std::memory_order_relaxed) != kAwake) {
+      sleeping_->store(kAwake, std::memory_order_relaxed);
+    }
+  }
 
   std::atomic<std::uint32_t>* const sleeping_;
   const std::chrono::nanoseconds spin_;
