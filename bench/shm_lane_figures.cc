@@ -6,6 +6,10 @@
 //   shm_lane_figures calls [N]   N back-to-back get() (default 200000): median and 99th
 //                                percentile of each call, and CPU per call of both processes
 //   shm_lane_figures quiet [N]   N get() (default 300) each after 10 ms of quiet: median, p99
+//   shm_lane_figures quiet-pair [N]   N rounds (default 300) of a get() after 10 ms of quiet on
+//                                a connection with a lane and one on a connection without, in
+//                                turn, to one server that offers lanes: both medians, and their
+//                                ratio (ZOLV2_SHM_LANES is set for the server by the program)
 //   shm_lane_figures idle [S]    a connection that made calls, then S seconds (default 60) of
 //                                quiet: the context switches of every thread of both processes
 //   shm_lane_figures connections [N]   N connections (default 200) that each made a get(): the
@@ -33,12 +37,14 @@
 #include "child_process.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
+#include "zolv2/shared_memory.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using qel::iface::tavk::IErrorServer;
 using qel::iface::tavkscannererror::IServer;
+namespace zolv2 = qel::proglibs::zolv2;
 
 std::unique_ptr<tavk_test::ChildProcess> StartServer(const std::string& cpus) {
   std::unique_ptr<tavk_test::ChildProcess> child =
@@ -91,8 +97,14 @@ double Percentile(std::vector<double> samples, double fraction) {
   return samples[at];
 }
 
-// One get(), timed: microseconds.
-double TimedGet(IServer& proxy) {
+// The first error server of a connection's get(), held for the whole run as tavk_bench holds
+// it: each get() names the same error server, whose proxy is alive, so a get() is one round
+// trip that raises its count (dropped, each get() would make a proxy and a stub anew, and the
+// release would be a round trip of its own between two calls).
+std::shared_ptr<IErrorServer> g_held;
+
+// One get() on `proxy`, timed: microseconds. `held` keeps its first answer.
+double TimedGet(IServer& proxy, std::shared_ptr<IErrorServer>& held = g_held) {
   const Clock::time_point began = Clock::now();
   std::shared_ptr<IErrorServer> errorServer = proxy.get();
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - began).count();
@@ -100,6 +112,7 @@ double TimedGet(IServer& proxy) {
     std::fprintf(stderr, "get() failed\n");
     std::exit(1);
   }
+  if (!held) held = std::move(errorServer);
   return us;
 }
 
@@ -223,6 +236,63 @@ void Connections(pid_t server, long count) {
   row.Print("after 7 s of quiet");
 }
 
+// Lanes' segments this process maps now.
+int OwnSegments() {
+  long rss = 0;
+  int segments = 0;
+  MemoryOf(getpid(), &rss, &segments);
+  return segments;
+}
+
+// `count` rounds of a get() after 10 ms of quiet on a connection with a lane and one on a
+// connection without, in turn (which goes first alternates), to one server: both see the same
+// load, which separate runs do not.
+void QuietPair(long count) {
+  std::shared_ptr<IServer> lane;
+  std::shared_ptr<IServer> socket;
+  std::shared_ptr<IErrorServer> lane_held;
+  std::shared_ptr<IErrorServer> socket_held;
+  const auto timed = [&](bool on_lane) {
+    return on_lane ? TimedGet(*lane, lane_held) : TimedGet(*socket, socket_held);
+  };
+  // Each connection's first call is made while the switch says what it is to agree on.
+  const int before = OwnSegments();
+  zolv2::SetSharedMemoryLanes(true);
+  lane = IServer::Connect();
+  if (!lane) std::exit(1);
+  timed(true);
+  const int with_lane = OwnSegments();
+  zolv2::SetSharedMemoryLanes(false);
+  socket = IServer::Connect();
+  if (!socket) std::exit(1);
+  timed(false);
+  if (with_lane != before + 1 || OwnSegments() != with_lane) {
+    std::fprintf(stderr,
+                 "the connection with a lane maps no segment of its own, or the other does\n");
+    std::exit(1);
+  }
+  for (int i = 0; i < 100; ++i) {
+    timed(true);
+    timed(false);
+  }
+  std::vector<double> lane_us;
+  std::vector<double> socket_us;
+  for (long i = 0; i < count; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool lane_now = (turn == 0) == (i % 2 == 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the quiet is what is measured
+      (lane_now ? lane_us : socket_us).push_back(timed(lane_now));
+    }
+  }
+  const double lane_median = Percentile(lane_us, 0.5);
+  const double socket_median = Percentile(socket_us, 0.5);
+  std::printf(
+      "after 10 ms of quiet, in turn: shm median %.2f us (p99 %.2f), socket median %.2f us (p99 "
+      "%.2f): %.2fx\n",
+      lane_median, Percentile(lane_us, 0.99), socket_median, Percentile(socket_us, 0.99),
+      lane_median / socket_median);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,7 +308,8 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) {
     std::fprintf(stderr,
-                 "usage: shm_lane_figures calls|quiet|idle|connections [N] [--server-cpus=LIST]\n");
+                 "usage: shm_lane_figures calls|quiet|quiet-pair|idle|connections [N] "
+                 "[--server-cpus=LIST]\n");
     return 2;
   }
   const std::string mode = args[0];
@@ -249,6 +320,9 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+  // The pair compares a connection with a lane and one without to one server, which offers
+  // lanes (it inherits the variable).
+  if (mode == "quiet-pair") setenv("ZOLV2_SHM_LANES", "1", 1);
   std::unique_ptr<tavk_test::ChildProcess> server = StartServer(cpus);
   {
     std::shared_ptr<IServer> proxy = IServer::Connect();
@@ -259,6 +333,8 @@ int main(int argc, char** argv) {
       Quiet(*proxy, n > 0 ? n : 300);
     } else if (mode == "connections") {
       Connections(server->pid(), n > 0 ? n : 200);
+    } else if (mode == "quiet-pair") {
+      QuietPair(n > 0 ? n : 300);
     } else if (mode == "idle") {
       Idle(*proxy, server->pid(), n > 0 ? n : 60);
     } else {
@@ -266,6 +342,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  g_held.reset();
   server->Kill();
   return 0;
 }
