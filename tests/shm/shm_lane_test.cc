@@ -129,6 +129,7 @@ class ShmLaneTest : public SocketTestServer {
     zolv2::SetSharedMemoryLanes(false);
     detail::SetMaxShmSegmentsForTesting(0);
     detail::SetShmIdleForTesting(0);
+    detail::SocketTransport::SetLivenessForTesting(milliseconds(0), milliseconds(0));
   }
 
   std::unique_ptr<detail::SocketTransport> ConnectTransport(const std::string& path = "") {
@@ -283,6 +284,38 @@ TEST_F(ShmLaneTest, AQuietLaneGivesItsSegmentBackAndTheNextCallOffersANewOne) {
   const std::uint32_t before = RequestRing(base).head.load();
   ExpectEcho(*transport, {4});
   EXPECT_NE(RequestRing(base).head.load(), before);
+}
+
+// A call that waits on a lane with a segment is pinged as one on the socket is, however soon
+// after the lane's last call it begins: the liveness thread, which looks at the connection
+// again only when its segment is to go back, still looks at it for the call.
+TEST_F(ShmLaneTest, ASlowCallThroughTheSegmentIsPinged) {
+  constexpr milliseconds kPingInterval{20};
+  detail::SocketTransport::SetLivenessForTesting(kPingInterval, milliseconds(2000));
+  Serve([&](std::shared_ptr<ByteStream> request, auto) {
+    const Bytes body = UnreadBytes(*request);
+    if (body == Bytes{9}) std::this_thread::sleep_for(8 * kPingInterval);  // a slow call
+    return StreamOf(body);
+  });
+  std::unique_ptr<detail::SocketTransport> transport = ConnectTransport();
+  struct Row {
+    const char* name;
+    milliseconds quiet;  // after a quick call, before the slow one
+  };
+  const Row rows[] = {
+      {"at once", milliseconds(0)},
+      {"once the liveness thread has looked", 3 * kPingInterval},
+      {"after a longer quiet", 10 * kPingInterval},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExpectEcho(*transport, {1});
+    ASSERT_EQ(transport->SharedMemoryLaneCountForTesting(), 1);
+    std::this_thread::sleep_for(row.quiet);  // the quiet is what is tested
+    const int before = transport->PingCountForTesting();
+    ExpectEcho(*transport, {9});
+    EXPECT_GT(transport->PingCountForTesting(), before);
+  }
 }
 
 // Threads that share one connection each get their own replies, lanes with segments or not.

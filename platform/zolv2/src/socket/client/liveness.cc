@@ -340,16 +340,17 @@ void Liveness::Look(std::uint64_t id, Record& record, Clock::time_point now) {
   // Segments of lanes quiet for a while go back; a connection that keeps some is looked at
   // again when the next of them will have been quiet that long.
   const Clock::time_point give_back = transport.GiveBackIdleSegments(now);
-  if (give_back != Clock::time_point::max() && !any_busy && !any_late) next = give_back;
 #else
   const Clock::time_point give_back = Clock::time_point::max();
 #endif
   if (any_busy || any_late || record.ping_out ||
-      record.control_state == Record::Control::kJoining || give_back != Clock::time_point::max()) {
+      record.control_state == Record::Control::kJoining) {
     Schedule(id, record, next);
     return;
   }
-  // Nothing waits: the connection is looked at again when a call asks (the hand-off).
+  // Nothing waits: the connection is looked at again when a call asks (the hand-off), and
+  // when a segment is to go back. A look kept only for that is no look for calls: a call that
+  // begins before it asks, as it would with none (it is pinged from its first interval).
   transport.watched_.store(false);
   for (int i = 0; i < count; ++i) {
     SocketTransport::Lane& lane = transport.lanes_[i];
@@ -359,6 +360,7 @@ void Liveness::Look(std::uint64_t id, Record& record, Clock::time_point now) {
       return;
     }
   }
+  if (give_back != Clock::time_point::max()) Schedule(id, record, give_back);
 }
 
 void Liveness::Ready(std::uint64_t id, Record& record, int slot) {
