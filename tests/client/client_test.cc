@@ -574,6 +574,7 @@ TEST_F(ClientTest, AServerAnswersEachClientInTheFramesItKnows) {
 // A new client's hello to an older server carries its mark as one module more, at the end,
 // so the module ids of the client's own list stay as they are.
 TEST_F(ClientTest, TheMarkOfANewClientIsTheLastModuleOfItsHello) {
+  const SocketPathOnly socket_path;  // the hello of a client that offers no lanes
   const std::string path = Endpoint() + "-old";
   RawPeerServer old(
       path, RawPeerServer::Script{

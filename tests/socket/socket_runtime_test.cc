@@ -435,6 +435,8 @@ TEST_F(SocketRuntimeTest, ReplyThatCannotBeAllocatedReleasesEveryWaitingCall) {
     release->Wait();
     return StreamOf({1});
   });
+  // A reply read from the socket; through a ring the kernel holds no rest of it.
+  const SocketPathOnly socket_path;
   ReportCapture reports;
   FailingFrameAllocation failing(detail::FrameKind::kReply);
   std::unique_ptr<detail::SocketTransport> transport =
@@ -483,6 +485,8 @@ TEST_F(SocketRuntimeTest, ReplyThatCannotBeAllocatedReleasesEveryWaitingCall) {
 // A frame the server cannot allocate, in the handshake or after it, ends that client's session
 // with a report; the server and its other clients go on.
 TEST_F(SocketRuntimeTest, FrameThatCannotBeAllocatedEndsOnlyItsSession) {
+  // Frames the server reads from the socket; a ring's frames are never allocated there.
+  const SocketPathOnly socket_path;
   ServeEcho();
   std::shared_ptr<ConnectionHandler> bystander = Connect();
   struct Row {

@@ -31,12 +31,14 @@
 #include "socket/client/socket_channel.h"
 #include "socket/frame/frame_codec.h"
 #include "socket/server/socket_listener.h"
+#include "socket/shm/shm_switch.h"
 #include "socket/socket_runtime.h"
 #include "test_connector.h"
 #include "zolv2/byte_stream.h"
 #include "zolv2/connect_error.h"
 #include "zolv2/connection_handler.h"
 #include "zolv2/connector.h"
+#include "zolv2/shared_memory.h"
 
 namespace tavk_test {
 
@@ -105,6 +107,22 @@ class Event {
 
 using ReceiveFunction = std::function<std::shared_ptr<ByteStream>(
     std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler> handler)>;
+
+// Keeps the connections this process makes or accepts on the socket alone while it lives,
+// whatever ZOLV2_SHM_LANES says, then puts the switch back: for a test of what only the socket
+// path does. One test thread makes it.
+class SocketPathOnly {
+ public:
+  SocketPathOnly() : was_(qel::proglibs::zolv2::detail::SharedMemoryLanesOn()) {
+    qel::proglibs::zolv2::SetSharedMemoryLanes(false);
+  }
+  ~SocketPathOnly() { qel::proglibs::zolv2::SetSharedMemoryLanes(was_); }
+  SocketPathOnly(const SocketPathOnly&) = delete;
+  SocketPathOnly& operator=(const SocketPathOnly&) = delete;
+
+ private:
+  const bool was_;
+};
 
 // A server registered under "<prefix><test name>" and listening at the tag's default endpoint
 // for the length of each test. Its root stubs echo the request's bytes after the object id
