@@ -65,7 +65,18 @@ struct Followed {
     for (std::size_t i = 0; i < kCapacity; ++i) at_tail[i] = ring.data[(tail + i) % kCapacity];
     zd::FrameHeader header;
     std::vector<unsigned char> payload;
-    const zd::ShmRingReader::Status status = reader.TryRead(&header, &payload);
+    // Every other read into a stream, the form the runtime takes: both meet every input.
+    zd::ShmRingReader::Status status;
+    if (reads++ % 2 == 0) {
+      status = reader.TryRead(&header, &payload);
+    } else {
+      std::shared_ptr<qel::proglibs::zolv2::ByteStream> stream;
+      status = reader.TryRead(&header, &stream);
+      if (status == zd::ShmRingReader::Status::kFrame) {
+        Check(stream != nullptr && stream->ReadPosition() == 0, "a stream not ready to read");
+        payload.assign(stream->Data(), stream->Data() + stream->Size());
+      }
+    }
     if (broken) {
       Check(status == zd::ShmRingReader::Status::kBroken, "a broken ring was read again");
       return;
@@ -108,6 +119,7 @@ struct Followed {
   zd::ShmRingReader reader;
   std::uint32_t tail = 0;
   bool broken = false;
+  unsigned reads = 0;
   std::uint32_t last_tag = 0;
   std::vector<unsigned char> last_payload;
   std::size_t frames = 0;
