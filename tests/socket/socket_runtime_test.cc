@@ -720,6 +720,29 @@ TEST_F(WaitSpinTest, AReplyWithinTheSpinIsTakenWithoutSleeping) {
   }
 }
 
+TEST(WaitSpinSettingTest, TheEnvironmentSetsTheSpinWithinItsBound) {
+  struct Row {
+    const char* text;
+    std::chrono::nanoseconds spin;
+  };
+  const Row rows[] = {
+      {nullptr, detail::kDefaultWaitSpin},
+      {"", detail::kDefaultWaitSpin},
+      {"0", std::chrono::nanoseconds(0)},
+      {"50", std::chrono::microseconds(50)},
+      {"1000", std::chrono::microseconds(1000)},
+      {"1001", detail::kDefaultWaitSpin},
+      {"99999999999999999999", detail::kDefaultWaitSpin},
+      {"-5", detail::kDefaultWaitSpin},
+      {"20us", detail::kDefaultWaitSpin},
+      {" 20", detail::kDefaultWaitSpin},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text == nullptr ? "unset" : row.text);
+    EXPECT_EQ(detail::WaitSpinFromText(row.text), row.spin);
+  }
+}
+
 TEST_F(WaitSpinTest, TheSpinEndsByTheReadsDeadline) {
   detail::SetWaitSpin(std::chrono::seconds(5));
   detail::SocketPtr client;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -15,23 +14,8 @@ namespace {
 std::atomic<int> g_max_spinning{kDefaultMaxSpinningWaiters};
 std::atomic<int> g_spinning{0};
 
-// Digits only, within the bound; anything else is the default.
-long long SpinFromEnvironment() {
-  const long long fallback = std::chrono::nanoseconds(kDefaultWaitSpin).count();
-  const char* value = std::getenv("ZOLV2_SPIN_US");
-  if (value == nullptr) return fallback;
-  const std::string text(value);
-  if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return fallback;
-  }
-  const long long us = std::strtoll(text.c_str(), nullptr, 10);
-  if (us > kMostWaitSpinUs) return fallback;
-  return std::chrono::nanoseconds(std::chrono::microseconds(us)).count();
-}
-
 std::atomic<long long>& SpinNs() {
-  static std::atomic<long long> spin{SpinFromEnvironment()};
+  static std::atomic<long long> spin{WaitSpinFromText(std::getenv("ZOLV2_SPIN_US")).count()};
   return spin;
 }
 
@@ -45,6 +29,18 @@ bool TakePlaceToSpin() {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds WaitSpinFromText(const char* text) {
+  // Digits only, within the bound; anything else is the default.
+  const std::string digits = text == nullptr ? std::string() : std::string(text);
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return kDefaultWaitSpin;
+  }
+  const long long us = std::strtoll(digits.c_str(), nullptr, 10);
+  if (us > kMostWaitSpinUs) return kDefaultWaitSpin;
+  return std::chrono::microseconds(us);
+}
 
 std::chrono::nanoseconds WaitSpin() {
   return std::chrono::nanoseconds(SpinNs().load(std::memory_order_relaxed));

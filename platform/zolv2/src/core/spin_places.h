@@ -28,6 +28,8 @@ constexpr int kDefaultMaxSpinningWaiters = 1;
 // How long a waiter spins: ZOLV2_SPIN_US (microseconds, 0 to kMostWaitSpinUs; 0 never spins)
 // when it is set, else kDefaultWaitSpin; or what SetWaitSpin set last.
 std::chrono::nanoseconds WaitSpin();
+// What ZOLV2_SPIN_US's `text` (null: unset) asks for.
+std::chrono::nanoseconds WaitSpinFromText(const char* text);
 void SetWaitSpin(std::chrono::nanoseconds spin);
 
 // Sets how many waiters of this process may spin at once (0: none ever spins). A wait already
