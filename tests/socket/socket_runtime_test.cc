@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/server_registry.h"
+#include "core/spin_places.h"
 #include "os/socket_os.h"
 #include "report_capture.h"
 #include "socket/client/socket_channel.h"
@@ -657,6 +658,111 @@ TEST(ReceiveWaitingTest, ThePeerReadingWhatWasSentDoesNotWakeTheWaiter) {
   ASSERT_GE(sleeps_before, 0);
   EXPECT_EQ(sleeps_after.load(), sleeps_before)
       << "the waiting thread was woken, and went to sleep again, before its reply came";
+}
+
+// A caller that waits for its reply looks at its socket for a while before it sleeps, when a
+// place to spin is free: a reply that comes within the spin costs no wake-up of its thread. The
+// spin never outlasts the read's deadline.
+class WaitSpinTest : public ::testing::Test {
+ protected:
+  ~WaitSpinTest() override {
+    detail::SetWaitSpin(detail::kDefaultWaitSpin);
+    detail::SetMaxSpinningWaiters(detail::kDefaultMaxSpinningWaiters);
+  }
+};
+
+TEST_F(WaitSpinTest, AReplyWithinTheSpinIsTakenWithoutSleeping) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds spin;
+    int places;
+    bool spins;  // the wait spins, and the reply (5 ms later) comes within the spin
+  };
+  const Row rows[] = {
+      {"a long spin, a place free", std::chrono::milliseconds(3000), 1, true},
+      {"no spin", std::chrono::milliseconds(0), 1, false},
+      {"no place to spin", std::chrono::milliseconds(3000), 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    detail::SetWaitSpin(row.spin);
+    detail::SetMaxSpinningWaiters(row.places);
+    detail::SocketPtr client;
+    detail::SocketPtr server;
+    ASSERT_TRUE(detail::MakeSocketPair(&client, &server));
+    detail::SocketChannel caller(std::move(client));
+    detail::SocketChannel peer(std::move(server));
+    std::atomic<bool> waiting{false};
+    long sleeps_before = -1;
+    long sleeps_after = -1;
+    detail::SocketChannel::ReadStatus status{};
+    detail::FrameHeader header{};
+    std::thread thread([&] {
+      const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      sleeps_before = SleepsOf(tid);
+      waiting = true;
+      std::shared_ptr<qel::proglibs::zolv2::ByteStream> payload;
+      std::string problem;
+      status = caller.ReadFrame(&header, &payload, &problem);
+      sleeps_after = SleepsOf(tid);
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const unsigned char answer[3] = {1, 2, 3};
+    ASSERT_TRUE(peer.WriteFrame(detail::FrameKind::kReply, 7, answer, sizeof answer));
+    thread.join();
+    ASSERT_EQ(status, detail::SocketChannel::ReadStatus::kFrame);
+    EXPECT_EQ(header.tag, 7u);
+    ASSERT_GE(sleeps_before, 0);
+    EXPECT_EQ(caller.SpinsForTesting(), row.spins ? 1u : 0u);
+    if (row.spins) {
+      EXPECT_EQ(sleeps_after, sleeps_before)
+          << "the caller slept though its reply came in the spin";
+    } else {
+      EXPECT_GT(sleeps_after, sleeps_before) << "the caller took its reply without a wait";
+    }
+  }
+}
+
+TEST(WaitSpinSettingTest, TheEnvironmentSetsTheSpinWithinItsBound) {
+  struct Row {
+    const char* text;
+    std::chrono::nanoseconds spin;
+  };
+  const Row rows[] = {
+      {nullptr, detail::kDefaultWaitSpin},
+      {"", detail::kDefaultWaitSpin},
+      {"0", std::chrono::nanoseconds(0)},
+      {"50", std::chrono::microseconds(50)},
+      {"1000", std::chrono::microseconds(1000)},
+      {"1001", detail::kDefaultWaitSpin},
+      {"99999999999999999999", detail::kDefaultWaitSpin},
+      {"-5", detail::kDefaultWaitSpin},
+      {"20us", detail::kDefaultWaitSpin},
+      {" 20", detail::kDefaultWaitSpin},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text == nullptr ? "unset" : row.text);
+    EXPECT_EQ(detail::WaitSpinFromText(row.text), row.spin);
+  }
+}
+
+TEST_F(WaitSpinTest, TheSpinEndsByTheReadsDeadline) {
+  detail::SetWaitSpin(std::chrono::seconds(5));
+  detail::SocketPtr client;
+  detail::SocketPtr server;
+  ASSERT_TRUE(detail::MakeSocketPair(&client, &server));
+  detail::SocketChannel caller(std::move(client));
+  const auto start = std::chrono::steady_clock::now();
+  caller.SetReadDeadline(start + std::chrono::milliseconds(30));
+  detail::FrameHeader header{};
+  std::shared_ptr<qel::proglibs::zolv2::ByteStream> payload;
+  std::string problem;
+  EXPECT_EQ(caller.ReadFrame(&header, &payload, &problem),
+            detail::SocketChannel::ReadStatus::kTimedOut);
+  EXPECT_EQ(caller.SpinsForTesting(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+      << "the caller spun past its deadline";
 }
 
 }  // namespace

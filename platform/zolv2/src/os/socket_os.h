@@ -131,6 +131,16 @@ long ReceiveSome(Socket& socket, void* buffer, std::size_t size);
 // sleeps through that. Elsewhere it is ReceiveSome.
 long ReceiveWaiting(Socket& socket, void* buffer, std::size_t size);
 
+// Whether a thread waiting for its reply may look at its socket for a while (ReceiveNow and a
+// yield, over and over) before it sleeps (SocketChannel): on Linux a look is one system call,
+// far less than the wake-up it saves. Not on Windows, where it is not measured, and where under
+// Wine each look is a request to Wine's server process, dearer than a Linux wake-up.
+#ifdef _WIN32
+constexpr bool kReceiveMaySpin = false;
+#else
+constexpr bool kReceiveMaySpin = true;
+#endif
+
 // Waits until `socket` is readable (bytes, the end of the stream, or a shutdown): 1, or 0 when
 // `milliseconds` passed first, -1 on an error.
 int WaitReadable(Socket& socket, int milliseconds);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
 
+#include "core/spin_places.h"
 #include "socket/frame/receive_room.h"
 
 namespace qel {
@@ -41,7 +43,9 @@ long SocketChannel::Fill(Clock::time_point deadline, bool now) {
       until = frame_began_ + frame_bound_;
       by_frame = true;
     }
-    if (until != Clock::time_point::max()) {
+    // What comes within the spin (or the socket's end, or its failure) needs no wait.
+    got = SpinReceive(until, room);
+    if (got == kFillPending && until != Clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       const int ready =
           left <= 0 ? 0
@@ -49,13 +53,29 @@ long SocketChannel::Fill(Clock::time_point deadline, bool now) {
       if (ready == 0) return by_frame ? kFillStalled : kFillTimedOut;
       if (ready < 0) return -1;
       got = ReceiveSome(*socket_, buffer_.data() + end_, room);
-    } else {
+    } else if (got == kFillPending) {
       got = ReceiveWaiting(*socket_, buffer_.data() + end_, room);
     }
   }
   Received(got, room);
   if (got > 0 && frame_began_ == Clock::time_point::max()) frame_began_ = Clock::now();
   return got;
+}
+
+long SocketChannel::SpinReceive(Clock::time_point until, std::size_t room) {
+  if (!kReceiveMaySpin) return kFillPending;
+  const std::chrono::nanoseconds spin = WaitSpin();
+  const SpinPlace place(spin.count() > 0);
+  if (!place.taken()) return kFillPending;
+  spins_.fetch_add(1, std::memory_order_relaxed);
+  const Clock::time_point end = std::min(Clock::now() + spin, until);
+  for (;;) {
+    const long got = ReceiveNow(*socket_, buffer_.data() + end_, room);
+    if (got != kWouldBlock) return got;
+    if (Clock::now() >= end) return kFillPending;
+    // A peer that shares this CPU runs meanwhile: it is what the spin waits for.
+    std::this_thread::yield();
+  }
 }
 
 SocketChannel::ReadStatus SocketChannel::FillFailed(long got, const std::string& what,

@@ -13,6 +13,7 @@
 #ifndef ZOLV2_SRC_SOCKET_CHANNEL_H_
 #define ZOLV2_SRC_SOCKET_CHANNEL_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,9 @@ class SocketChannel {
   // them). Called by the reader only.
   bool HasBufferedBytes() const { return begin_ != end_; }
 
+  // How many of this channel's waits spun before they slept (a test counts them).
+  std::uint64_t SpinsForTesting() const { return spins_.load(std::memory_order_relaxed); }
+
   // The socket under the frames, for the reader's own bounded waits (a call deadline, a late
   // reply) and for tests that send raw bytes.
   Socket& socket() { return *socket_; }
@@ -91,6 +95,10 @@ class SocketChannel {
   static constexpr long kFillStalled = -4;
   static constexpr long kFillPending = -5;
   long Fill(Clock::time_point deadline, bool now);
+  // Looks at the socket again and again, yielding between looks, for WaitSpin at most and until
+  // `until`, when a place to spin is free (spin_places.h): a reply that comes meanwhile costs no
+  // wake-up. What came, as Fill counts it (not yet Received), or kFillPending when nothing did.
+  long SpinReceive(Clock::time_point until, std::size_t room);
   ReadStatus Read(FrameHeader* header, std::shared_ptr<ByteStream>* payload, std::string* problem,
                   bool now);
   // Makes room after the buffered bytes for a receive: the room, at buffer_.data() + end_.
@@ -118,6 +126,7 @@ class SocketChannel {
   std::vector<unsigned char> assembly_;
   // When the first byte of the frame under way came; set while InFrame().
   Clock::time_point frame_began_ = Clock::time_point::max();
+  std::atomic<std::uint64_t> spins_{0};
 };
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/report.h"
+#include "core/spin_places.h"
 #include "os/shm_os.h"
 #include "socket/client/client_shm_lane.h"
 #include "socket/client/socket_transport.h"
@@ -25,7 +26,7 @@ std::string Ms(long long value) { return std::to_string(value) + " ms"; }
 
 ClientShmLane::ClientShmLane(SharedSegmentPtr segment)
     : segment_(std::move(segment)),
-      channel_(SegmentBase(*segment_), ShmDirection::kToServer, kDefaultShmSpin) {}
+      channel_(SegmentBase(*segment_), ShmDirection::kToServer, WaitSpin()) {}
 
 ClientShmLane::~ClientShmLane() { GiveShmSegment(); }
 

@@ -8,31 +8,6 @@ namespace qel {
 namespace proglibs {
 namespace zolv2 {
 namespace detail {
-namespace {
-
-std::atomic<int> g_max_spinning{kDefaultMaxSpinningWaiters};
-std::atomic<int> g_spinning{0};
-
-// A place to spin if one is free: the count goes up only while it is below the most allowed.
-bool TakePlaceToSpin() {
-  int now = g_spinning.load(std::memory_order_relaxed);
-  do {
-    if (now >= g_max_spinning.load(std::memory_order_relaxed)) return false;
-  } while (!g_spinning.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
-  return true;
-}
-
-}  // namespace
-
-void SetMaxSpinningWaiters(int count) {
-  g_max_spinning.store(std::max(count, 0), std::memory_order_relaxed);
-}
-
-ShmWaiter::SpinSlot::SpinSlot(bool wanted) : taken_(wanted && TakePlaceToSpin()) {}
-
-ShmWaiter::SpinSlot::~SpinSlot() {
-  if (taken_) g_spinning.fetch_sub(1, std::memory_order_relaxed);
-}
 
 ShmWaiter::ShmWaiter(std::atomic<std::uint32_t>* sleeping, std::chrono::nanoseconds spin)
     : sleeping_(sleeping), spin_(std::max(spin, std::chrono::nanoseconds(0))) {}

@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/spin_places.h"
 #include "socket/shm/shm_ring.h"
 
 namespace qel {
@@ -46,23 +47,16 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
-// How long a waiter spins before it sleeps, by default: about what waking a sleeping thread on
-// another core costs (docs/performance.md), so that a reply that comes sooner costs no wake-up
-// and one that comes later costs at most twice what the sleep alone would.
-constexpr std::chrono::microseconds kDefaultShmSpin{20};
+// How long a waiter spins before it sleeps, by default: as a caller waiting on its socket
+// (core/spin_places.h), so that a reply that comes sooner costs no wake-up and one that comes
+// later costs at most twice what the sleep alone would.
+constexpr std::chrono::microseconds kDefaultShmSpin = kDefaultWaitSpin;
 // The longest one sleep lasts before the waiter looks again, whatever the word says.
 constexpr int kMaxSleepSliceMs = 1000;
-// How many waiters of this process spin at once, by default: a waiter that finds them all
-// spinning sleeps at once, so that many callers waiting together burn one CPU, not many.
-constexpr int kDefaultMaxSpinningWaiters = 1;
 // The values of a "sleeping" word: nobody sleeps; asleep on the futex; asleep on the socket.
 constexpr std::uint32_t kAwake = 0;
 constexpr std::uint32_t kAsleepOnFutex = 1;
 constexpr std::uint32_t kAsleepOnSocket = 2;
-
-// Sets how many waiters of this process may spin at once (0: none ever spins). Any thread; a
-// wait already spinning finishes its spin.
-void SetMaxSpinningWaiters(int count);
 
 class ShmWaiter {
  public:
@@ -126,20 +120,6 @@ class ShmWaiter {
   std::uint64_t SlicesRunOut() const { return slices_run_out_.load(std::memory_order_relaxed); }
 
  private:
-  // One of the process's places to spin, taken for a wait's spin if one is free and `wanted`,
-  // given back when the spin is over.
-  class SpinSlot {
-   public:
-    explicit SpinSlot(bool wanted);
-    ~SpinSlot();
-    SpinSlot(const SpinSlot&) = delete;
-    SpinSlot& operator=(const SpinSlot&) = delete;
-    bool taken() const { return taken_; }
-
-   private:
-    const bool taken_;
-  };
-
   static void Pause();
   // Looks at the ring between two looks at the clock while spinning.
   static constexpr unsigned kRoundsPerClock = 64;
@@ -147,7 +127,7 @@ class ShmWaiter {
   template <typename Ready>
   bool SpinUntil(Ready& ready, bool spin) {
     if (ready()) return true;
-    const SpinSlot slot(spin && spin_.count() > 0);
+    const SpinPlace slot(spin && spin_.count() > 0);
     if (slot.taken()) spins_.fetch_add(1, std::memory_order_relaxed);
     // The clock is read now and then only: a look at the ring is a load, the clock more. It is
     // first read after the first rounds, which most answers of a busy lane come within, so
