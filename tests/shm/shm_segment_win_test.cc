@@ -161,7 +161,8 @@ TEST(ShmSegmentWinTest, TheFarEndOfALoopbackConnectionIsFoundInTheKernelsTable) 
   const zd::SocketPtr accepted = zd::AdoptSocket(::accept(listener, nullptr, nullptr));
   ASSERT_NE(accepted, nullptr);
   // Both ends are this process's: the table names it as the owner of the client's end. Wine's
-  // table has the connections but no owners (0), so there the server takes the offer's pid.
+  // table has the connections but no owners (0): there it is not read, no owner is made up, and
+  // the server takes the offer's pid.
   const bool wine =
       ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   EXPECT_EQ(zd::PeerProcessOf(*accepted), wine ? 0u : ::GetCurrentProcessId());

@@ -76,7 +76,8 @@ SharedSegmentPtr TakeSegmentFrom(std::uint32_t pid, const SegmentHandles& handle
                                  std::size_t expected_size, std::string* error);
 
 // The process at the other end of `socket` (loopback TCP), as the kernel's table of
-// connections tells it; 0 when it does not.
+// connections tells it; 0 when it does not (under Wine, whose table names no owners, it is
+// not read).
 std::uint32_t PeerProcessOf(const Socket& socket);
 #else
 

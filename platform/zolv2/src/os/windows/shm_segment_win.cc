@@ -268,7 +268,22 @@ SharedSegmentPtr TakeSegmentFrom(std::uint32_t pid, const SegmentHandles& handle
   return SegmentOver(SharedSegment::kNone, base, expected_size, events);
 }
 
+namespace {
+
+// Whether the table of TCP connections names each connection's owner. Wine's does not (every
+// owner is 0), and building it there reads the descriptors of every process of the machine
+// (20 ms a lookup on a quiet one, seconds beside a process with thousands of sockets), which a
+// server's loop thread must not wait for: under Wine the table is not read.
+bool TableNamesOwners() {
+  static const bool names =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+  return names;
+}
+
+}  // namespace
+
 std::uint32_t PeerProcessOf(const Socket& socket) {
+  if (!TableNamesOwners()) return 0;
   sockaddr_in ours{};
   sockaddr_in theirs{};
   int length = sizeof ours;
