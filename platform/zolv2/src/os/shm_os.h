@@ -1,15 +1,18 @@
 // The operating system's side of a shared-memory lane: a segment of memory both processes of a
 // connection map, handed from one to the other over their socket, and a word in it a thread can
-// sleep on until the other process wakes it.
+// sleep on until the other process wakes it (Linux: a futex on the word; Windows: an event of
+// the word's own, made with the segment).
 //
 // A segment has no name anywhere (Linux: an anonymous memfd, nothing in /dev/shm or the file
-// system; Windows: a section made without a name), so nothing is left behind when both processes
-// are gone, and only a process that was handed it over a socket of this user's can map it. Its size
-// is fixed when it is made and sealed, so a peer can never shrink it under the other's reads.
+// system; Windows: a section and events made without a name), so nothing is left behind when
+// both processes are gone, and only a process that was handed it over a socket of this user's
+// can map it. Its size is fixed when it is made and sealed, so a peer can never shrink it under
+// the other's reads.
 //
 // A SharedSegment is owned by the SharedSegmentPtr that holds it; the mapping goes with it. The
-// functions are thread-safe: they keep no state beyond the segment, and the segment's memory
-// is only ever read and written with the care the rings take (socket/shm/).
+// functions are thread-safe: they keep no state beyond the segment (on Windows, which event
+// each mapped word has, under a mutex), and the segment's memory is only ever read and written
+// with the care the rings take (socket/shm/).
 #ifndef ZOLV2_SRC_OS_SHM_OS_H_
 #define ZOLV2_SRC_OS_SHM_OS_H_
 
