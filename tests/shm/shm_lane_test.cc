@@ -432,6 +432,27 @@ class RawShmClient {
   std::unique_ptr<detail::SocketChannel> channel_;
 };
 
+// A raw client offers `segment` (and on Windows names `handles`) saying it has `bytes`: the
+// server answers `answer`, still serves the connection over the socket, and keeps no
+// descriptor or handle of it once the client is gone, nor a segment.
+void ExpectOfferAnsweredAndNothingKept(const std::string& endpoint, const std::string& tag,
+                                       const detail::SharedSegment* segment, std::uint32_t bytes,
+                                       detail::FrameKind answer,
+                                       const OfferedHandles* handles = nullptr) {
+  const int before = OpenDescriptors();
+  {
+    RawShmClient client(endpoint, tag);
+    EXPECT_EQ(client.Offer(segment, bytes, handles), answer);
+    const Bytes request = Concat({Int32Bytes(0), {1}});
+    ASSERT_TRUE(client.channel().WriteFrame(detail::FrameKind::kSerialRequest, 3, request.data(),
+                                            request.size()));
+    EXPECT_EQ(client.Read().kind, detail::FrameKind::kReply);
+  }
+  // The server closed what it did not take, and let go of what it took.
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }));
+  EXPECT_TRUE(Eventually([] { return detail::ShmSegmentsInUse() == 0; }));
+}
+
 #ifdef _WIN32
 // The server takes only the section and the events of the client's own process, each of the
 // kind it must be, and keeps no handle of an offer it refuses. (A process of another user
@@ -485,19 +506,8 @@ TEST_F(ShmLaneTest, TheServerTakesOnlyTheClientsSectionAndEventsOfTheirKinds) {
     detail::SegmentHandles handles = detail::SegmentHandleValues(*segment);
     std::vector<HANDLE> made;
     row.spoil(&handles, &made);
-    const int before = OpenDescriptors();
-    {
-      RawShmClient client(Endpoint(), tag_);
-      EXPECT_EQ(client.Offer(segment.get(), row.offered_bytes, &handles), row.answer);
-      // The connection still serves: a request over the socket is answered.
-      const Bytes request = Concat({Int32Bytes(0), {1}});
-      ASSERT_TRUE(client.channel().WriteFrame(detail::FrameKind::kSerialRequest, 3, request.data(),
-                                              request.size()));
-      EXPECT_EQ(client.Read().kind, detail::FrameKind::kReply);
-    }
-    // The server closed what it duplicated and did not take, and let go of what it took.
-    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }));
-    EXPECT_TRUE(Eventually([] { return detail::ShmSegmentsInUse() == 0; }));
+    ExpectOfferAnsweredAndNothingKept(Endpoint(), tag_, segment.get(), row.offered_bytes,
+                                      row.answer, &handles);
     for (HANDLE handle : made) ::CloseHandle(handle);
   }
 }
@@ -543,19 +553,8 @@ TEST_F(ShmLaneTest, TheServerTakesOnlyASealedSegmentOfItsSize) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     detail::SharedSegmentPtr segment = row.size == 0 ? nullptr : MemoryFile(row.size, row.seals);
-    const int before = OpenDescriptors();
-    {
-      RawShmClient client(Endpoint(), tag_);
-      EXPECT_EQ(client.Offer(segment.get(), row.offered_bytes), row.answer);
-      // The connection still serves: a request over the socket is answered.
-      const Bytes request = Concat({Int32Bytes(0), {1}});
-      ASSERT_TRUE(client.channel().WriteFrame(detail::FrameKind::kSerialRequest, 3, request.data(),
-                                              request.size()));
-      EXPECT_EQ(client.Read().kind, detail::FrameKind::kReply);
-    }
-    // The server closed what it did not take, and let go of what it took.
-    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }));
-    EXPECT_TRUE(Eventually([] { return detail::ShmSegmentsInUse() == 0; }));
+    ExpectOfferAnsweredAndNothingKept(Endpoint(), tag_, segment.get(), row.offered_bytes,
+                                      row.answer);
   }
 }
 
