@@ -7,9 +7,12 @@
 //                                  endpoint and the echo peer at PORT
 //
 // The client holds one error-server reference, so each get() is one round trip. It prints, for
-// 1 thread, the medians of a raw round trip and a get() taken in turn (both see the same load),
-// and for 8 threads the calls per second of 8 raw connections and of 8 threads on one proxy,
-// each phase timed as a whole.
+// 1 thread, the medians and 99th percentiles of a raw round trip and a get() taken in turn
+// (both see the same load), then taken in batches of a hundred back to back, then in turn each
+// after 10 ms of quiet (ROUNDS / 10 of them, at least 50), and for 8 threads the calls per second
+// of 8 raw connections and of 8 threads on one proxy, each phase timed as a whole. With
+// ZOLV2_SHM_LANES=1 in the environment of both processes the get()s go through the shared-memory
+// lane; the raw floor stays the socket's.
 // clang-format off
 #include <winsock2.h>
 #include <windows.h>
@@ -82,9 +85,50 @@ bool RawRoundTrip(SOCKET s) {
   return Exactly(s, request, kRequestBytes, true) && Exactly(s, reply, kReplyBytes, false);
 }
 
-double Median(std::vector<double> samples) {
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  return samples[samples.size() / 2];
+// The sample below which `fraction` of them lie.
+double Quantile(std::vector<double> samples, double fraction) {
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at),
+                   samples.end());
+  return samples[at];
+}
+
+// The time of each of `rounds` runs of `call`, after `quiet` each, in µs; empty when one failed.
+template <typename Call>
+std::vector<double> Timed(Call call, int rounds, std::chrono::milliseconds quiet) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    if (quiet.count() > 0) std::this_thread::sleep_for(quiet);
+    const auto t0 = Clock::now();
+    if (!call()) return {};
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return times;
+}
+
+// Raw round trips and get()s, `rounds` of each, after `quiet` each: in turn, or (`batched`)
+// in batches of a hundred of each kind, so that calls follow calls of their own kind as in a
+// loop of back-to-back calls (a lane's server thread is still there for the next); prints their
+// medians and 99th percentiles under `label`. False when one failed.
+template <typename Get>
+bool Alternated(const char* label, SOCKET raw_socket, Get get, int rounds,
+                std::chrono::milliseconds quiet, bool batched = false) {
+  std::vector<double> raw;
+  std::vector<double> gets;
+  const int batch = batched ? 100 : 1;
+  for (int done = 0; done < rounds; done += batch) {
+    const std::vector<double> raws = Timed([&] { return RawRoundTrip(raw_socket); }, batch, quiet);
+    const std::vector<double> calls = Timed([&] { return get(0); }, batch, quiet);
+    if (raws.empty() || calls.empty()) return false;
+    raw.insert(raw.end(), raws.begin(), raws.end());
+    gets.insert(gets.end(), calls.begin(), calls.end());
+  }
+  const double get_median = Quantile(gets, 0.5);
+  const double raw_median = Quantile(raw, 0.5);
+  std::printf("%s: get() %.1f us (p99 %.1f), raw round trip %.1f us (p99 %.1f): ratio %.3f\n",
+              label, get_median, Quantile(gets, 0.99), raw_median, Quantile(raw, 0.99),
+              get_median / raw_median);
+  return true;
 }
 
 // Each of `threads` threads runs `call` `rounds` times; the calls per second of all of them.
@@ -117,22 +161,14 @@ int Client(unsigned short port, int rounds) {
   auto get = [&](int) { return proxy->get() != nullptr; };
 
   SOCKET one = ConnectEcho(port);
-  std::vector<double> raw;
-  std::vector<double> gets;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    const bool echoed = RawRoundTrip(one);
-    const auto t1 = Clock::now();
-    const bool got = get(0);
-    const auto t2 = Clock::now();
-    if (!echoed || !got) return 1;
-    raw.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    gets.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  const char* lanes = std::getenv("ZOLV2_SHM_LANES");
+  std::printf("lanes %s\n", lanes != nullptr && std::string(lanes) == "1" ? "on" : "off");
+  if (!Alternated("1 thread", one, get, rounds, std::chrono::milliseconds(0)) ||
+      !Alternated("1 thread, back to back", one, get, rounds, std::chrono::milliseconds(0), true) ||
+      !Alternated("after 10 ms of quiet", one, get, std::max(rounds / 10, 50),
+                  std::chrono::milliseconds(10))) {
+    return 1;
   }
-  const double raw_median = Median(raw);
-  const double get_median = Median(gets);
-  std::printf("1 thread: get() %.0f us, raw round trip %.0f us (medians): ratio %.2f\n", get_median,
-              raw_median, get_median / raw_median);
 
   constexpr int kThreads = 8;
   std::vector<SOCKET> echoes;

@@ -9,7 +9,8 @@
 //
 //   shm_pingpong_win [ROUNDS] [ITERATIONS] [CPU_A CPU_B]   this process on CPU_A, the child on
 //                                                          CPU_B (two CPUs: both ends spin)
-//   shm_pingpong_win child PID HANDLE PORT ROUNDS ITERATIONS CPU   (started by the above)
+//   shm_pingpong_win child PID HANDLES PORT ROUNDS ITERATIONS CPU   (started by the above;
+//                                        HANDLES: the section's value, then its events')
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -80,13 +81,17 @@ struct RingEnd {
 
 int Child(char** argv) {
   const auto pid = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
-  const std::uint64_t handle = std::strtoull(argv[3], nullptr, 10);
+  // The section's value, then its events', separated by commas.
+  zd::SegmentHandles handles;
+  char* next = argv[3];
+  handles.section = std::strtoull(next, &next, 10);
+  for (std::uint64_t& event : handles.events) event = std::strtoull(next + 1, &next, 10);
   const auto port = static_cast<unsigned short>(std::atoi(argv[4]));
   const int rounds = std::atoi(argv[5]);
   const int iterations = std::atoi(argv[6]);
   Pin(std::atoi(argv[7]));
   std::string error;
-  zd::SharedSegmentPtr segment = zd::TakeSegmentFrom(pid, handle, zd::kShmSegmentBytes, &error);
+  zd::SharedSegmentPtr segment = zd::TakeSegmentFrom(pid, handles, zd::kShmSegmentBytes, &error);
   if (segment == nullptr) Fail(error);
   RingEnd ring(zd::SegmentBase(*segment), zd::ShmDirection::kToClient, zd::ShmDirection::kToServer);
   SOCKET s = Tcp();
@@ -129,13 +134,15 @@ int Timing(int rounds, int iterations, int cpu_a, int cpu_b) {
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     Fail("no listening socket");
   }
+  const zd::SegmentHandles handles = zd::SegmentHandleValues(*segment);
+  std::wstring values = std::to_wstring(handles.section);
+  for (std::uint64_t event : handles.events) values += L"," + std::to_wstring(event);
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   const std::wstring command =
       L"\"" + std::wstring(self) + L"\" child " + std::to_wstring(::GetCurrentProcessId()) + L" " +
-      std::to_wstring(zd::SegmentHandleValue(*segment)) + L" " +
-      std::to_wstring(ntohs(address.sin_port)) + L" " + std::to_wstring(rounds) + L" " +
-      std::to_wstring(iterations) + L" " + std::to_wstring(cpu_b);
+      values + L" " + std::to_wstring(ntohs(address.sin_port)) + L" " + std::to_wstring(rounds) +
+      L" " + std::to_wstring(iterations) + L" " + std::to_wstring(cpu_b);
   std::vector<wchar_t> line(command.begin(), command.end());
   line.push_back(L'\0');
   STARTUPINFOW startup{};

@@ -9,7 +9,9 @@
 #                                              loopback ping-pong (bench/get_win_bench.cc), in
 #                                              PAIRS (default 2) of rounds: server, echo peer
 #                                              and client pinned to separate cores, then all to
-#                                              one core (the Wine server is not pinned)
+#                                              one core (the Wine server is not pinned);
+#                                              ZOLV2_SHM_LANES=1 puts get() on the lane, and
+#                                              TAVK_GET_BENCH_CPUS="S E C" picks the CPUs
 #   scripts/wine/bench.sh shm [ROUNDS] [ITERATIONS] [CPU_A CPU_B]
 #                                              the lane's rings in a section, spinning, against
 #                                              a blocking loopback ping-pong, across two
@@ -24,7 +26,7 @@ case "$what" in
     readiness) targets=(readiness_win_bench) ;;
     get) targets=(get_win_bench tavkscannererror_server) ;;
     shm) targets=(shm_pingpong_win) ;;
-    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,18p' "$0" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-i686.cmake" \
@@ -53,10 +55,10 @@ ports="$build/get-bench.port"
 cpus=$(nproc)
 for ((pair = 0; pair < pairs; pair++)); do
     for placement in separate one; do
-        if [[ "$placement" == separate ]]; then
-            server_cpu=$((cpus - 3)) echo_cpu=$((cpus - 2)) client_cpu=$((cpus - 1))
-        else
-            server_cpu=$((cpus - 1)) echo_cpu=$((cpus - 1)) client_cpu=$((cpus - 1))
+        # TAVK_GET_BENCH_CPUS="SERVER ECHO CLIENT" keeps the rounds off CPUs others use.
+        read -r server_cpu echo_cpu client_cpu <<<"${TAVK_GET_BENCH_CPUS:-$((cpus - 3)) $((cpus - 2)) $((cpus - 1))}"
+        if [[ "$placement" == one ]]; then
+            server_cpu=$client_cpu echo_cpu=$client_cpu
         fi
         rm -f "$endpoint" "$ports"
         taskset -c "$server_cpu" wine "$build/bin/server.exe" --quiet >/dev/null 2>&1 &

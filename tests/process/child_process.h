@@ -39,7 +39,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-#ifndef _WIN32
+#ifdef _WIN32
+  // The child's process id.
+  unsigned long pid() const;
+#else
   pid_t pid() const { return pid_; }
 #endif
 

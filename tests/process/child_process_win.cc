@@ -156,6 +156,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(handles)));
 }
 
+unsigned long ChildProcess::pid() const { return ::GetProcessId(handles_->process.get()); }
+
 ChildProcess::ChildProcess(std::unique_ptr<Handles> handles)
     : handles_(std::move(handles)), reader_([this] { ReadOutput(); }) {}
 

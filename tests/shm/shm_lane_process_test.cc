@@ -4,7 +4,14 @@
 // leaves the server, and nothing of a segment is left in a process once its connection is gone.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef _WIN32
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "socket/shm/shm_segment.h"
 #include "tavk/ierror_server.h"
 #include "tavkscannererror/iserver.h"
 #include "zolv2/shared_memory.h"
@@ -31,6 +39,28 @@ using std::chrono::milliseconds;
 // Generous, for the sanitizer builds; a passing test never waits this long.
 constexpr std::chrono::seconds kBound{10};
 
+#ifdef _WIN32
+// Whether process `pid` maps a lane's segment: a view of a section, read and write, of the
+// segment's size (nothing else of these programs maps such a view).
+bool MapsASegment(DWORD pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+  if (process == nullptr) return false;
+  bool found = false;
+  MEMORY_BASIC_INFORMATION region{};
+  for (const char* at = nullptr;
+       !found && ::VirtualQueryEx(process, at, &region, sizeof region) == sizeof region;
+       at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+    found = region.Type == MEM_MAPPED && region.State == MEM_COMMIT &&
+            region.Protect == PAGE_READWRITE &&
+            region.RegionSize == qel::proglibs::zolv2::detail::kShmSegmentBytes;
+  }
+  ::CloseHandle(process);
+  return found;
+}
+int getpid() { return static_cast<int>(::GetCurrentProcessId()); }
+void setenv(const char* name, const char* value, int) { ::_putenv_s(name, value); }
+void unsetenv(const char* name) { ::_putenv_s(name, ""); }
+#else
 // Whether process `pid` maps a lane's segment (the memory file the client made).
 bool MapsASegment(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -40,6 +70,7 @@ bool MapsASegment(pid_t pid) {
   }
   return false;
 }
+#endif
 
 bool Eventually(const std::function<bool()>& done) {
   const auto end = Clock::now() + kBound;

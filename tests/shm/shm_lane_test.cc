@@ -2,11 +2,20 @@
 // on it, calls go through the segment (long ones over the socket), a lane quiet for a while is
 // woken through the socket, the switch and the budget keep the socket, and each end facing a
 // hostile or vanished peer (a raw one, played here) refuses, closes with a report or releases
-// its caller, never crashing or hanging, with no descriptor left behind.
-#include <fcntl.h>
+// its caller, never crashing or hanging, with no descriptor or handle left behind. The same
+// cases run on Linux and Windows; what a hostile client hands over differs (a memory file's
+// descriptor, the values of handles in its process), and so do those rows.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+#else
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +29,6 @@
 #include <vector>
 
 #include "core/report_queue.h"
-#include "os/linux/socket_linux.h"
 #include "os/shared_segment.h"
 #include "os/shm_os.h"
 #include "report_capture.h"
@@ -43,14 +51,20 @@ namespace detail = qel::proglibs::zolv2::detail;
 namespace zolv2 = qel::proglibs::zolv2;
 using std::chrono::milliseconds;
 
-// Descriptors this process has open now.
+// Descriptors (Windows: handles) this process has open now.
 int OpenDescriptors() {
+#ifdef _WIN32
+  DWORD count = 0;
+  EXPECT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &count));
+  return static_cast<int>(count);
+#else
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     (void)entry;
     ++count;
   }
   return count;
+#endif
 }
 
 // Whether `done()` holds within the event bound, looking every millisecond.
@@ -436,6 +450,12 @@ TEST_F(ShmLaneTest, PastTheBudgetLanesKeepTheSocketReportedOncePerBurst) {
   }
 }
 
+#ifdef _WIN32
+using OfferedHandles = detail::SegmentHandles;
+#else
+struct OfferedHandles {};
+#endif
+
 // A bare client that speaks frames and segments by hand, to play one that breaks the rules.
 class RawShmClient {
  public:
@@ -470,10 +490,18 @@ class RawShmClient {
     }
     return header;
   }
-  // Offers `segment` (null: the offer alone) saying it has `bytes`; the server's answer.
-  detail::FrameKind Offer(const detail::SharedSegment* segment, std::uint32_t bytes) {
+  // Offers `segment` (null: the offer alone) saying it has `bytes`; the server's answer. On
+  // Windows `handles` (when not null) is what the offer names in place of the segment's own.
+  detail::FrameKind Offer(const detail::SharedSegment* segment, std::uint32_t bytes,
+                          const OfferedHandles* handles = nullptr) {
     detail::SegmentOffer offer;
     offer.bytes = bytes;
+#ifdef _WIN32
+    if (segment != nullptr) offer.handles = detail::SegmentHandleValues(*segment);
+    if (handles != nullptr) offer.handles = *handles;
+#else
+    (void)handles;
+#endif
     const Bytes frame =
         FrameBytes(detail::FrameKind::kSegmentOffer, 0, detail::EncodeSegmentOffer(offer));
     std::string error;
@@ -503,6 +531,87 @@ class RawShmClient {
   std::unique_ptr<detail::SocketChannel> channel_;
 };
 
+// A raw client offers `segment` (and on Windows names `handles`) saying it has `bytes`: the
+// server answers `answer`, still serves the connection over the socket, and keeps no
+// descriptor or handle of it once the client is gone, nor a segment.
+void ExpectOfferAnsweredAndNothingKept(const std::string& endpoint, const std::string& tag,
+                                       const detail::SharedSegment* segment, std::uint32_t bytes,
+                                       detail::FrameKind answer,
+                                       const OfferedHandles* handles = nullptr) {
+  const int before = OpenDescriptors();
+  {
+    RawShmClient client(endpoint, tag);
+    EXPECT_EQ(client.Offer(segment, bytes, handles), answer);
+    const Bytes request = Concat({Int32Bytes(0), {1}});
+    ASSERT_TRUE(client.channel().WriteFrame(detail::FrameKind::kSerialRequest, 3, request.data(),
+                                            request.size()));
+    EXPECT_EQ(client.Read().kind, detail::FrameKind::kReply);
+  }
+  // The server closed what it did not take, and let go of what it took.
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }));
+  EXPECT_TRUE(Eventually([] { return detail::ShmSegmentsInUse() == 0; }));
+}
+
+#ifdef _WIN32
+// The server takes only the section and the events of the client's own process, each of the
+// kind it must be, and keeps no handle of an offer it refuses. (A process of another user
+// cannot be made under Wine, where one user runs every process: the row of a process that is
+// not there stands for it, refused by the same check before any handle moves.)
+TEST_F(ShmLaneTest, TheServerTakesOnlyTheClientsSectionAndEventsOfTheirKinds) {
+  ReportCapture reports;  // the refusals are reported, held back by the limiter
+  struct Row {
+    const char* name;
+    std::function<void(detail::SegmentHandles*, std::vector<HANDLE>*)> spoil;
+    std::uint32_t offered_bytes;
+    detail::FrameKind answer;
+  };
+  const auto keep = [](std::vector<HANDLE>* made, HANDLE handle) {
+    made->push_back(handle);
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
+  };
+  const Row rows[] = {
+      {"the segment as made", [](detail::SegmentHandles*, std::vector<HANDLE>*) {},
+       detail::kShmSegmentBytes, detail::FrameKind::kSegmentTaken},
+      {"an offer that says another size", [](detail::SegmentHandles*, std::vector<HANDLE>*) {},
+       4096, detail::FrameKind::kSegmentRefused},
+      {"a section value that is not a handle of the client's",
+       [](detail::SegmentHandles* handles, std::vector<HANDLE>*) { handles->section = 0x7ffc; },
+       detail::kShmSegmentBytes, detail::FrameKind::kSegmentRefused},
+      {"an event in place of the section",
+       [&](detail::SegmentHandles* handles, std::vector<HANDLE>* made) {
+         handles->section = keep(made, ::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+       },
+       detail::kShmSegmentBytes, detail::FrameKind::kSegmentRefused},
+      {"a section in place of an event",
+       [&](detail::SegmentHandles* handles, std::vector<HANDLE>* made) {
+         handles->events[1] = keep(made, ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr,
+                                                              PAGE_READWRITE, 0, 4096, nullptr));
+       },
+       detail::kShmSegmentBytes, detail::FrameKind::kSegmentRefused},
+      {"a manual-reset event",
+       [&](detail::SegmentHandles* handles, std::vector<HANDLE>* made) {
+         handles->events[3] = keep(made, ::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+       },
+       detail::kShmSegmentBytes, detail::FrameKind::kSegmentRefused},
+      {"a process that is not there",
+       [](detail::SegmentHandles* handles, std::vector<HANDLE>*) { handles->pid = 0xFFFFFFF1u; },
+       detail::kShmSegmentBytes, detail::FrameKind::kSegmentRefused},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string error;
+    detail::SharedSegmentPtr segment = detail::CreateSegment(detail::kShmSegmentBytes, &error);
+    ASSERT_TRUE(segment) << error;
+    detail::SegmentHandles handles = detail::SegmentHandleValues(*segment);
+    std::vector<HANDLE> made;
+    row.spoil(&handles, &made);
+    ExpectOfferAnsweredAndNothingKept(Endpoint(), tag_, segment.get(), row.offered_bytes,
+                                      row.answer, &handles);
+    for (HANDLE handle : made) ::CloseHandle(handle);
+  }
+}
+
+#else
 // A memory file of `size` bytes sealed with `seals`, as a peer might hand one over.
 detail::SharedSegmentPtr MemoryFile(std::size_t size, int seals) {
   const int fd = ::memfd_create("test-segment", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -543,19 +652,8 @@ TEST_F(ShmLaneTest, TheServerTakesOnlyASealedSegmentOfItsSize) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     detail::SharedSegmentPtr segment = row.size == 0 ? nullptr : MemoryFile(row.size, row.seals);
-    const int before = OpenDescriptors();
-    {
-      RawShmClient client(Endpoint(), tag_);
-      EXPECT_EQ(client.Offer(segment.get(), row.offered_bytes), row.answer);
-      // The connection still serves: a request over the socket is answered.
-      const Bytes request = Concat({Int32Bytes(0), {1}});
-      ASSERT_TRUE(client.channel().WriteFrame(detail::FrameKind::kSerialRequest, 3, request.data(),
-                                              request.size()));
-      EXPECT_EQ(client.Read().kind, detail::FrameKind::kReply);
-    }
-    // The server closed what it did not take, and let go of what it took.
-    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }));
-    EXPECT_TRUE(Eventually([] { return detail::ShmSegmentsInUse() == 0; }));
+    ExpectOfferAnsweredAndNothingKept(Endpoint(), tag_, segment.get(), row.offered_bytes,
+                                      row.answer);
   }
 }
 
@@ -574,6 +672,7 @@ TEST_F(ShmLaneTest, ADescriptorWithNoOfferIsClosed) {
   EXPECT_TRUE(reports.WaitFor("sent descriptors with no segment offer"));
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }));
 }
+#endif
 
 // Garbage a client writes into its request ring closes its connection with a report; the
 // server goes on serving others.
@@ -628,6 +727,27 @@ TEST_F(ShmLaneTest, AClientThatGoesAwayReleasesTheServersLane) {
   EXPECT_TRUE(Eventually([] { return detail::ShmSegmentsInUse() == 0; }));
 }
 
+// The segment the client offers next on `channel`, taken as a server takes it.
+detail::SharedSegmentPtr ReceiveOffered(detail::SocketChannel& channel, std::string* error) {
+#ifdef _WIN32
+  detail::FrameHeader header;
+  std::shared_ptr<ByteStream> payload;
+  channel.SetReadDeadline(Clock::now() + kDeadline);
+  detail::SegmentOffer offer;
+  if (channel.ReadFrame(&header, &payload, error) != detail::SocketChannel::ReadStatus::kFrame ||
+      header.kind != detail::FrameKind::kSegmentOffer ||
+      !detail::DecodeSegmentOffer(payload->Data(), payload->Size(), &offer)) {
+    *error += " (no offer came)";
+    return nullptr;
+  }
+  return detail::TakeSegmentFrom(offer.handles.pid, offer.handles, detail::kShmSegmentBytes, error);
+#else
+  unsigned char offer[detail::kFrameHeaderSize + detail::kSegmentOfferBytes];
+  return detail::ReceiveSegment(channel.socket(), detail::kShmSegmentBytes, offer, sizeof offer,
+                                5000, error);
+#endif
+}
+
 // A bare server that takes the client's segment and then misbehaves as a row says: it writes
 // garbage into the reply ring, or goes away while the call waits.
 class RawShmServer {
@@ -662,9 +782,7 @@ class RawShmServer {
     // Runtime frames and lanes, no ticket: nothing joins, nobody pings.
     const Bytes welcome = detail::EncodeMarkedWelcome(false, detail::LaneTicket(), true);
     if (!channel.WriteFrame(detail::FrameKind::kWelcome, 0, welcome.data(), welcome.size())) return;
-    unsigned char offer[detail::kFrameHeaderSize + detail::kSegmentOfferBytes];
-    detail::SharedSegmentPtr segment = detail::ReceiveSegment(
-        channel.socket(), detail::kShmSegmentBytes, offer, sizeof offer, 5000, &error);
+    detail::SharedSegmentPtr segment = ReceiveOffered(channel, &error);
     EXPECT_TRUE(segment) << error;
     if (!segment || !channel.WriteFrame(detail::FrameKind::kSegmentTaken, 0, nullptr, 0)) return;
     unsigned char* base = detail::SegmentBase(*segment);

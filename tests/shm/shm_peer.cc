@@ -1,14 +1,23 @@
 // The other process of the cross-process lane tests: takes the segment handed over the socket
-// whose descriptor it inherited, says "ready", then serves the lane as its mode says.
+// whose descriptor it inherited (Windows: connects to the test's loopback PORT and duplicates
+// the section and events HANDLES, "SECTION,E0,E1,E2,E3", out of process PID), says "ready",
+// then serves the lane as its mode says.
 //
 //   shm_peer FD SPIN_NS echo   answers every request with a reply of the same tag and bytes,
 //                              until a one-way frame
 //   shm_peer FD SPIN_NS hang   takes one request, says "took", and answers nothing more (the
 //                              test kills it)
+//   (Windows: shm_peer PORT:PID:HANDLES SPIN_NS echo|hang)
 //
 // Exits 0 after a one-way frame, saying how many of its sleeps ran a whole slice unwoken; 1 when
 // anything fails (what failed on stderr).
+#ifdef _WIN32
+#include "os/windows/socket_win.h"
+#else
 #include <unistd.h>
+
+#include "os/linux/socket_linux.h"
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -16,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "os/linux/socket_linux.h"
 #include "os/shm_os.h"
 #include "socket/shm/shm_channel.h"
 
@@ -29,17 +37,42 @@ int Fail(const std::string& what) {
   return 1;
 }
 
+#ifdef _WIN32
+// Connects to the test's port and takes the segment `where` names ("PORT:PID:HANDLES").
+zd::SharedSegmentPtr TakeSegment(const char* where, zd::SocketPtr* socket, std::string* error) {
+  char* next = nullptr;
+  const auto port = static_cast<std::uint16_t>(std::strtoul(where, &next, 10));
+  const auto pid = static_cast<std::uint32_t>(std::strtoul(next + 1, &next, 10));
+  zd::SegmentHandles handles;
+  handles.section = std::strtoull(next + 1, &next, 10);
+  for (std::uint64_t& event : handles.events) event = std::strtoull(next + 1, &next, 10);
+  if (!zd::EnsureWinsock(error)) return nullptr;
+  const SOCKET s = zd::NewTcpSocket();
+  if (!zd::ConnectLoopback(s, port)) {
+    *error = "no connection to port " + std::to_string(port);
+    return nullptr;
+  }
+  *socket = zd::AdoptSocket(s);
+  return zd::TakeSegmentFrom(pid, handles, zd::kShmSegmentBytes, error);
+}
+#else
+// Takes the segment handed over the socket of descriptor `fd`.
+zd::SharedSegmentPtr TakeSegment(const char* fd, zd::SocketPtr* socket, std::string* error) {
+  *socket = zd::AdoptDescriptor(std::atoi(fd));
+  char greeting[4];
+  return zd::ReceiveSegment(**socket, zd::kShmSegmentBytes, greeting, sizeof greeting, 5000, error);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) return Fail("usage: shm_peer FD SPIN_NS echo|hang");
-  zd::SocketPtr socket = zd::AdoptDescriptor(std::atoi(argv[1]));
   const std::chrono::nanoseconds spin(std::atoll(argv[2]));
   const std::string mode = argv[3];
-  char greeting[4];
+  zd::SocketPtr socket;
   std::string error;
-  zd::SharedSegmentPtr segment =
-      zd::ReceiveSegment(*socket, zd::kShmSegmentBytes, greeting, sizeof greeting, 5000, &error);
+  zd::SharedSegmentPtr segment = TakeSegment(argv[1], &socket, &error);
   if (segment == nullptr) return Fail(error);
   zd::ShmChannel channel(zd::SegmentBase(*segment), zd::ShmDirection::kToClient, spin);
   std::printf("ready\n");
@@ -61,7 +94,13 @@ int main(int argc, char** argv) {
     if (mode == "hang") {
       std::printf("took\n");
       std::fflush(stdout);
-      for (;;) ::pause();
+      for (;;) {
+#ifdef _WIN32
+        ::Sleep(INFINITE);
+#else
+        ::pause();
+#endif
+      }
     }
     header.kind = zd::FrameKind::kReply;
     if (channel.Send(header, payload.data(), deadline) != zd::ShmChannel::Status::kDone) {

@@ -1,11 +1,18 @@
-// A shared-memory lane between two real processes: the segment handed over a socket, round
-// trips whose waiters sleep on the futex in the segment and are woken from the other process
+// A shared-memory lane between two real processes: the segment handed over (Linux: over a
+// socket; Windows: duplicated out of this process by the peer), round trips whose waiters sleep
+// on the futex in the segment (Windows: the words' events) and are woken from the other process
 // (a private futex would never wake them), and a killed peer seen through the socket, which
 // releases the waiter at once.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include "os/windows/socket_win.h"
+#else
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "os/linux/socket_linux.h"
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -14,7 +21,6 @@
 #include <vector>
 
 #include "child_process.h"
-#include "os/linux/socket_linux.h"
 #include "os/shm_os.h"
 #include "shm_test_util.h"
 #include "socket/shm/shm_channel.h"
@@ -30,6 +36,26 @@ constexpr auto kEventBound = tavk_test::kShmEventBound;
 // A peer process that has mapped the segment this lane made and handed it.
 struct PeerLane {
   PeerLane(std::chrono::nanoseconds spin, const char* mode) {
+    std::string error;
+    segment = zd::CreateSegment(zd::kShmSegmentBytes, &error);
+    EXPECT_NE(segment, nullptr) << error;
+#ifdef _WIN32
+    // The peer connects to a port of ours and takes the segment out of this process.
+    EXPECT_TRUE(zd::EnsureWinsock(&error)) << error;
+    const zd::SocketPtr listener = zd::AdoptSocket(zd::NewTcpSocket());
+    sockaddr_in address = zd::Loopback(0);
+    EXPECT_EQ(::bind(listener->handle(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener->handle(), 1), 0);
+    const zd::SegmentHandles handles = zd::SegmentHandleValues(*segment);
+    std::string where = std::to_string(zd::LocalPort(listener->handle())) + ":" +
+                        std::to_string(handles.pid) + ":" + std::to_string(handles.section);
+    for (std::uint64_t event : handles.events) where += "," + std::to_string(event);
+    peer = tavk_test::ChildProcess::Start(TAVK_SHM_PEER_PROGRAM,
+                                          {where, std::to_string(spin.count()), mode});
+    // Bounded: a peer that fails before it connects fails the test, not hangs it.
+    EXPECT_EQ(zd::WaitReadable(*listener, 10000), 1);
+    socket = zd::AdoptSocket(::accept(listener->handle(), nullptr, nullptr));
+#else
     int ends[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);  // the peer inherits only its own end
@@ -37,10 +63,8 @@ struct PeerLane {
     peer = tavk_test::ChildProcess::Start(
         TAVK_SHM_PEER_PROGRAM, {std::to_string(ends[1]), std::to_string(spin.count()), mode});
     ::close(ends[1]);
-    std::string error;
-    segment = zd::CreateSegment(zd::kShmSegmentBytes, &error);
-    EXPECT_NE(segment, nullptr) << error;
     EXPECT_TRUE(zd::SendSegment(*socket, *segment, "lane", 4, &error)) << error;
+#endif
     EXPECT_TRUE(peer->WaitForLine("ready", kEventBound).has_value());
     channel.reset(new zd::ShmChannel(zd::SegmentBase(*segment), zd::ShmDirection::kToServer, spin));
   }
@@ -61,7 +85,8 @@ struct PeerLane {
 
 TEST(ShmProcessTest, RoundTripsWakeTheOtherProcessThroughTheSegment) {
   const std::vector<std::pair<const char*, std::chrono::nanoseconds>> budgets = {
-      {"no spin: every wait sleeps on the shared futex", std::chrono::nanoseconds(0)},
+      {"no spin: every wait sleeps on the shared futex (Windows: event)",
+       std::chrono::nanoseconds(0)},
       {"the default spin", zd::kDefaultShmSpin},
   };
   for (const auto& budget : budgets) {

@@ -5,7 +5,14 @@
 #include "socket/shm/shm_waiter.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+#else
 #include <sched.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -128,6 +135,36 @@ TEST(ShmWaiterTest, ASleepingReceiverIsWokenByTheNextFrame) {
   EXPECT_EQ(lane.Ring(zd::ShmDirection::kToServer).readerSleeping.load(), 0u);
 }
 
+#ifdef _WIN32
+// The CPUs this thread may run on.
+std::vector<int> CpusOfThisThread() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  std::vector<int> cpus;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return cpus;
+  for (int cpu = 0; cpu < static_cast<int>(8 * sizeof process); ++cpu) {
+    if ((process >> cpu) & 1) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Keeps the calling thread on `cpu` while it lives, then gives it back its CPUs.
+class PinnedToCpu {
+ public:
+  explicit PinnedToCpu(int cpu)
+      : before_(::SetThreadAffinityMask(::GetCurrentThread(), DWORD_PTR{1} << cpu)) {
+    EXPECT_NE(before_, 0u);
+  }
+  ~PinnedToCpu() {
+    if (before_ != 0) ::SetThreadAffinityMask(::GetCurrentThread(), before_);
+  }
+  PinnedToCpu(const PinnedToCpu&) = delete;
+  PinnedToCpu& operator=(const PinnedToCpu&) = delete;
+
+ private:
+  const DWORD_PTR before_;
+};
+#else
 // The CPUs this thread may run on.
 std::vector<int> CpusOfThisThread() {
   cpu_set_t set;
@@ -157,6 +194,7 @@ class PinnedToCpu {
  private:
   cpu_set_t before_;
 };
+#endif
 
 // An end whose request had to wake its peer does not spin for the answer (the peer is not
 // running yet); one that waits for the peer's next frame rather than an answer spins anyway.
@@ -275,10 +313,10 @@ TEST(ShmWaiterTest, CloseReleasesASleepingReceiverAndASenderWaitingForRoom) {
   }
   Status received = Status::kDone;
   Status sent = Status::kDone;
-  const auto far = steady_clock::now() + std::chrono::seconds(60);
-  std::thread receiver = ReceiveOn(client, &received, far);
+  const auto later = steady_clock::now() + std::chrono::seconds(60);
+  std::thread receiver = ReceiveOn(client, &received, later);
   std::thread sender(
-      [&] { sent = client.Send(Header(zd::FrameKind::kOneWay, 2, 0), nullptr, far); });
+      [&] { sent = client.Send(Header(zd::FrameKind::kOneWay, 2, 0), nullptr, later); });
   ASSERT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToClient).readerSleeping));
   ASSERT_TRUE(WaitUntilAsleep(lane.Ring(zd::ShmDirection::kToServer).writerSleeping));
   client.Close();
@@ -289,7 +327,7 @@ TEST(ShmWaiterTest, CloseReleasesASleepingReceiverAndASenderWaitingForRoom) {
   // And every later wait, at once.
   zd::FrameHeader header;
   std::vector<unsigned char> bytes;
-  EXPECT_EQ(client.Receive(&header, &bytes, far), Status::kClosed);
+  EXPECT_EQ(client.Receive(&header, &bytes, later), Status::kClosed);
 }
 
 TEST(ShmWaiterTest, OneWaiterOfTheProcessSpinsAtATimeTheOthersSleepAtOnce) {
@@ -299,11 +337,11 @@ TEST(ShmWaiterTest, OneWaiterOfTheProcessSpinsAtATimeTheOthersSleepAtOnce) {
   std::unique_ptr<zd::ShmChannel> channels[2];
   Status results[2] = {Status::kDone, Status::kDone};
   std::thread waiters[2];
-  const auto far = steady_clock::now() + std::chrono::seconds(60);
+  const auto later = steady_clock::now() + std::chrono::seconds(60);
   for (int i = 0; i < 2; ++i) {
     channels[i].reset(
         new zd::ShmChannel(lanes[i].base(), zd::ShmDirection::kToServer, std::chrono::seconds(60)));
-    waiters[i] = ReceiveOn(*channels[i], &results[i], far);
+    waiters[i] = ReceiveOn(*channels[i], &results[i], later);
   }
   const auto asleep = [&](int i) {
     return lanes[i].Ring(zd::ShmDirection::kToClient).readerSleeping.load() == 1;

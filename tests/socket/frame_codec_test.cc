@@ -31,6 +31,7 @@ using qel::proglibs::zolv2::detail::Join;
 using qel::proglibs::zolv2::detail::kFrameHeaderSize;
 using qel::proglibs::zolv2::detail::kMaxFramePayload;
 using qel::proglibs::zolv2::detail::kMaxHandshakePayload;
+using qel::proglibs::zolv2::detail::kSegmentOfferBytes;
 using qel::proglibs::zolv2::detail::LaneTicket;
 using qel::proglibs::zolv2::detail::SameTicket;
 using qel::proglibs::zolv2::detail::SegmentOffer;
@@ -131,10 +132,12 @@ TEST(FrameHeaderTest, DecodesEachInputAsTheTableSays) {
        0},
       {"error reply", Concat({kMagic, Uint32Bytes(12), Uint32Bytes(5), Uint32Bytes(4)}),
        HeaderStatus::kComplete, FrameKind::kErrorReply, 5, 4},
-      {"segment offer", Concat({kMagic, Uint32Bytes(13), Uint32Bytes(0), Uint32Bytes(8)}),
-       HeaderStatus::kComplete, FrameKind::kSegmentOffer, 0, 8},
+      // An offer's payload is longer on Windows, which names handles in it.
+      {"segment offer",
+       Concat({kMagic, Uint32Bytes(13), Uint32Bytes(0), Uint32Bytes(kSegmentOfferBytes)}),
+       HeaderStatus::kComplete, FrameKind::kSegmentOffer, 0, kSegmentOfferBytes},
       {"segment offer longer than its payload",
-       Concat({kMagic, Uint32Bytes(13), Uint32Bytes(0), Uint32Bytes(9)}),
+       Concat({kMagic, Uint32Bytes(13), Uint32Bytes(0), Uint32Bytes(kSegmentOfferBytes + 1)}),
        HeaderStatus::kTooLong,
        {},
        0,
@@ -298,13 +301,37 @@ TEST(RefusalTest, CarriesTheReasonAndSurvivesGarbage) {
 TEST(SegmentOfferTest, RoundTripsAndRefusesAnyOtherLength) {
   SegmentOffer offer;
   offer.bytes = 135168;
+#ifdef _WIN32
+  // The client's pid and handle values follow, each value a u64 (low word first), so that a
+  // 64-bit client's handles travel whole.
+  offer.handles.pid = 0x1234;
+  offer.handles.section = 0x0000000A00000B0Cull;
+  for (int i = 0; i < qel::proglibs::zolv2::detail::kSegmentEvents; ++i) {
+    offer.handles.events[i] = 0x100u + static_cast<unsigned>(i);
+  }
+  Bytes expected = Concat({Uint32Bytes(1), Uint32Bytes(135168), Uint32Bytes(0x1234),
+                           Uint32Bytes(0x00000B0C), Uint32Bytes(0x0A)});
+  for (std::uint64_t event : offer.handles.events) {
+    expected = Concat({expected, Uint32Bytes(static_cast<std::uint32_t>(event)), Uint32Bytes(0)});
+  }
+#else
+  const Bytes expected = Concat({Uint32Bytes(1), Uint32Bytes(135168)});
+#endif
   const Bytes bytes = qel::proglibs::zolv2::detail::EncodeSegmentOffer(offer);
-  EXPECT_EQ(bytes, Concat({Uint32Bytes(1), Uint32Bytes(135168)}));
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(bytes.size(), kSegmentOfferBytes);
   SegmentOffer decoded;
   ASSERT_TRUE(
       qel::proglibs::zolv2::detail::DecodeSegmentOffer(bytes.data(), bytes.size(), &decoded));
   EXPECT_EQ(decoded.version, 1u);
   EXPECT_EQ(decoded.bytes, 135168u);
+#ifdef _WIN32
+  EXPECT_EQ(decoded.handles.pid, offer.handles.pid);
+  EXPECT_EQ(decoded.handles.section, offer.handles.section);
+  for (int i = 0; i < qel::proglibs::zolv2::detail::kSegmentEvents; ++i) {
+    EXPECT_EQ(decoded.handles.events[i], offer.handles.events[i]) << "event " << i;
+  }
+#endif
   const Bytes rows[] = {{}, Bytes(bytes.begin(), bytes.end() - 1), Concat({bytes, {0}})};
   for (const Bytes& row : rows) {
     SCOPED_TRACE(row.size());

@@ -15,8 +15,7 @@ namespace zolv2 {
 /// Whether connections made or accepted from now on offer shared-memory lanes: a lane whose
 /// calls go through memory both processes map, beside its socket, when both ends offer it
 /// (docs/wire.md). A connection keeps what it agreed on. The environment variable
-/// ZOLV2_SHM_LANES (`0` off, `1` on) gives the initial value; the default is off. Where the
-/// lanes are not built (Windows, for now) this changes nothing: they stay off.
+/// ZOLV2_SHM_LANES (`0` off, `1` on) gives the initial value; the default is off.
 ZOLV2_EXPORT void SetSharedMemoryLanes(bool on);
 
 }  // namespace zolv2

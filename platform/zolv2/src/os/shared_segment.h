@@ -1,7 +1,8 @@
 // The opaque SharedSegment of os/shm_os.h: one mapping of a segment and, in the process that
 // made it, the OS object it is handed over as (Linux: the memfd's descriptor; Windows: the
-// section's handle). Each OS defines the destructor, which unmaps the view and closes that
-// object; the rest is shared (shared_segment.cc).
+// section's handle), and on Windows the events its waiters sleep on (in both processes). Each
+// OS defines the destructor, which unmaps the view and closes those objects; the rest is
+// shared (shared_segment.cc).
 //
 // Owned by a SharedSegmentPtr. Nothing of it changes after it is made, so any thread may read
 // it; its memory is the rings' to touch (socket/shm/).
@@ -27,6 +28,12 @@ class SharedSegment {
 
   SharedSegment(Native native, unsigned char* base, std::size_t size)
       : native_(native), base_(base), size_(size) {}
+#ifdef _WIN32
+  // With the events of its wake words, owned from now on (the words are bound to them).
+  SharedSegment(Native native, unsigned char* base, std::size_t size,
+                const Native (&events)[kSegmentEvents]);
+  Native event(int index) const { return events_[index]; }
+#endif
   ~SharedSegment();
   SharedSegment(const SharedSegment&) = delete;
   SharedSegment& operator=(const SharedSegment&) = delete;
@@ -39,6 +46,9 @@ class SharedSegment {
   const Native native_;
   unsigned char* const base_;
   const std::size_t size_;
+#ifdef _WIN32
+  Native events_[kSegmentEvents] = {};
+#endif
 };
 
 }  // namespace detail

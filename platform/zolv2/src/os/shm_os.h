@@ -1,15 +1,18 @@
 // The operating system's side of a shared-memory lane: a segment of memory both processes of a
 // connection map, handed from one to the other over their socket, and a word in it a thread can
-// sleep on until the other process wakes it.
+// sleep on until the other process wakes it (Linux: a futex on the word; Windows: an event of
+// the word's own, made with the segment).
 //
 // A segment has no name anywhere (Linux: an anonymous memfd, nothing in /dev/shm or the file
-// system; Windows: a section made without a name), so nothing is left behind when both processes
-// are gone, and only a process that was handed it over a socket of this user's can map it. Its size
-// is fixed when it is made and sealed, so a peer can never shrink it under the other's reads.
+// system; Windows: a section and events made without a name), so nothing is left behind when
+// both processes are gone, and only a process that was handed it over a socket of this user's
+// can map it. Its size is fixed when it is made and sealed, so a peer can never shrink it under
+// the other's reads.
 //
 // A SharedSegment is owned by the SharedSegmentPtr that holds it; the mapping goes with it. The
-// functions are thread-safe: they keep no state beyond the segment, and the segment's memory
-// is only ever read and written with the care the rings take (socket/shm/).
+// functions are thread-safe: they keep no state beyond the segment (on Windows, which event
+// each mapped word has, under a mutex), and the segment's memory is only ever read and written
+// with the care the rings take (socket/shm/).
 #ifndef ZOLV2_SRC_OS_SHM_OS_H_
 #define ZOLV2_SRC_OS_SHM_OS_H_
 
@@ -41,29 +44,45 @@ SharedSegmentPtr CreateSegment(std::size_t size, std::string* error);
 unsigned char* SegmentBase(SharedSegment& segment);
 std::size_t SegmentSize(const SharedSegment& segment);
 
-#ifdef _WIN32
-// Windows: a segment is an unnamed section. It travels as the value of its handle in the
-// process that made it; the other process duplicates it out of that one (TakeSegmentFrom), so
-// a peer can name only handles of its own.
+// Sends `size` bytes (at least one) on `socket` with the segment attached: on Linux its
+// descriptor as SCM_RIGHTS on the first byte; on Windows the bytes (an offer) name its handles
+// themselves. False with `error` set when the socket fails.
+bool SendSegment(Socket& socket, const SharedSegment& segment, const void* bytes, std::size_t size,
+                 std::string* error);
 
-// The value of the segment's section handle in this process, for the peer to take.
-std::uint64_t SegmentHandleValue(const SharedSegment& segment);
+#ifdef _WIN32
+// Windows: a segment is an unnamed section, and its waiters sleep on unnamed auto-reset events
+// made with it, one per wake word of the layout (socket/shm/shm_segment.h). They travel as the
+// values of their handles in the process that made them; the other process duplicates them out
+// of that one (TakeSegmentFrom), so a peer can name only handles of its own.
+constexpr int kSegmentEvents = 4;
+struct SegmentHandles {
+  std::uint32_t pid = 0;  // the process the values are handles of
+  std::uint64_t section = 0;
+  std::uint64_t events[kSegmentEvents] = {};
+};
+
+// The values of the segment's section and events in this process, and its id, for the peer.
+SegmentHandles SegmentHandleValues(const SharedSegment& segment);
 
 // True when process `pid` runs as this process's user (the user SIDs of the two tokens are
 // equal); `error` says why not.
 bool ProcessIsThisUsers(std::uint32_t pid, std::string* error);
 
-// Duplicates the section handle `value` out of process `pid`, which must be this user's, and
-// maps `expected_size` bytes of it. Refused (null, `error` says why) when the process is
-// another user's or gone, the value names no section there, or the section is smaller. A
-// section cannot shrink under a view, so a mapped one stays readable.
-SharedSegmentPtr TakeSegmentFrom(std::uint32_t pid, std::uint64_t value, std::size_t expected_size,
-                                 std::string* error);
+// Duplicates the section and the events `handles` names out of process `pid`, which must be
+// this user's (checked before any handle moves), and maps `expected_size` bytes of the section.
+// Refused (null, `error` says why) when the process is another user's or gone, a value names
+// no section there, the section is smaller, or an event value names anything but an auto-reset
+// event. Every handle taken is closed when refused. A section cannot shrink under a view, so a
+// mapped one stays readable.
+SharedSegmentPtr TakeSegmentFrom(std::uint32_t pid, const SegmentHandles& handles,
+                                 std::size_t expected_size, std::string* error);
+
+// The process at the other end of `socket` (loopback TCP), as the kernel's table of
+// connections tells it; 0 when it does not (under Wine, whose table names no owners, it is
+// not read).
+std::uint32_t PeerProcessOf(const Socket& socket);
 #else
-// Sends `size` bytes (at least one) on `socket` with the segment attached (Linux: its
-// descriptor as SCM_RIGHTS on the first byte). False with `error` set when the socket fails.
-bool SendSegment(Socket& socket, const SharedSegment& segment, const void* bytes, std::size_t size,
-                 std::string* error);
 
 // Receives exactly `size` bytes into `bytes`, waiting at most `timeoutMs` for them, and the
 // segment that came with them, mapped. Refused (null, `error` says why) unless exactly one
@@ -90,20 +109,21 @@ SharedSegmentPtr MapReceivedSegment(std::intptr_t descriptor, std::size_t expect
 // Closes a descriptor that came and is not taken.
 void CloseReceivedDescriptor(std::intptr_t descriptor);
 
-// The waiters' sleep (Windows will wait on handed-over events in place of these words).
+#endif
+
+// The waiters' sleep: on Linux a futex on the word; on Windows the word's event.
 
 // Sleeps while `*word` holds `expected`, at most `timeoutUs` microseconds (above 0): returns at
 // once when it holds another value, and when WakeWord is called on it from either process (the
 // word is shared between processes, not private to this one). False when the time ran out.
 // Spurious returns happen; the caller looks again.
 bool SleepOnWord(std::atomic<std::uint32_t>* word, std::uint32_t expected, long timeoutUs);
-// Wakes every thread of either process sleeping on `word`.
+// Wakes every thread of either process sleeping on `word` (on Windows the one waiter the
+// word has: its event wakes one).
 void WakeWord(std::atomic<std::uint32_t>* word);
 
 // The CPU the calling thread runs on now, or -1 when the system does not say.
 int CurrentCpu();
-
-#endif
 
 }  // namespace detail
 }  // namespace zolv2

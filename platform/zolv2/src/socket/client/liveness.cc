@@ -336,13 +336,9 @@ void Liveness::Look(std::uint64_t id, Record& record, Clock::time_point now) {
   if (record.join_began != Clock::time_point::max()) {
     next = std::min(next, record.join_began + join_limit);
   }
-#ifndef _WIN32
   // Segments of lanes quiet for a while go back; a connection that keeps some is looked at
   // again when the next of them will have been quiet that long.
   const Clock::time_point give_back = transport.GiveBackIdleSegments(now);
-#else
-  const Clock::time_point give_back = Clock::time_point::max();
-#endif
   if (any_busy || any_late || record.ping_out ||
       record.control_state == Record::Control::kJoining) {
     Schedule(id, record, next);

@@ -89,13 +89,11 @@ class SocketTransport : public Transport {
 
   // Sockets of this connection so far that carry calls.
   int LaneCountForTesting() const;
-#ifndef _WIN32
   // Lanes of this connection whose calls go through a shared-memory segment.
   int SharedMemoryLaneCountForTesting() const;
   // The segment of the first lane that has one (null for none), for tests that look into it;
   // no call may be running.
   unsigned char* SegmentOfALaneForTesting();
-#endif
   // Pings sent so far.
   int PingCountForTesting() const { return pings_sent_.load(); }
   // Shortens the ping interval and the pong deadline of transports made from now on (zero:
@@ -120,7 +118,6 @@ class SocketTransport : public Transport {
     // The tag of a call whose deadline passed: its reply is still to come, and the lane stays
     // busy until the liveness thread has read it. Zero for none.
     std::atomic<std::uint32_t> late_tag{0};
-#ifndef _WIN32
     // The lane's shared-memory segment, once the server took it (transport_shm.cc); the
     // holder's alone, as are the two below.
     std::unique_ptr<ClientShmLane> shm;
@@ -133,7 +130,6 @@ class SocketTransport : public Transport {
     // one, and when its last call through it ended (steady clock, in its ticks).
     std::atomic<bool> has_shm{false};
     std::atomic<Clock::rep> last_ring_call{0};
-#endif
   };
 
   // The hand-off between callers and the liveness thread, one protocol: a caller makes its
@@ -178,7 +174,6 @@ class SocketTransport : public Transport {
   // that answers no waiting call loses the connection.
   Outcome Judge(const FrameHeader& header, std::shared_ptr<ByteStream> payload, std::uint32_t tag,
                 std::shared_ptr<ByteStream>* reply, std::string* failure);
-#ifndef _WIN32
   // transport_shm.cc. Offers a segment on a lane that has none, when the call's deadline
   // leaves room for the answer's wait: false when the connection was lost.
   bool OfferSegment(Lane& lane, Clock::time_point deadline);
@@ -194,7 +189,6 @@ class SocketTransport : public Transport {
   // server's `ring` frame, an answer too long for the ring, or the socket's end.
   Outcome AwaitRingAnswer(Lane& lane, std::uint32_t tag, Clock::time_point deadline,
                           std::shared_ptr<ByteStream>* reply, std::string* failure);
-#endif
   // A call's deadline passed: every later call (a release too) fails at once until the server is
   // heard from, and the server is pinged now. The text for the caller's DeadlineError.
   std::string Overdue(const std::string& what);

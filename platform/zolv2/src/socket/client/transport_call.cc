@@ -83,12 +83,10 @@ SocketTransport::Outcome SocketTransport::CallOn(Lane& lane, const ByteStream& r
                                                  std::string* failure) {
   const std::uint32_t tag = lane.next_tag.load(std::memory_order_relaxed);
   lane.next_tag.store(tag + 1 == 0 ? 1 : tag + 1, std::memory_order_relaxed);
-#ifndef _WIN32
   if (shared_memory_ && wait && !lane.shm && !OfferSegment(lane, deadline)) {
     return Outcome::kNothing;
   }
   if (lane.shm) return CallThroughRing(lane, request, wait, tag, deadline, reply, failure);
-#endif
   bool sent = false;
   try {
     // A caller holds its lane until the reply has come: its requests are serial.

@@ -69,6 +69,10 @@ bool SocketTransport::OfferSegment(Lane& lane, Clock::time_point deadline) {
   header.length = kSegmentOfferBytes;
   SegmentOffer offer;
   offer.bytes = static_cast<std::uint32_t>(kShmSegmentBytes);
+#ifdef _WIN32
+  // The server duplicates them out of this process.
+  offer.handles = SegmentHandleValues(made->segment());
+#endif
   std::vector<unsigned char> bytes(kFrameHeaderSize);
   EncodeFrameHeader(header, bytes.data());
   const std::vector<unsigned char> payload = EncodeSegmentOffer(offer);

@@ -55,6 +55,13 @@ class PayloadReader {
     position_ += 4;
     return true;
   }
+  bool U64(std::uint64_t* value) {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    if (size_ - position_ < 8 || !U32(&low) || !U32(&high)) return false;
+    *value = static_cast<std::uint64_t>(high) << 32 | low;
+    return true;
+  }
   bool Ticket(LaneTicket* ticket) {
     if (size_ - position_ < kLaneTicketSize) return false;
     ticket->connectionId = static_cast<std::uint64_t>(GetU32(data_ + position_)) |
@@ -259,12 +266,24 @@ std::vector<unsigned char> EncodeSegmentOffer(const SegmentOffer& offer) {
   std::vector<unsigned char> out;
   AppendU32(out, offer.version);
   AppendU32(out, offer.bytes);
+#ifdef _WIN32
+  AppendU32(out, offer.handles.pid);
+  AppendU64(out, offer.handles.section);
+  for (std::uint64_t event : offer.handles.events) AppendU64(out, event);
+#endif
   return out;
 }
 
 bool DecodeSegmentOffer(const unsigned char* data, std::size_t size, SegmentOffer* offer) {
   PayloadReader reader(data, size);
-  return reader.U32(&offer->version) && reader.U32(&offer->bytes) && reader.AtEnd();
+  if (!reader.U32(&offer->version) || !reader.U32(&offer->bytes)) return false;
+#ifdef _WIN32
+  if (!reader.U32(&offer->handles.pid) || !reader.U64(&offer->handles.section)) return false;
+  for (std::uint64_t& event : offer->handles.events) {
+    if (!reader.U64(&event)) return false;
+  }
+#endif
+  return reader.AtEnd();
 }
 
 std::string EscapePeerText(const std::string& text) {

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include "os/shm_os.h"
+#endif
+
 namespace qel {
 namespace proglibs {
 namespace zolv2 {
@@ -139,12 +143,20 @@ std::vector<unsigned char> EncodeRefusal(const std::string& reason);
 std::string DecodeRefusal(const unsigned char* data, std::size_t size);
 
 // The payload of a segment offer: the layout's version and the segment's size, which the
-// receiving end compares with its own before it maps anything.
+// receiving end compares with its own before it maps anything; on Windows then the client's
+// process id and the values of the segment's section and events in it (os/shm_os.h).
+#ifdef _WIN32
+constexpr std::uint32_t kSegmentOfferBytes = 8 + 4 + 8 * (1 + kSegmentEvents);
+#else
 constexpr std::uint32_t kSegmentOfferBytes = 8;
+#endif
 constexpr std::uint32_t kSegmentLayoutVersion = 1;
 struct SegmentOffer {
   std::uint32_t version = kSegmentLayoutVersion;
   std::uint32_t bytes = 0;
+#ifdef _WIN32
+  SegmentHandles handles;
+#endif
 };
 std::vector<unsigned char> EncodeSegmentOffer(const SegmentOffer& offer);
 // False when the payload is not an offer's.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/report.h"
+#include "socket/server/offered_segment.h"
 #include "socket/server/socket_session.h"
 #include "socket/server/thread_pool.h"
 #include "socket/shm/shm_budget.h"
@@ -62,7 +63,7 @@ void SocketSession::OnLaneFrame(const FrameHeader& header, const ByteStream& pay
 }
 
 void SocketSession::TakeOffer(const ByteStream& payload) {
-  const std::intptr_t descriptor = reader_.TakeDescriptor();
+  OfferedSegment offered(reader_, *socket_);
   SegmentOffer offer;
   std::string refusal;
   if (!DecodeSegmentOffer(payload.Data(), payload.Size(), &offer)) {
@@ -70,24 +71,22 @@ void SocketSession::TakeOffer(const ByteStream& payload) {
   } else if (offer.version != kSegmentLayoutVersion || offer.bytes != kShmSegmentBytes) {
     refusal = "a segment of layout " + std::to_string(offer.version) + " and " +
               std::to_string(offer.bytes) + " bytes is not one this server maps";
-  } else if (descriptor == kNoDescriptor) {
-    refusal = "no segment came with the offer";
+  } else if (!offered.Missing().empty()) {
+    refusal = offered.Missing();
   } else if (shm_lane_) {
     refusal = "this socket has a segment already";
   }
   if (!refusal.empty()) {
-    CloseReceivedDescriptor(descriptor);
     ReportPeerProblem("segment of a client of " + log_tag_ + " refused: " + refusal);
     RefuseOffer(refusal);
     return;
   }
   if (!TakeShmSegment("a client of " + log_tag_)) {
-    CloseReceivedDescriptor(descriptor);
     RefuseOffer("the server maps its most shared-memory segments");
     return;
   }
   std::string error;
-  SharedSegmentPtr segment = MapReceivedSegment(descriptor, kShmSegmentBytes, &error);
+  SharedSegmentPtr segment = offered.Map(offer, kShmSegmentBytes, &error);
   if (!segment) {
     GiveShmSegment();
     ReportPeerProblem("segment of a client of " + log_tag_ + " " + error);

@@ -19,6 +19,12 @@ ShmRingView RingOfSegment(unsigned char* base, ShmDirection direction) {
   return view;
 }
 
+std::atomic<std::uint32_t>* WakeWordOfSegment(unsigned char* base, int index) {
+  ShmRingControl& ring =
+      *RingOfSegment(base, index < 2 ? ShmDirection::kToServer : ShmDirection::kToClient).control;
+  return index % 2 == 0 ? &ring.readerSleeping : &ring.writerSleeping;
+}
+
 }  // namespace detail
 }  // namespace zolv2
 }  // namespace proglibs

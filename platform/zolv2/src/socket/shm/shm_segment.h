@@ -71,6 +71,14 @@ struct ShmRingView {
 // a mapping is page-aligned).
 ShmRingView RingOfSegment(unsigned char* base, ShmDirection direction);
 
+// The "sleeping" words of a segment, each waited on by one waiter of one end: the readers' and
+// the writers' words of both rings. Where a waiter sleeps on an event rather than on its word
+// (Windows), each of them has an event of its own, so that a wake-up meant for one waiter is
+// never taken by another.
+constexpr int kShmWakeWords = 4;
+// Wake word `index` (0 to kShmWakeWords - 1) of the segment at `base`.
+std::atomic<std::uint32_t>* WakeWordOfSegment(unsigned char* base, int index);
+
 }  // namespace detail
 }  // namespace zolv2
 }  // namespace proglibs

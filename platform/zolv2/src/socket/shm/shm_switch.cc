@@ -33,14 +33,7 @@ void SetSharedMemoryLanes(bool on) { Switch().store(on); }
 
 namespace detail {
 
-bool SharedMemoryLanesOn() {
-#ifdef _WIN32
-  // The events and the handover of the section are not built yet: no lane is ever offered.
-  return false;
-#else
-  return Switch().load();
-#endif
-}
+bool SharedMemoryLanesOn() { return Switch().load(); }
 
 }  // namespace detail
 }  // namespace zolv2

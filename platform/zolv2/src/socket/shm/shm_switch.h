@@ -10,7 +10,7 @@ namespace proglibs {
 namespace zolv2 {
 namespace detail {
 
-// Whether lanes are on now: the switch, where the lanes are built (false elsewhere).
+// Whether lanes are on now: the switch.
 bool SharedMemoryLanesOn();
 
 }  // namespace detail

@@ -20,6 +20,10 @@
 // before the waiter sleeps is not lost either. The other side calls into the kernel only when
 // the flag was set, and only one of several publishers does (the exchange).
 //
+// On Windows "the futex" is an auto-reset event of the word's own (os/shm_os.h): a wake-up set
+// before the waiter sleeps leaves the event set, so the sleep returns at once and nothing is
+// lost; one left over costs the next wait one more look at the ring.
+//
 // The word is the peer's to write too. One that sets it for nothing costs us a spurious wake;
 // one that keeps it at 1 cannot keep us asleep past a slice (kMaxSleepSliceMs), after which the
 // waiter looks at the ring and at Close again. Close, from any thread of ours (the lane's socket
