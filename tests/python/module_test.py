@@ -1,13 +1,24 @@
 """The Python module (tavkscannererror) against the C++ example server in another process, and
 a Python server in this one: every result, every failure as its exception, reports."""
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import unittest
 
-import tavkscannererror as tavk
+# The default endpoint of a folder of this run's own (mkdtemp makes it owner-only): a server of
+# another suite running at the same time, or of the user, must not be the one this test's
+# clients find, nor hold the endpoint its server is to take. A ZOLV2_ENDPOINT of the caller's
+# would name another one still.
+_RUNTIME_DIR = tempfile.mkdtemp(prefix="tavk-python-test-")
+atexit.register(shutil.rmtree, _RUNTIME_DIR, True)
+os.environ["XDG_RUNTIME_DIR"] = _RUNTIME_DIR
+os.environ.pop("ZOLV2_ENDPOINT", None)
+
+import tavkscannererror as tavk  # noqa: E402  (after the environment it is to find)
 
 
 class ServerProcess:
