@@ -1,6 +1,7 @@
 #include "socket/server/thread_pool.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -150,30 +151,40 @@ bool ThreadPool::TaskWaitsForAThread() const {
   return runtime_tasks_.size() + requests_.size() > static_cast<std::size_t>(idle_);
 }
 
+ThreadPool::LingerShard& ThreadPool::ShardOf(const void* key) {
+  // Fibonacci hashing: loops' addresses differ in their middle bits only.
+  const std::uint64_t hash =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
+  return shards_[(hash >> 60) % kLingerShards];
+}
+
 void ThreadPool::LingerAfterTask(const void* key) {
   Lingering* self = static_cast<Lingering*>(this_lingering);
   if (self == nullptr || on_runtime_thread || limits_.laneWait.count() <= 0) return;
   if (waits_for_thread_.load(std::memory_order_relaxed)) return;
-  MutexLock lock(linger_mutex_);
-  if (lingering_ended_) return;
+  LingerShard& shard = ShardOf(key);
+  MutexLock lock(shard.mutex);
+  if (lingering_ended_.load()) return;
   // Looked at again under the lock: a task posted since the look above has either found this
   // thread among the lingering ones (and releases it) or set the flag before its release took
   // the lock, so this thread sees it now; it never lingers while that task waits.
   if (waits_for_thread_.load(std::memory_order_relaxed)) return;
   self->key = key;
+  self->shard = &shard;
   self->task = nullptr;
   self->ready.store(false, std::memory_order_relaxed);
   self->released = false;
-  lingering_.push_back(self);
+  shard.lingering.push_back(self);
   linger_key = key;
 }
 
 bool ThreadPool::HandTo(const void* key, std::function<void()>& task) {
-  MutexLock lock(linger_mutex_);
-  if (lingering_ended_) return false;
+  LingerShard& shard = ShardOf(key);
+  MutexLock lock(shard.mutex);
+  if (lingering_ended_.load()) return false;
   // The thread that began to linger last is the likeliest to be still looking, and to take the
   // task without a wake-up.
-  for (auto place = lingering_.rbegin(); place != lingering_.rend(); ++place) {
+  for (auto place = shard.lingering.rbegin(); place != shard.lingering.rend(); ++place) {
     Lingering* lingering = *place;
     if (lingering->key != key || lingering->task || lingering->released) continue;
     lingering->task = std::move(task);
@@ -193,15 +204,17 @@ std::function<void()> ThreadPool::AwaitHandOff(Lingering& self) {
   while (!self.ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < looked) {
     std::this_thread::yield();
   }
-  UniqueLock lock(linger_mutex_);
+  LingerShard& shard = *self.shard;
+  UniqueLock lock(shard.mutex);
   // A task that waits for a thread releases one that lingers (ReleaseLingering), this one
   // or another: the others linger on.
-  while (!self.task && !self.released && !lingering_ended_) {
+  while (!self.task && !self.released && !lingering_ended_.load()) {
     if (self.handed.wait_until(lock, until) == std::cv_status::timeout) break;
   }
-  lingering_.erase(std::find(lingering_.begin(), lingering_.end(), &self));
-  if (self.released) --released_;
+  shard.lingering.erase(std::find(shard.lingering.begin(), shard.lingering.end(), &self));
+  if (self.released) released_.fetch_sub(1);
   self.key = nullptr;
+  self.shard = nullptr;
   std::function<void()> task = std::move(self.task);
   self.task = nullptr;
   return task;
@@ -231,20 +244,26 @@ void ThreadPool::Stop() {
 }
 
 void ThreadPool::EndLingering() {
-  MutexLock lock(linger_mutex_);
-  lingering_ended_ = true;
-  for (Lingering* lingering : lingering_) lingering->handed.notify_one();
+  lingering_ended_.store(true);
+  for (LingerShard& shard : shards_) {
+    MutexLock lock(shard.mutex);
+    for (Lingering* lingering : shard.lingering) lingering->handed.notify_one();
+  }
 }
 
 void ThreadPool::ReleaseLingering() {
   const std::size_t waiting = runtime_tasks_.size() + requests_.size();
-  MutexLock lock(linger_mutex_);
-  for (Lingering* lingering : lingering_) {
-    if (waiting <= static_cast<std::size_t>(idle_) + static_cast<std::size_t>(released_)) return;
-    if (lingering->task || lingering->released) continue;
-    lingering->released = true;
-    ++released_;
-    lingering->handed.notify_one();
+  for (LingerShard& shard : shards_) {
+    MutexLock lock(shard.mutex);
+    for (Lingering* lingering : shard.lingering) {
+      if (waiting <= static_cast<std::size_t>(idle_) + static_cast<std::size_t>(released_.load())) {
+        return;
+      }
+      if (lingering->task || lingering->released) continue;
+      lingering->released = true;
+      released_.fetch_add(1);
+      lingering->handed.notify_one();
+    }
   }
 }
 

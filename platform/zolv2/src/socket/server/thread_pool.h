@@ -127,22 +127,35 @@ class ThreadPool {
     std::deque<const void*> turns_;  // the connections with tasks, in turn
     std::size_t size_ = 0;
   };
+  struct LingerShard;
   // A request thread's place for lingering (LingerAfterTask), its own for its life: a
-  // hand-off finds it by key and wakes the one thread it is for, under linger_mutex_ alone, so
-  // that a serial call's way takes neither the pool's lock nor an allocation.
+  // hand-off finds it by key and wakes the one thread it is for, under its key's shard's lock
+  // alone, so that a serial call's way takes neither the pool's lock nor an allocation. Its
+  // fields but `ready` are guarded by that shard's mutex while it lingers.
   struct Lingering {
-    const void* key = nullptr;  // null: not lingering
+    const void* key = nullptr;     // null: not lingering
+    LingerShard* shard = nullptr;  // the shard of `key`, while it lingers
     std::function<void()> task;
     std::condition_variable_any handed;  // a task was handed, it was released, or the pool stops
     std::atomic<bool> ready{false};      // a task was handed: for the look without the lock
     bool released = false;               // to take a task that waits for a thread: no hand-off
   };
+  // The threads lingering for the keys of one shard, in the order they began. Keys (readiness
+  // loops) are spread over shards so that the loops' hand-offs and their threads' lingering do
+  // not all take one lock: with one lock for the pool, 8 loops and their threads spent a sixth
+  // of the server's CPU waiting for it and waking its waiters.
+  struct alignas(64) LingerShard {
+    Mutex mutex;
+    std::vector<Lingering*> lingering GUARDED_BY(mutex);
+  };
+  static constexpr std::size_t kLingerShards = 16;
+  LingerShard& ShardOf(const void* key);
   // Ends every thread's lingering (the pool stops).
-  void EndLingering() EXCLUDES(linger_mutex_);
+  void EndLingering();
   // Releases lingering threads, one for each task that waits for a thread and that no thread
   // released before takes: waking every lingering thread for one task would wake dozens to
   // have one of them take it.
-  void ReleaseLingering() REQUIRES(mutex_) EXCLUDES(linger_mutex_);
+  void ReleaseLingering() REQUIRES(mutex_);
   // Keeps waits_for_thread_ as TaskWaitsForAThread says.
   void NoteWaiting() REQUIRES(mutex_);
   void Run(int id);
@@ -156,7 +169,7 @@ class ThreadPool {
   bool TaskWaitsForAThread() const REQUIRES(mutex_);
   // Waits, while this thread lingers (LingerAfterTask), for a task handed to `self`: the task,
   // or null when none came.
-  std::function<void()> AwaitHandOff(Lingering& self) EXCLUDES(linger_mutex_);
+  std::function<void()> AwaitHandOff(Lingering& self);
   void StartThread() REQUIRES(mutex_);
   // Moves the thread `id` to left_, taking the threads that left before it to `join`.
   void Leave(int id, std::vector<std::thread>* join) REQUIRES(mutex_);
@@ -181,11 +194,12 @@ class ThreadPool {
   // A task waits that no idle thread will take (TaskWaitsForAThread), for a thread about to
   // linger, which looks without the pool's lock.
   std::atomic<bool> waits_for_thread_{false};
-  // Taken after mutex_ when both are held.
-  Mutex linger_mutex_;
-  std::vector<Lingering*> lingering_ GUARDED_BY(linger_mutex_);  // in the order they began
-  int released_ GUARDED_BY(linger_mutex_) = 0;              // released, not yet gone to take work
-  bool lingering_ended_ GUARDED_BY(linger_mutex_) = false;  // the pool stops
+  // A shard's mutex is taken after mutex_ when both are held, and never two shards' at once.
+  LingerShard shards_[kLingerShards];
+  std::atomic<int> released_{0};  // released, not yet gone to take work
+  // The pool stops: set before the shards are locked to tell their threads, looked at under a
+  // shard's lock, so a thread that begins to linger then sees it.
+  std::atomic<bool> lingering_ended_{false};
   int next_thread_ GUARDED_BY(mutex_) = 0;
   std::map<int, std::thread> threads_ GUARDED_BY(mutex_);  // running, the runtime's not counted
   std::vector<std::thread> left_ GUARDED_BY(mutex_);       // left, not yet joined
