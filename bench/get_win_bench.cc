@@ -215,7 +215,9 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "echo") return Echo();
   if (argc >= 3 && std::string(argv[1]) == "calls") return Calls(std::atoi(argv[2]));
   if (argc < 2) {
-    std::fprintf(stderr, "usage: get_win_bench echo | get_win_bench PORT [ROUNDS] | get_win_bench calls COUNT\n");
+    std::fprintf(
+        stderr,
+        "usage: get_win_bench echo | get_win_bench PORT [ROUNDS] | get_win_bench calls COUNT\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);

@@ -116,6 +116,9 @@ class ReadinessSet {
   // Takes the completions that have come, waiting `milliseconds` for the first (0: none,
   // negative: no limit); false when waiting failed.
   bool TakeCompletions(int milliseconds);
+  // Lets go of the listed sockets that have nothing to report, so that a wait is not cut short
+  // for them.
+  void DropUnready();
 
   const HANDLE port_;
   std::vector<std::shared_ptr<PortEntry>> maybe_ready_;  // the waiting thread's
@@ -149,6 +152,8 @@ class PortEntry {
   std::shared_ptr<PortEntry> Completed(SocketOperation* operation, bool failed);
   // What the socket is ready for, as the event of a wait; false when nothing.
   bool Ready(ReadyEvent* event);
+  // Whether Ready would report something now; tells nobody (a hang-up stays to be told).
+  bool MayReport();
   bool MayFind();
   void Emptied();
   long Send(WSABUF* parts, DWORD count);
@@ -164,8 +169,11 @@ class PortEntry {
   // is in flight or bytes (a client) wait.
   void PostReceive();
   void PostAccept(const std::shared_ptr<PortEntry>& self);
+  // Whether a send may start, with mutex_ held; false with the error set when not.
+  bool MayStartSend();
   // Counts `operation` in flight from now on, with mutex_ held.
   void Started(const std::shared_ptr<PortEntry>& self);
+  bool ReadyLocked(ReadyEvent* event) const;  // with mutex_ held
 
   ReadinessSet* const set_;
   const SOCKET handle_;
@@ -311,12 +319,23 @@ std::shared_ptr<PortEntry> PortEntry::Completed(SocketOperation* operation, bool
 
 bool PortEntry::Ready(ReadyEvent* event) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!ReadyLocked(event)) return false;
+  if (event->hungUp && interest_ == kWatchNone) hang_up_told_ = true;
+  return true;
+}
+
+bool PortEntry::MayReport() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ReadyEvent event{};
+  return ReadyLocked(&event);
+}
+
+bool PortEntry::ReadyLocked(ReadyEvent* event) const {
   if (!watched_) return false;
   event->key = key_;
   event->hungUp = hung_up_ && (interest_ != kWatchNone || !hang_up_told_);
   event->readable = (interest_ & kWatchRead) != 0 && (readable_ || hung_up_);
   event->writable = (interest_ & kWatchWrite) != 0 && (!sending_ || hung_up_);
-  if (event->hungUp && interest_ == kWatchNone) hang_up_told_ = true;
   return event->hungUp || event->readable || event->writable;
 }
 
@@ -331,19 +350,32 @@ void PortEntry::Emptied() {
   PostReceive();
 }
 
-long PortEntry::Send(WSABUF* parts, DWORD count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+bool PortEntry::MayStartSend() {
   // Over, or unwatched: the connection is ending, and no operation of it may start again.
   if (hung_up_ || !watched_) {
     ::WSASetLastError(WSAECONNRESET);
-    return -1;
+    return false;
   }
-  if (sending_) return 0;  // writable again once the copy is sent
+  return true;
+}
+
+long PortEntry::Send(WSABUF* parts, DWORD count) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!MayStartSend()) return -1;
+    if (sending_) return 0;  // writable again once the copy is sent
+  }
+  // The send that the kernel takes at once is made without the mutex: it is one more round
+  // trip to the Wine server there, and the loop's thread would wait for it at its next look at
+  // this socket. It starts no operation that outlives it, so an Unwatch meanwhile has nothing
+  // of it to cancel; only one thread sends at a time, so no copy can have started meanwhile.
   DWORD sent = 0;
   if (::WSASend(handle_, parts, count, &sent, 0, nullptr, nullptr) == 0) {
     return static_cast<long>(sent);
   }
   if (::WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!MayStartSend()) return -1;
   std::shared_ptr<PortEntry> self = self_.lock();
   if (!self) return 0;
   std::size_t total = 0;
@@ -397,7 +429,22 @@ bool ReadinessSet::TakeCompletions(int milliseconds) {
   return true;
 }
 
+void ReadinessSet::DropUnready() {
+  std::size_t kept = 0;
+  for (std::shared_ptr<PortEntry>& watch : maybe_ready_) {
+    if (watch->MayReport()) {
+      maybe_ready_[kept++] = std::move(watch);
+    } else {
+      watch->listed = false;
+    }
+  }
+  maybe_ready_.resize(kept);
+}
+
 int ReadinessSet::Wait(int milliseconds, ReadyEvent* events, int max) {
+  // A socket emptied since the last wait (a serial request taken, then handed to a thread)
+  // needs no look at the port without waiting: only the sockets still ready do.
+  DropUnready();
   // Sockets already ready are reported without waiting; the completions that came are taken
   // all the same.
   if (!TakeCompletions(maybe_ready_.empty() ? milliseconds : 0)) return -1;
