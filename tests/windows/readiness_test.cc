@@ -204,25 +204,37 @@ TEST_F(ReadinessTest, WhatTheKernelDoesNotTakeAtOnceArrivesWholeAndInOrder) {
 }
 
 TEST_F(ReadinessTest, AResetIsReportedOnceWhileWatchedForNeither) {
-  ASSERT_TRUE(detail::WatchSocket(*set_, *server_, kKey, detail::kWatchNone));
-  detail::ReadyEvent event;
-  EXPECT_FALSE(ReportedNow(&event));
-  // Closing with unread bytes of ours resets the connection.
-  const char byte = 1;
-  ASSERT_EQ(detail::SendNow(*server_, &byte, 1, nullptr, 0), 1);
-  linger abort{1, 0};
-  ::setsockopt(client_->handle(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
-               sizeof abort);
-  client_.reset();
-  ASSERT_TRUE(EventWithin(kEventDeadlineMs, &event));
-  EXPECT_TRUE(event.hungUp);
-  EXPECT_FALSE(event.readable);
-  EXPECT_FALSE(ReportedNow(&event)) << "a hang-up reported again while watched for neither";
-  // Watched for reading, it is reported at every wait until the socket goes.
-  ASSERT_TRUE(detail::WatchSocket(*set_, *server_, kKey, detail::kWatchRead));
-  ASSERT_TRUE(ReportedNow(&event));
-  EXPECT_TRUE(event.hungUp);
-  EXPECT_TRUE(event.readable);
+  struct Row {
+    const char* name;
+    const char* token;  // a server's socket has one: its watch takes bytes
+  };
+  const Row rows[] = {{"a zero-byte watch", ""}, {"a server's socket", "token"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!server_) NewPair();
+    server_->token = row.token;
+    ASSERT_TRUE(detail::WatchSocket(*set_, *server_, kKey, detail::kWatchNone));
+    detail::ReadyEvent event;
+    EXPECT_FALSE(ReportedNow(&event));
+    // Closing with unread bytes of ours resets the connection.
+    const char byte = 1;
+    ASSERT_EQ(detail::SendNow(*server_, &byte, 1, nullptr, 0), 1);
+    linger abort{1, 0};
+    ::setsockopt(client_->handle(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                 sizeof abort);
+    client_.reset();
+    ASSERT_TRUE(EventWithin(kEventDeadlineMs, &event));
+    EXPECT_TRUE(event.hungUp);
+    EXPECT_FALSE(event.readable);
+    EXPECT_FALSE(ReportedNow(&event)) << "a hang-up reported again while watched for neither";
+    // Watched for reading, it is reported at every wait until the socket goes.
+    ASSERT_TRUE(detail::WatchSocket(*set_, *server_, kKey, detail::kWatchRead));
+    ASSERT_TRUE(ReportedNow(&event));
+    EXPECT_TRUE(event.hungUp);
+    EXPECT_TRUE(event.readable);
+    detail::Unwatch(*set_, *server_);
+    server_.reset();
+  }
 }
 
 TEST_F(ReadinessTest, AnUnwatchedSocketIsNotReportedHoweverItsOperationsEnd) {
