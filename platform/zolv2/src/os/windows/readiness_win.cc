@@ -137,7 +137,8 @@ class ReadinessSet {
 // while any of its operations is in flight, by those too (`keep_`), because a cancelled operation
 // still completes after its socket is closed, and its OVERLAPPED must live until then. The thread
 // that waits for the set watches, unwatches and completes it; SendNow comes from whichever
-// thread writes the socket (one at a time); all of it under the entry's mutex.
+// thread writes the socket (one at a time), and ReceiveNow from the one that reads it; all of it
+// under the entry's mutex, but for a send the kernel takes at once (Send says why).
 class PortEntry {
  public:
   // `early`: the watching receive takes bytes (a socket the server accepted).
@@ -158,8 +159,9 @@ class PortEntry {
   // From now on no completion of this socket is reported; operations in flight are cancelled.
   void Unwatch();
   void Closed();
-  // A completion of `operation` came (`failed`: it ended in an error); the watch it returns
-  // (null when unwatched) may be ready now. Lets go of the operation's hold on the watch.
+  // A completion of `operation` came (`failed`: it ended in an error; `bytes`: what it took);
+  // the watch it returns (null when unwatched) may be ready now. Lets go of the operation's hold
+  // on the watch.
   std::shared_ptr<PortEntry> Completed(SocketOperation* operation, bool failed, DWORD bytes);
   // What the socket is ready for, as the event of a wait; false when nothing.
   bool Ready(ReadyEvent* event);
