@@ -5,6 +5,8 @@
 //                                  answers every 25 bytes with 20 (a get()'s frames on the wire)
 //   get_win_bench PORT [ROUNDS]    the client, with the example server running at its default
 //                                  endpoint and the echo peer at PORT
+//   get_win_bench calls COUNT      COUNT serial get()s and nothing else, for counting what one
+//                                  call asks of the Wine server (scripts/wine/count-requests.sh)
 //
 // The client holds one error-server reference, so each get() is one round trip. It prints, for
 // 1 thread, the medians and 99th percentiles of a raw round trip and a get() taken in turn
@@ -150,14 +152,36 @@ double CallsPerSecond(int threads, int rounds, Call call) {
   return threads * rounds / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int Client(unsigned short port, int rounds) {
+// The proxy and one error-server reference held throughout: each get() then finds the live
+// proxy and is one round trip. Null when there is no server.
+std::shared_ptr<IServer> Connected(std::shared_ptr<IErrorServer>* held) {
   std::shared_ptr<IServer> proxy = IServer::Connect();
-  // Held throughout: each get() then finds the live proxy and is one round trip.
-  std::shared_ptr<IErrorServer> held = proxy ? proxy->get() : nullptr;
-  if (!held) {
+  *held = proxy ? proxy->get() : nullptr;
+  if (!*held) {
     std::fprintf(stderr, "get_win_bench: no server, or get() gave no error server\n");
-    return 1;
+    return nullptr;
   }
+  return proxy;
+}
+
+// `count` serial get()s, nothing timed: two runs of different counts tell what one call costs.
+int Calls(int count) {
+  std::shared_ptr<IErrorServer> held;
+  const std::shared_ptr<IServer> proxy = Connected(&held);
+  if (!proxy) return 1;
+  for (int i = 0; i < count; ++i) {
+    if (!proxy->get()) {
+      std::fprintf(stderr, "get_win_bench: get() %d failed\n", i);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int Client(unsigned short port, int rounds) {
+  std::shared_ptr<IErrorServer> held;
+  const std::shared_ptr<IServer> proxy = Connected(&held);
+  if (!proxy) return 1;
   auto get = [&](int) { return proxy->get() != nullptr; };
 
   SOCKET one = ConnectEcho(port);
@@ -189,8 +213,11 @@ int main(int argc, char** argv) {
   WSADATA data;
   if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 1;
   if (argc >= 2 && std::string(argv[1]) == "echo") return Echo();
+  if (argc >= 3 && std::string(argv[1]) == "calls") return Calls(std::atoi(argv[2]));
   if (argc < 2) {
-    std::fprintf(stderr, "usage: get_win_bench echo | get_win_bench PORT [ROUNDS]\n");
+    std::fprintf(
+        stderr,
+        "usage: get_win_bench echo | get_win_bench PORT [ROUNDS] | get_win_bench calls COUNT\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);

@@ -1,8 +1,9 @@
 // The Windows readiness set (a completion port made to report readiness) against what the
 // server's loop relies on: a socket is reported at every wait while it is ready for what is
-// watched and not after, a send the kernel cannot take at once still arrives whole and in
-// order, a reset is seen while the socket is not read, and an unwatched socket is never
-// reported again, however its operations end. Both ends are real loopback sockets.
+// watched and not after, the bytes the watch of a server's socket takes ahead come first and
+// whole, a send the kernel cannot take at once still arrives whole and in order, a reset is
+// seen while the socket is not read, and an unwatched socket is never reported again, however
+// its operations end. Both ends are real loopback sockets.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +27,9 @@ class ReadinessTest : public testing::Test {
   void SetUp() override {
     set_ = detail::OpenReadinessSet();
     ASSERT_TRUE(set_) << detail::LastErrorText();
+    NewPair();
+  }
+  void NewPair() {
     ASSERT_TRUE(detail::MakeSocketPair(&server_, &client_));
     // As the server's accepted sockets are; the client end reads and writes waiting.
     u_long on = 1;
@@ -100,6 +104,68 @@ TEST_F(ReadinessTest, ReadableAtEveryWaitUntilAReceiveFindsNothing) {
   EXPECT_EQ(detail::ReceiveNow(*server_, buffer, sizeof buffer), 0);
 }
 
+// A server's socket (one with a token) is watched by a receive that takes its first bytes:
+// whatever their number, whenever they came, and however they are read, the bytes read are
+// those sent, in order, and the socket is readable exactly until they are all taken.
+TEST_F(ReadinessTest, BytesTheWatchTakesAheadComeFirstWholeAndInOrder) {
+  struct Row {
+    const char* name;
+    std::size_t bytes;
+    bool before_watch;    // sent before the socket is watched
+    std::size_t piece;    // what each receive asks for
+    bool then_unwatched;  // read by receives that wait, once unwatched after the first event
+  };
+  const Row rows[] = {
+      {"a short request, sent before the watch", 25, true, 4096, false},
+      {"a short request, read a few bytes at a time", 25, false, 3, false},
+      {"exactly what the watch takes", 128, false, 4096, false},
+      {"more than the watch takes, sent before it", 70000, true, 4096, false},
+      {"more than the watch takes, read in small pieces", 1000, false, 10, false},
+      {"read by waiting receives once unwatched", 1000, false, 64, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!server_) NewPair();
+    server_->token = "token";  // as the server's accepted sockets have
+    std::vector<char> sent(row.bytes);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 % 251);
+    if (row.before_watch) ClientSends(sent);
+    ASSERT_TRUE(detail::WatchSocket(*set_, *server_, kKey, detail::kWatchRead));
+    if (!row.before_watch) ClientSends(sent);
+    detail::ReadyEvent event;
+    ASSERT_TRUE(EventWithin(kEventDeadlineMs, &event));
+    ASSERT_TRUE(event.readable);
+    if (row.then_unwatched) detail::Unwatch(*set_, *server_);
+    std::vector<char> received;
+    std::vector<char> buffer(row.piece);
+    while (received.size() < sent.size()) {
+      const long got = row.then_unwatched
+                           ? detail::ReceiveSome(*server_, buffer.data(), buffer.size())
+                           : detail::ReceiveNow(*server_, buffer.data(), buffer.size());
+      if (got == detail::kWouldBlock) {
+        ASSERT_TRUE(EventWithin(kEventDeadlineMs, &event)) << "bytes left unreported";
+        continue;
+      }
+      ASSERT_GT(got, 0) << detail::LastErrorText();
+      received.insert(received.end(), buffer.begin(), buffer.begin() + got);
+    }
+    EXPECT_TRUE(received == sent) << "the bytes read changed or out of order";
+    if (!row.then_unwatched) {
+      EXPECT_EQ(detail::ReceiveNow(*server_, buffer.data(), buffer.size()), detail::kWouldBlock);
+      EXPECT_FALSE(ReportedNow(&event)) << "readable with every byte taken";
+      // The next byte is reported and read as the first was.
+      ClientSends({42});
+      ASSERT_TRUE(EventWithin(kEventDeadlineMs, &event));
+      EXPECT_TRUE(event.readable);
+      ASSERT_EQ(detail::ReceiveNow(*server_, buffer.data(), buffer.size()), 1);
+      EXPECT_EQ(buffer[0], 42);
+      detail::Unwatch(*set_, *server_);
+    }
+    server_.reset();
+    client_.reset();
+  }
+}
+
 TEST_F(ReadinessTest, WhatTheKernelDoesNotTakeAtOnceArrivesWholeAndInOrder) {
   ASSERT_TRUE(detail::WatchSocket(*set_, *server_, kKey, detail::kWatchWrite));
   detail::ReadyEvent event;
@@ -138,25 +204,37 @@ TEST_F(ReadinessTest, WhatTheKernelDoesNotTakeAtOnceArrivesWholeAndInOrder) {
 }
 
 TEST_F(ReadinessTest, AResetIsReportedOnceWhileWatchedForNeither) {
-  ASSERT_TRUE(detail::WatchSocket(*set_, *server_, kKey, detail::kWatchNone));
-  detail::ReadyEvent event;
-  EXPECT_FALSE(ReportedNow(&event));
-  // Closing with unread bytes of ours resets the connection.
-  const char byte = 1;
-  ASSERT_EQ(detail::SendNow(*server_, &byte, 1, nullptr, 0), 1);
-  linger abort{1, 0};
-  ::setsockopt(client_->handle(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
-               sizeof abort);
-  client_.reset();
-  ASSERT_TRUE(EventWithin(kEventDeadlineMs, &event));
-  EXPECT_TRUE(event.hungUp);
-  EXPECT_FALSE(event.readable);
-  EXPECT_FALSE(ReportedNow(&event)) << "a hang-up reported again while watched for neither";
-  // Watched for reading, it is reported at every wait until the socket goes.
-  ASSERT_TRUE(detail::WatchSocket(*set_, *server_, kKey, detail::kWatchRead));
-  ASSERT_TRUE(ReportedNow(&event));
-  EXPECT_TRUE(event.hungUp);
-  EXPECT_TRUE(event.readable);
+  struct Row {
+    const char* name;
+    const char* token;  // a server's socket has one: its watch takes bytes
+  };
+  const Row rows[] = {{"a zero-byte watch", ""}, {"a server's socket", "token"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!server_) NewPair();
+    server_->token = row.token;
+    ASSERT_TRUE(detail::WatchSocket(*set_, *server_, kKey, detail::kWatchNone));
+    detail::ReadyEvent event;
+    EXPECT_FALSE(ReportedNow(&event));
+    // Closing with unread bytes of ours resets the connection.
+    const char byte = 1;
+    ASSERT_EQ(detail::SendNow(*server_, &byte, 1, nullptr, 0), 1);
+    linger abort{1, 0};
+    ::setsockopt(client_->handle(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                 sizeof abort);
+    client_.reset();
+    ASSERT_TRUE(EventWithin(kEventDeadlineMs, &event));
+    EXPECT_TRUE(event.hungUp);
+    EXPECT_FALSE(event.readable);
+    EXPECT_FALSE(ReportedNow(&event)) << "a hang-up reported again while watched for neither";
+    // Watched for reading, it is reported at every wait until the socket goes.
+    ASSERT_TRUE(detail::WatchSocket(*set_, *server_, kKey, detail::kWatchRead));
+    ASSERT_TRUE(ReportedNow(&event));
+    EXPECT_TRUE(event.hungUp);
+    EXPECT_TRUE(event.readable);
+    detail::Unwatch(*set_, *server_);
+    server_.reset();
+  }
 }
 
 TEST_F(ReadinessTest, AnUnwatchedSocketIsNotReportedHoweverItsOperationsEnd) {

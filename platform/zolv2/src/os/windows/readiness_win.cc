@@ -3,12 +3,16 @@
 // socket is then the business of one thread only, as with epoll on Linux). A completion port
 // reports finished operations, not readiness, so each watched socket gets operations whose
 // completion tells what the set promises:
-//   - readable: a zero-byte overlapped receive, posted while the socket is not known to hold
-//     bytes. It completes once bytes (or the end, or an error) have come, and takes none; the
-//     socket then counts as readable until a receive takes all there is (ReceiveNow finds
-//     nothing, or less than it asked for), which posts the next one. Until that one completes,
-//     ReceiveNow answers kWouldBlock without asking the kernel: under Wine every call is a
-//     round trip to the Wine server.
+//   - readable: an overlapped receive, posted while the socket is not known to hold bytes. It
+//     completes once bytes (or the end, or an error) have come; the socket then counts as
+//     readable until a receive takes all there is (ReceiveNow finds nothing, or less than it
+//     asked for), which posts the next one. Until that one completes, ReceiveNow answers
+//     kWouldBlock without asking the kernel: under Wine every call is a round trip to the Wine
+//     server. On a socket the server accepted, the receive takes up to kEarlyBytes, which
+//     ReceiveNow hands out before it asks the kernel for more; when it took less than that,
+//     the kernel had no more, and handing out the last of them posts the next receive. On
+//     other sockets it takes none: they may be read by a receive that waits, which must not
+//     find bytes taken ahead of it.
 //   - writable: no send of ours in flight. A send the kernel does not take at once (SendNow)
 //     becomes an overlapped send of a copy of at most kSendCopyBytes, reported as sent; the
 //     socket is writable again once that copy is sent.
@@ -59,6 +63,11 @@ constexpr DWORD kDrainMs = 1000;
 // ours beyond its output queue (on Linux the kernel's send buffer holds them), until the copy
 // is sent or the socket closes at its reply deadline.
 constexpr std::size_t kSendCopyBytes = 16 * 1024;
+
+// What the receive that watches a server's socket takes as bytes come: a serial request and
+// its ping fit, so that it is read with no receive call of its own (under Wine three round
+// trips to the Wine server). A socket that is not the server's gets a zero-byte receive.
+constexpr DWORD kEarlyBytes = 128;
 
 // What AcceptEx writes of each address: the address and 16 bytes more, as it asks.
 constexpr DWORD kAcceptAddressBytes = sizeof(sockaddr_in) + 16;
@@ -116,6 +125,9 @@ class ReadinessSet {
   // Takes the completions that have come, waiting `milliseconds` for the first (0: none,
   // negative: no limit); false when waiting failed.
   bool TakeCompletions(int milliseconds);
+  // Lets go of the listed sockets that have nothing to report, so that a wait is not cut short
+  // for them.
+  void DropUnready();
 
   const HANDLE port_;
   std::vector<std::shared_ptr<PortEntry>> maybe_ready_;  // the waiting thread's
@@ -125,10 +137,13 @@ class ReadinessSet {
 // while any of its operations is in flight, by those too (`keep_`), because a cancelled operation
 // still completes after its socket is closed, and its OVERLAPPED must live until then. The thread
 // that waits for the set watches, unwatches and completes it; SendNow comes from whichever
-// thread writes the socket (one at a time); all of it under the entry's mutex.
+// thread writes the socket (one at a time), and ReceiveNow from the one that reads it; all of it
+// under the entry's mutex, but for a send the kernel takes at once (Send says why).
 class PortEntry {
  public:
-  PortEntry(ReadinessSet* set, SOCKET s) : set_(set), handle_(s), listening_(IsListening(s)) {
+  // `early`: the watching receive takes bytes (a socket the server accepted).
+  PortEntry(ReadinessSet* set, SOCKET s, bool early)
+      : set_(set), handle_(s), listening_(IsListening(s)), early_(early && !listening_) {
     receive_.watch = this;
     send_.watch = this;
   }
@@ -144,13 +159,18 @@ class PortEntry {
   // From now on no completion of this socket is reported; operations in flight are cancelled.
   void Unwatch();
   void Closed();
-  // A completion of `operation` came (`failed`: it ended in an error); the watch it returns
-  // (null when unwatched) may be ready now. Lets go of the operation's hold on the watch.
-  std::shared_ptr<PortEntry> Completed(SocketOperation* operation, bool failed);
+  // A completion of `operation` came (`failed`: it ended in an error; `bytes`: what it took);
+  // the watch it returns (null when unwatched) may be ready now. Lets go of the operation's hold
+  // on the watch.
+  std::shared_ptr<PortEntry> Completed(SocketOperation* operation, bool failed, DWORD bytes);
   // What the socket is ready for, as the event of a wait; false when nothing.
   bool Ready(ReadyEvent* event);
+  // Whether Ready would report something now; tells nobody (a hang-up stays to be told).
+  bool MayReport();
   bool MayFind();
   void Emptied();
+  // Copies up to `size` of the bytes the watching receive took; 0 when none wait.
+  std::size_t TakeEarly(void* buffer, std::size_t size);
   long Send(WSABUF* parts, DWORD count);
   // A listening socket's client accepted ahead (INVALID_SOCKET with `error` set when that
   // failed); false when none has come. Posts the next AcceptEx.
@@ -164,12 +184,16 @@ class PortEntry {
   // is in flight or bytes (a client) wait.
   void PostReceive();
   void PostAccept(const std::shared_ptr<PortEntry>& self);
+  // Whether a send may start, with mutex_ held; false with the error set when not.
+  bool MayStartSend();
   // Counts `operation` in flight from now on, with mutex_ held.
   void Started(const std::shared_ptr<PortEntry>& self);
+  bool ReadyLocked(ReadyEvent* event) const;  // with mutex_ held
 
   ReadinessSet* const set_;
   const SOCKET handle_;
   const bool listening_;
+  const bool early_;
   std::mutex mutex_;
   SOCKET accepted_ = INVALID_SOCKET;  // guarded by mutex_: a listener's AcceptEx's socket
   int accept_error_ = 0;              // guarded by mutex_: why that AcceptEx failed (0: it did not)
@@ -179,7 +203,10 @@ class PortEntry {
   std::weak_ptr<PortEntry> self_;                   // guarded by mutex_: set by the first Watch
   std::shared_ptr<PortEntry> keep_;                 // guarded by mutex_: this, while in_flight_ > 0
   int in_flight_ = 0;                               // guarded by mutex_
-  bool receiving_ = false;          // guarded by mutex_: the zero-byte receive in flight
+  bool receiving_ = false;          // guarded by mutex_: the watching receive in flight
+  char early_bytes_[kEarlyBytes];   // guarded by mutex_: what it takes, when early_
+  DWORD early_at_ = 0;              // guarded by mutex_: the next of them to hand out
+  DWORD early_end_ = 0;             // guarded by mutex_: how many it took
   bool sending_ = false;            // guarded by mutex_: a copy's send in flight
   std::unique_ptr<char[]> copy_;    // guarded by mutex_: what that send sends
   bool readable_ = false;           // guarded by mutex_: bytes (or the end) may wait
@@ -204,10 +231,11 @@ void PortEntry::PostReceive() {
     return;
   }
   receive_.overlapped = OVERLAPPED{};
-  char none = 0;
-  WSABUF nothing{0, &none};
+  early_at_ = 0;
+  early_end_ = 0;
+  WSABUF into{early_ ? kEarlyBytes : 0, early_bytes_};
   DWORD flags = 0;
-  if (::WSARecv(handle_, &nothing, 1, nullptr, &flags, &receive_.overlapped, nullptr) == 0 ||
+  if (::WSARecv(handle_, &into, 1, nullptr, &flags, &receive_.overlapped, nullptr) == 0 ||
       ::WSAGetLastError() == WSA_IO_PENDING) {
     receiving_ = true;
     Started(self);
@@ -279,7 +307,8 @@ void PortEntry::Closed() {
   watched_ = false;
 }
 
-std::shared_ptr<PortEntry> PortEntry::Completed(SocketOperation* operation, bool failed) {
+std::shared_ptr<PortEntry> PortEntry::Completed(SocketOperation* operation, bool failed,
+                                                DWORD bytes) {
   std::shared_ptr<PortEntry> held;
   std::lock_guard<std::mutex> lock(mutex_);
   --set_->in_flight;
@@ -287,6 +316,8 @@ std::shared_ptr<PortEntry> PortEntry::Completed(SocketOperation* operation, bool
   if (operation == &receive_) {
     receiving_ = false;
     readable_ = true;
+    // Kept even when unwatched: they are the stream's next bytes, whoever reads it next.
+    if (early_ && !failed) early_end_ = std::min(bytes, kEarlyBytes);
   } else {
     sending_ = false;
     copy_.reset();
@@ -311,12 +342,23 @@ std::shared_ptr<PortEntry> PortEntry::Completed(SocketOperation* operation, bool
 
 bool PortEntry::Ready(ReadyEvent* event) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!ReadyLocked(event)) return false;
+  if (event->hungUp && interest_ == kWatchNone) hang_up_told_ = true;
+  return true;
+}
+
+bool PortEntry::MayReport() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ReadyEvent event{};
+  return ReadyLocked(&event);
+}
+
+bool PortEntry::ReadyLocked(ReadyEvent* event) const {
   if (!watched_) return false;
   event->key = key_;
   event->hungUp = hung_up_ && (interest_ != kWatchNone || !hang_up_told_);
   event->readable = (interest_ & kWatchRead) != 0 && (readable_ || hung_up_);
   event->writable = (interest_ & kWatchWrite) != 0 && (!sending_ || hung_up_);
-  if (event->hungUp && interest_ == kWatchNone) hang_up_told_ = true;
   return event->hungUp || event->readable || event->writable;
 }
 
@@ -331,19 +373,46 @@ void PortEntry::Emptied() {
   PostReceive();
 }
 
-long PortEntry::Send(WSABUF* parts, DWORD count) {
+std::size_t PortEntry::TakeEarly(void* buffer, std::size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (receiving_ || early_at_ == early_end_) return 0;
+  const std::size_t taken = std::min<std::size_t>(size, early_end_ - early_at_);
+  std::memcpy(buffer, early_bytes_ + early_at_, taken);
+  early_at_ += static_cast<DWORD>(taken);
+  if (early_at_ == early_end_ && early_end_ < kEarlyBytes) {
+    // The receive found fewer than it could take: the kernel had no more then.
+    readable_ = false;
+    PostReceive();
+  }
+  return taken;
+}
+
+bool PortEntry::MayStartSend() {
   // Over, or unwatched: the connection is ending, and no operation of it may start again.
   if (hung_up_ || !watched_) {
     ::WSASetLastError(WSAECONNRESET);
-    return -1;
+    return false;
   }
-  if (sending_) return 0;  // writable again once the copy is sent
+  return true;
+}
+
+long PortEntry::Send(WSABUF* parts, DWORD count) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!MayStartSend()) return -1;
+    if (sending_) return 0;  // writable again once the copy is sent
+  }
+  // The send that the kernel takes at once is made without the mutex: it is one more round
+  // trip to the Wine server there, and the loop's thread would wait for it at its next look at
+  // this socket. It starts no operation that outlives it, so an Unwatch meanwhile has nothing
+  // of it to cancel; only one thread sends at a time, so no copy can have started meanwhile.
   DWORD sent = 0;
   if (::WSASend(handle_, parts, count, &sent, 0, nullptr, nullptr) == 0) {
     return static_cast<long>(sent);
   }
   if (::WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!MayStartSend()) return -1;
   std::shared_ptr<PortEntry> self = self_.lock();
   if (!self) return 0;
   std::size_t total = 0;
@@ -390,14 +459,30 @@ bool ReadinessSet::TakeCompletions(int milliseconds) {
     auto* operation = reinterpret_cast<SocketOperation*>(taken[i].lpOverlapped);
     // The status of the operation is the OVERLAPPED's Internal (0: success).
     const bool failed = taken[i].lpOverlapped->Internal != 0;
-    if (std::shared_ptr<PortEntry> watch = operation->watch->Completed(operation, failed)) {
+    if (std::shared_ptr<PortEntry> watch =
+            operation->watch->Completed(operation, failed, taken[i].dwNumberOfBytesTransferred)) {
       MayBeReady(watch);
     }
   }
   return true;
 }
 
+void ReadinessSet::DropUnready() {
+  std::size_t kept = 0;
+  for (std::shared_ptr<PortEntry>& watch : maybe_ready_) {
+    if (watch->MayReport()) {
+      maybe_ready_[kept++] = std::move(watch);
+    } else {
+      watch->listed = false;
+    }
+  }
+  maybe_ready_.resize(kept);
+}
+
 int ReadinessSet::Wait(int milliseconds, ReadyEvent* events, int max) {
+  // A socket emptied since the last wait (a serial request taken, then handed to a thread)
+  // needs no look at the port without waiting: only the sockets still ready do.
+  DropUnready();
   // Sockets already ready are reported without waiting; the completions that came are taken
   // all the same.
   if (!TakeCompletions(maybe_ready_.empty() ? milliseconds : 0)) return -1;
@@ -434,7 +519,7 @@ ReadinessSet::~ReadinessSet() {
     ::GetQueuedCompletionStatus(port_, &bytes, &completion, &overlapped, 50);
     if (overlapped == nullptr) continue;
     auto* operation = reinterpret_cast<SocketOperation*>(overlapped);
-    operation->watch->Completed(operation, true);
+    operation->watch->Completed(operation, true, 0);
   }
   ::CloseHandle(port_);
 }
@@ -450,6 +535,10 @@ long SendThroughPort(PortEntry& watch, WSABUF* parts, DWORD count) {
 bool ReceiveMayFind(PortEntry& watch) { return watch.MayFind(); }
 
 void ReceiveEmptied(PortEntry& watch) { watch.Emptied(); }
+
+std::size_t TakeEarlyBytes(PortEntry& watch, void* buffer, std::size_t size) {
+  return watch.TakeEarly(buffer, size);
+}
 
 bool TakeAcceptedClient(PortEntry& watch, SOCKET* accepted, int* error) {
   return watch.TakeAccepted(accepted, error);
@@ -477,7 +566,8 @@ bool WatchSocket(ReadinessSet& set, Socket& socket, std::uint64_t key, unsigned 
                                  kOperationKey, 0) == nullptr) {
       return false;
     }
-    watch = std::make_shared<PortEntry>(&set, socket.handle());
+    // The token is set on the server's sockets only (the listener's and those it accepted).
+    watch = std::make_shared<PortEntry>(&set, socket.handle(), !socket.token.empty());
     socket.set_port_entry(watch);
   } else if (watch->set() != &set) {
     ::WSASetLastError(WSAEINVAL);

@@ -383,6 +383,18 @@ void FreePages(void* pages, std::size_t /*size*/) {
 
 void ReturnFreedMemory() { ::_heapmin(); }
 
+namespace {
+
+// The bytes the receive watching the socket took ahead, which come before the kernel's; 0 when
+// none wait.
+long EarlyBytes(Socket& socket, void* buffer, std::size_t size) {
+  const std::shared_ptr<PortEntry> watch = socket.port_entry();
+  if (!watch) return 0;
+  return static_cast<long>(TakeEarlyBytes(*watch, buffer, std::min<std::size_t>(size, INT_MAX)));
+}
+
+}  // namespace
+
 long ReceiveNow(Socket& socket, void* buffer, std::size_t size) {
   // The server's sockets are non-blocking (AcceptOrWake made them so).
   const std::shared_ptr<PortEntry> watch = socket.port_entry();
@@ -390,16 +402,19 @@ long ReceiveNow(Socket& socket, void* buffer, std::size_t size) {
     ::WSASetLastError(WSAEWOULDBLOCK);
     return kWouldBlock;
   }
-  const int limit = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
-  const int got = ::recv(socket.handle(), static_cast<char*>(buffer), limit, 0);
-  if (got > 0) {
-    if (watch && got < limit) ReceiveEmptied(*watch);
-    return got;
-  }
+  // The bytes the watching receive took come first; the kernel is asked for the rest only when
+  // it may hold more, in the same call, so that a frame longer than those comes in one piece.
+  const std::size_t early = watch ? TakeEarlyBytes(*watch, buffer, size) : 0;
+  if (early > 0 && (early == size || !ReceiveMayFind(*watch))) return static_cast<long>(early);
+  const int limit = static_cast<int>(std::min<std::size_t>(size - early, INT_MAX));
+  const int got = ::recv(socket.handle(), static_cast<char*>(buffer) + early, limit, 0);
+  const int code = got < 0 ? ::WSAGetLastError() : 0;
+  if (watch && (code == WSAEWOULDBLOCK || (got > 0 && got < limit))) ReceiveEmptied(*watch);
+  if (got > 0) return static_cast<long>(early) + got;
+  // The end or an error after the early bytes: the next receive finds it again.
+  if (early > 0) return static_cast<long>(early);
   if (got == 0) return 0;
-  const int code = ::WSAGetLastError();
   if (code == WSAEWOULDBLOCK) {
-    if (watch) ReceiveEmptied(*watch);
     ::WSASetLastError(code);
     return kWouldBlock;
   }
@@ -423,6 +438,7 @@ long SendNow(Socket& socket, const void* first, std::size_t first_size, const vo
 }
 
 long ReceiveSome(Socket& socket, void* buffer, std::size_t size) {
+  if (const long early = EarlyBytes(socket, buffer, size)) return early;
   const int limit = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
   int got;
   // An accepted socket is non-blocking: this one waits all the same.

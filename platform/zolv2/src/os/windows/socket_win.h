@@ -38,6 +38,9 @@ long SendThroughPort(PortEntry& entry, WSABUF* parts, DWORD count);
 // Whether a receive on a filed socket may find bytes: not while the zero-byte receive posted
 // after the last one that emptied it is still pending (nothing came since).
 bool ReceiveMayFind(PortEntry& entry);
+// Copies up to `size` of the bytes the receive watching a filed socket took, which come before
+// any the kernel still holds; 0 when none wait.
+std::size_t TakeEarlyBytes(PortEntry& entry, void* buffer, std::size_t size);
 // Tells the port entry of a socket that a receive took all that was there (it found nothing, or
 // less than it asked for): it is watched for bytes again.
 void ReceiveEmptied(PortEntry& entry);

@@ -148,10 +148,7 @@ bool OutputQueue::Flush() {
   return WriteFront();
 }
 
-std::size_t OutputQueue::Queued() {
-  MutexLock lock(mutex_);
-  return queued_;
-}
+std::size_t OutputQueue::Queued() const { return queued_.load(); }
 
 OutputQueue::Clock::time_point OutputQueue::OldestQueued() {
   MutexLock lock(mutex_);

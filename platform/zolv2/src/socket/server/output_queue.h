@@ -10,6 +10,7 @@
 #ifndef ZOLV2_SRC_SOCKET_OUTPUT_QUEUE_H_
 #define ZOLV2_SRC_SOCKET_OUTPUT_QUEUE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,8 +63,8 @@ class OutputQueue {
 
   // Writes what waits as far as the kernel takes it; false when the connection is broken.
   bool Flush();
-  // What the frames waiting hold of memory; zero when none waits.
-  std::size_t Queued();
+  // What the frames waiting hold of memory; zero when none waits. Does not wait for the mutex.
+  std::size_t Queued() const;
   // When the oldest byte waiting was queued; max() when none waits.
   Clock::time_point OldestQueued();
   // Drops what waits, once what a turn gathered was tried (those frames were reported sent);
@@ -101,7 +102,11 @@ class OutputQueue {
 
   Mutex mutex_;
   std::deque<Frame> frames_ GUARDED_BY(mutex_);
-  std::size_t queued_ GUARDED_BY(mutex_) = 0;  // what frames_ hold
+  // What frames_ hold: changed under mutex_, read without it (Queued), so that a look at it
+  // does not wait for a send in progress on another thread, which may take long (under Wine a
+  // send is several round trips to the Wine server). What is read is as current as the lock
+  // would give: it may change the moment after either way.
+  std::atomic<std::size_t> queued_{0};
   bool closed_ GUARDED_BY(mutex_) = false;
   bool corked_ GUARDED_BY(mutex_) = false;
   std::vector<unsigned char> gathered_ GUARDED_BY(mutex_);  // in this turn, after frames_
