@@ -165,10 +165,15 @@ void ThreadPool::LingerAfterTask(const void* key) {
   LingerShard& shard = ShardOf(key);
   MutexLock lock(shard.mutex);
   if (lingering_ended_.load()) return;
-  // Looked at again under the lock: a task posted since the look above has either found this
-  // thread among the lingering ones (and releases it) or set the flag before its release took
-  // the lock, so this thread sees it now; it never lingers while that task waits.
-  if (waits_for_thread_.load(std::memory_order_relaxed)) return;
+  // Counted, then the flag looked at again (both in one order with a post's store of the flag
+  // and its look at the count): a task posted since the look above has either seen this thread
+  // counted, and looks for it in the shards (this shard's lock held until it is there), or set
+  // the flag, which this thread sees now. It never lingers while that task waits.
+  lingering_count_.fetch_add(1);
+  if (waits_for_thread_.load()) {
+    lingering_count_.fetch_sub(1);
+    return;
+  }
   self->key = key;
   self->shard = &shard;
   self->task = nullptr;
@@ -212,6 +217,7 @@ std::function<void()> ThreadPool::AwaitHandOff(Lingering& self) {
     if (self.handed.wait_until(lock, until) == std::cv_status::timeout) break;
   }
   shard.lingering.erase(std::find(shard.lingering.begin(), shard.lingering.end(), &self));
+  lingering_count_.fetch_sub(1);
   if (self.released) released_.fetch_sub(1);
   self.key = nullptr;
   self.shard = nullptr;
@@ -221,7 +227,8 @@ std::function<void()> ThreadPool::AwaitHandOff(Lingering& self) {
 }
 
 void ThreadPool::NoteWaiting() {
-  waits_for_thread_.store(TaskWaitsForAThread(), std::memory_order_relaxed);
+  // In one order with a lingering thread's count and its look at the flag (LingerAfterTask).
+  waits_for_thread_.store(TaskWaitsForAThread());
 }
 
 bool ThreadPool::TakeTask(Task* task) {
@@ -252,6 +259,9 @@ void ThreadPool::EndLingering() {
 }
 
 void ThreadPool::ReleaseLingering() {
+  // The flag this follows set (NoteWaiting): a thread not counted yet sees it. A flood of the
+  // runtime's work, with nothing lingering, posts with every shard left alone.
+  if (lingering_count_.load() == 0) return;
   const std::size_t waiting = runtime_tasks_.size() + requests_.size();
   for (LingerShard& shard : shards_) {
     MutexLock lock(shard.mutex);

@@ -196,7 +196,8 @@ class ThreadPool {
   std::atomic<bool> waits_for_thread_{false};
   // A shard's mutex is taken after mutex_ when both are held, and never two shards' at once.
   LingerShard shards_[kLingerShards];
-  std::atomic<int> released_{0};  // released, not yet gone to take work
+  std::atomic<int> released_{0};         // released, not yet gone to take work
+  std::atomic<int> lingering_count_{0};  // threads lingering, in all shards
   // The pool stops: set before the shards are locked to tell their threads, looked at under a
   // shard's lock, so a thread that begins to linger then sees it.
   std::atomic<bool> lingering_ended_{false};
