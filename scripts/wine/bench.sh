@@ -18,8 +18,8 @@
 #                                              processes on two CPUs (bench/shm_pingpong_win.cc)
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="$root/build/windows-bench"
+# shellcheck source=bench-build.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench-build.sh"
 what="${1:-}"
 shift || true
 case "$what" in
@@ -28,10 +28,7 @@ case "$what" in
     shm) targets=(shm_pingpong_win) ;;
     *) sed -n '2,18p' "$0" >&2; exit 2 ;;
 esac
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-i686.cmake" \
-  -DTAVKSCANNERERROR_BUILD_BENCH=ON -DTAVKSCANNERERROR_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target "${targets[@]}" -j "${TAVK_JOBS:-$(nproc)}"
+bench_build "${targets[@]}"
 # shellcheck source=wine-env.sh
 source "$root/scripts/wine/wine-env.sh" "$build"
 wine_prefix_init

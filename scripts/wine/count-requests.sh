@@ -11,14 +11,11 @@
 # the trace is build/windows-bench/wineserver-trace.txt.
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="$root/build/windows-bench"
+# shellcheck source=bench-build.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench-build.sh"
 few="${1:-200}"
 many="${2:-1200}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-i686.cmake" \
-  -DTAVKSCANNERERROR_BUILD_BENCH=ON -DTAVKSCANNERERROR_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target get_win_bench tavkscannererror_server -j "${TAVK_JOBS:-$(nproc)}"
+bench_build get_win_bench tavkscannererror_server
 # shellcheck source=wine-env.sh
 source "$root/scripts/wine/wine-env.sh" "$build"
 wine_prefix_init

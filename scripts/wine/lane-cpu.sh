@@ -15,17 +15,13 @@
 # switches of every thread of both processes over IDLE_S seconds of quiet.
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="$root/build/windows-bench"
+# shellcheck source=bench-build.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench-build.sh"
 rounds="${1:-2}"
 lane_calls="${2:-100000}"
 socket_calls="${3:-3000}"
 idle_s="${4:-60}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-i686.cmake" \
-  -DTAVKSCANNERERROR_BUILD_BENCH=ON -DTAVKSCANNERERROR_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target tavkscannererror_server tavkscannererror_client \
-  -j "${TAVK_JOBS:-$(nproc)}" >/dev/null
+bench_build tavkscannererror_server tavkscannererror_client >/dev/null
 # shellcheck source=wine-env.sh
 source "$root/scripts/wine/wine-env.sh" "$build"
 wine_prefix_init
