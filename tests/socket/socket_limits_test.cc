@@ -2111,6 +2111,54 @@ TEST_F(ThreadPoolTest, ThreadsLingeringForOneKeyAreEachHandedATaskTheLastToBegin
   EXPECT_EQ(ran[0], began[kThreads - 1]) << "the first task goes to the thread that began last";
 }
 
+// The threads lingering for different keys (loops) are kept apart: each hand-off goes to the
+// thread that lingers for its own key, also where keys share a place of the pool's (there are
+// more keys here than it has).
+TEST_F(ThreadPoolTest, AHandOffGoesOnlyToAThreadLingeringForItsKey) {
+  constexpr int kKeys = 20;
+  const std::unique_ptr<detail::ThreadPool> started_pool = StartPoolThatLingers(kKeys);
+  detail::ThreadPool& pool = *started_pool;
+  const int keys[kKeys] = {};
+  std::mutex ids_mutex;
+  std::vector<std::thread::id> lingered(kKeys);  // the thread that lingers for each key
+  // Each lingers once all are running: no task waits for a thread then.
+  std::atomic<int> running{0};
+  for (int i = 0; i < kKeys; ++i) {
+    pool.Post(Kind::kRequest, &keys[i], [&, i] {
+      ++running;
+      const auto until = Clock::now() + kDeadline;
+      while (running.load() < kKeys && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      {
+        std::lock_guard<std::mutex> lock(ids_mutex);
+        lingered[static_cast<std::size_t>(i)] = std::this_thread::get_id();
+      }
+      pool.LingerAfterTask(&keys[i]);
+      Record("lingers");
+    });
+  }
+  ASSERT_TRUE(WaitForRecords(kKeys));
+  std::vector<std::thread::id> ran(kKeys);
+  for (int i = kKeys - 1; i >= 0; --i) {
+    SCOPED_TRACE(i);
+    std::function<void()> task = [&, i] {
+      {
+        std::lock_guard<std::mutex> lock(ids_mutex);
+        ran[static_cast<std::size_t>(i)] = std::this_thread::get_id();
+      }
+      Record("handed");
+    };
+    ASSERT_TRUE(pool.HandTo(&keys[i], task)) << "the thread lingering for this key took no task";
+  }
+  ASSERT_TRUE(WaitForRecords(2 * kKeys));
+  std::lock_guard<std::mutex> lock(ids_mutex);
+  for (int i = 0; i < kKeys; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ran[static_cast<std::size_t>(i)], lingered[static_cast<std::size_t>(i)]);
+  }
+}
+
 // A task that waits for a thread releases one lingering thread, not every one: of three threads
 // lingering for their keys, two still take what is handed to them after it.
 TEST_F(ThreadPoolTest, AWaitingTaskReleasesOneLingeringThread) {
