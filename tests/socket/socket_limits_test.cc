@@ -1889,6 +1889,15 @@ class ThreadPoolTest : public testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     done_.clear();
   }
+  // Counts this task in `running` and waits (kDeadline at most) until `count` tasks run at once:
+  // none of them then lingers while another waits for a thread.
+  static void RunTogether(std::atomic<int>& running, int count) {
+    ++running;
+    const auto until = Clock::now() + kDeadline;
+    while (running.load() < count && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   // A started pool of `threads` threads whose threads linger a minute, longer than any test.
   static std::unique_ptr<detail::ThreadPool> StartPoolThatLingers(int threads) {
     detail::ThreadPool::Limits limits;
@@ -2069,11 +2078,7 @@ TEST_F(ThreadPoolTest, ThreadsLingeringForOneKeyAreEachHandedATaskTheLastToBegin
   const int connections[kThreads] = {};
   for (int i = 0; i < kThreads; ++i) {
     pool.Post(Kind::kRequest, &connections[i], [&, i] {
-      ++running;
-      const auto until = Clock::now() + kDeadline;
-      while (running.load() < kThreads && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      RunTogether(running, kThreads);
       // One after the other, so that the order they began in is known.
       std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));
       std::lock_guard<std::mutex> lock(order_mutex);
@@ -2125,11 +2130,7 @@ TEST_F(ThreadPoolTest, AHandOffGoesOnlyToAThreadLingeringForItsKey) {
   std::atomic<int> running{0};
   for (int i = 0; i < kKeys; ++i) {
     pool.Post(Kind::kRequest, &keys[i], [&, i] {
-      ++running;
-      const auto until = Clock::now() + kDeadline;
-      while (running.load() < kKeys && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      RunTogether(running, kKeys);
       {
         std::lock_guard<std::mutex> lock(ids_mutex);
         lingered[static_cast<std::size_t>(i)] = std::this_thread::get_id();
@@ -2170,11 +2171,7 @@ TEST_F(ThreadPoolTest, AWaitingTaskReleasesOneLingeringThread) {
   std::atomic<int> running{0};
   for (const int& key : keys) {
     pool.Post(Kind::kRequest, &key, [&pool, &key, &running, this] {
-      ++running;
-      const auto until = Clock::now() + kDeadline;
-      while (running.load() < kThreads && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      RunTogether(running, kThreads);
       pool.LingerAfterTask(&key);
       Record("lingers");
     });

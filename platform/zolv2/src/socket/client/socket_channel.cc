@@ -28,10 +28,10 @@ void SocketChannel::Received(long got, std::size_t room) {
   grow_ = static_cast<std::size_t>(got) == room;
 }
 
-long SocketChannel::Fill(Clock::time_point deadline, bool now) {
+long SocketChannel::Fill(Clock::time_point deadline, Wait wait) {
   const std::size_t room = MakeRoom();
   long got;
-  if (now) {
+  if (wait == Wait::kNow) {
     got = ReceiveNow(*socket_, buffer_.data() + end_, room);
     if (got == kWouldBlock) return kFillPending;
   } else {
@@ -44,7 +44,7 @@ long SocketChannel::Fill(Clock::time_point deadline, bool now) {
       by_frame = true;
     }
     // What comes within the spin (or the socket's end, or its failure) needs no wait.
-    got = SpinReceive(until, room);
+    got = wait == Wait::kSpinFirst ? SpinReceive(until, room) : kFillPending;
     if (got == kFillPending && until != Clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       const int ready =
@@ -108,23 +108,23 @@ void SocketChannel::FrameDone() {
 
 SocketChannel::ReadStatus SocketChannel::ReadFrame(FrameHeader* header,
                                                    std::shared_ptr<ByteStream>* payload,
-                                                   std::string* problem) {
-  return Read(header, payload, problem, false);
+                                                   std::string* problem, bool spin) {
+  return Read(header, payload, problem, spin ? Wait::kSpinFirst : Wait::kSleep);
 }
 
 SocketChannel::ReadStatus SocketChannel::ReadFrameNow(FrameHeader* header,
                                                       std::shared_ptr<ByteStream>* payload,
                                                       std::string* problem) {
-  return Read(header, payload, problem, true);
+  return Read(header, payload, problem, Wait::kNow);
 }
 
 SocketChannel::ReadStatus SocketChannel::Read(FrameHeader* header,
                                               std::shared_ptr<ByteStream>* payload,
-                                              std::string* problem, bool now) {
+                                              std::string* problem, Wait wait) {
   if (!in_frame_) {
     while (end_ - begin_ < kFrameHeaderSize) {
       const std::size_t had = end_ - begin_;
-      const long got = Fill(read_deadline_, now);
+      const long got = Fill(read_deadline_, wait);
       if (got == 0 && had == 0) return ReadStatus::kClosed;
       if (got <= 0) {
         const ReadStatus status = FillFailed(
@@ -166,7 +166,7 @@ SocketChannel::ReadStatus SocketChannel::Read(FrameHeader* header,
     assembly_.insert(assembly_.end(), buffer_.data() + begin_, buffer_.data() + begin_ + take);
     begin_ += take;
     if (assembly_.size() == length) break;
-    const long got = Fill(read_deadline_, now);
+    const long got = Fill(read_deadline_, wait);
     if (got <= 0) {
       const std::string what = std::to_string(length - assembly_.size()) + " of " +
                                std::to_string(length) + " payload bytes missing";

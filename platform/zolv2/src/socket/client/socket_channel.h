@@ -64,8 +64,10 @@ class SocketChannel {
   // made only after the header passed its checks and grown as its bytes arrive; when an
   // allocation throws (up to kMaxFramePayload a frame), the exception leaves ReadFrame and
   // the channel is no good for reading any more: the caller ends the connection.
+  // With `spin` false it sleeps at once rather than look at the socket for a while first (a
+  // caller that spun for this answer elsewhere already: a shared-memory lane's ring).
   ReadStatus ReadFrame(FrameHeader* header, std::shared_ptr<ByteStream>* payload,
-                       std::string* problem);
+                       std::string* problem, bool spin = true);
 
   // As ReadFrame, but it never waits: it takes what has come and answers kPending while the
   // frame is not whole (or none has begun). For a socket in a readiness set.
@@ -94,13 +96,16 @@ class SocketChannel {
   static constexpr long kFillTimedOut = -2;
   static constexpr long kFillStalled = -4;
   static constexpr long kFillPending = -5;
-  long Fill(Clock::time_point deadline, bool now);
+  // How a read waits for bytes: not at all, looking at the socket for a while first, or asleep
+  // at once.
+  enum class Wait { kNow, kSpinFirst, kSleep };
+  long Fill(Clock::time_point deadline, Wait wait);
   // Looks at the socket again and again, yielding between looks, for WaitSpin at most and until
   // `until`, when a place to spin is free (spin_places.h): a reply that comes meanwhile costs no
   // wake-up. What came, as Fill counts it (not yet Received), or kFillPending when nothing did.
   long SpinReceive(Clock::time_point until, std::size_t room);
   ReadStatus Read(FrameHeader* header, std::shared_ptr<ByteStream>* payload, std::string* problem,
-                  bool now);
+                  Wait wait);
   // Makes room after the buffered bytes for a receive: the room, at buffer_.data() + end_.
   std::size_t MakeRoom();
   // Ends the frame under way, its payload taken.

@@ -164,10 +164,10 @@ class SocketTransport : public Transport {
   Outcome CallOn(Lane& lane, const ByteStream& request, bool wait, Clock::time_point deadline,
                  std::shared_ptr<ByteStream>* reply, std::string* failure);
   // Reads the next frame of `lane`'s socket by `deadline` into the arguments; false when the
-  // read threw (the connection is then lost, with a report).
+  // read threw (the connection is then lost, with a report). `spin` as SocketChannel::ReadFrame.
   bool ReadOnLane(Lane& lane, Clock::time_point deadline, FrameHeader* header,
                   std::shared_ptr<ByteStream>* payload, std::string* problem,
-                  SocketChannel::ReadStatus* status);
+                  SocketChannel::ReadStatus* status, bool spin = true);
   // Loses the connection after a read that brought no frame: a shutdown of ours is no news.
   void LoseAfterRead(SocketChannel::ReadStatus status, const std::string& problem);
   // What an answer to the call of `tag` means: the reply, the failure's text, nothing; a frame

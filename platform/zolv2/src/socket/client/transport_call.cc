@@ -122,10 +122,10 @@ SocketTransport::Outcome SocketTransport::CallOn(Lane& lane, const ByteStream& r
 
 bool SocketTransport::ReadOnLane(Lane& lane, Clock::time_point deadline, FrameHeader* header,
                                  std::shared_ptr<ByteStream>* payload, std::string* problem,
-                                 SocketChannel::ReadStatus* status) {
+                                 SocketChannel::ReadStatus* status, bool spin) {
   lane.channel->SetReadDeadline(deadline);
   try {
-    *status = lane.channel->ReadFrame(header, payload, problem);
+    *status = lane.channel->ReadFrame(header, payload, problem, spin);
   } catch (...) {
     // A reply too big to allocate, say: the rest of it is still in the socket, so nothing
     // after it can be read. Lost like a broken connection, every caller released.

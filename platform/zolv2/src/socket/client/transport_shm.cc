@@ -256,11 +256,12 @@ SocketTransport::Outcome SocketTransport::AwaitRingAnswer(Lane& lane, std::uint3
         return Outcome::kNothing;
     }
     // Asleep on the socket: the server rings it once it has written, or sends an answer too
-    // long for the ring on it; a server that is gone ends it.
+    // long for the ring on it; a server that is gone ends it. The ring's waiter spun for this
+    // answer already: the socket is not looked at for a while again.
     std::shared_ptr<ByteStream> payload;
     std::string problem;
     SocketChannel::ReadStatus status;
-    if (!ReadOnLane(lane, deadline, &header, &payload, &problem, &status)) {
+    if (!ReadOnLane(lane, deadline, &header, &payload, &problem, &status, false)) {
       return Outcome::kNothing;
     }
     ring.Unpark();
